@@ -1,0 +1,83 @@
+#pragma once
+
+// Host application services: the event loop, framework paths, composition states and
+// their thread-local slot, worker-context records, the composition string hash.
+
+#include "QelDispatch.h"
+#include "QelExport.h"
+#include "QelLog.h"
+
+#include <stdbool.h>
+#include <stdint.h>
+
+class QelRuntimeState;
+
+// {runtime state, composition identifier}: names the composition a runtime call concerns.
+// One allocation (the identifier is stored behind the record), so `free` releases it whole.
+struct QelCompositionState {
+    QelRuntimeState *runtimeState;
+    const char *compositionIdentifier;
+};
+
+struct TriggerWorkerContext {
+    QelCompositionState *compositionState;
+    void *triggerData;
+    uint64_t *eventIdPtr;  // owned: freed with the context
+};
+
+struct PublishedInputWorkerContext {
+    QelCompositionState *compositionState;
+    const char *portIdentifier;  // borrowed
+    const char *valueAsString;   // borrowed
+    bool isCompositionRunning;
+};
+
+QEL_C_BEGIN
+
+// The event loop of the main thread. With 0, waits for main-queue work or a break, then
+// handles what is pending; with 1, handles what is pending without waiting (also from
+// inside a main-queue block). A break from any thread makes the current or the next
+// waiting call return.
+void QelEventLoop_processEvent(int dontWait);
+void QelEventLoop_break(void);
+bool QelEventLoop_mayBeTerminated(void);
+void QelEventLoop_installSignalHandlers(void);
+void QelEventLoop_disableAppNap(void);
+
+// The folder holding the program's Qel.framework (with its licence texts), or "".
+const char *QelApp_getQelFrameworkPath(void);
+// The runner's framework folder: there is none here, so "".
+const char *QelApp_getQelRunnerFrameworkPath(void);
+
+// Registers a function to call once when the current composition (the one in the
+// calling thread's slot) finishes.
+void QelAddCompositionFiniCallback(void (*function)(void));
+
+QelCompositionState *qelCreateCompositionState(QelRuntimeState *runtimeState, const char *compositionIdentifier);
+void qelFreeCompositionState(QelCompositionState *compositionState);
+
+// The calling thread's current composition state: add makes `state` current (keeping the
+// one it replaces), remove restores the one before.
+void qelAddCompositionStateToThreadLocalStorage(QelCompositionState *compositionState);
+void qelRemoveCompositionStateFromThreadLocalStorage(void);
+QelCompositionState *qelGetCompositionStateFromThreadLocalStorage(void);
+
+TriggerWorkerContext *qelCreateTriggerWorkerContext(QelCompositionState *compositionState, void *triggerData,
+                                                    uint64_t *eventIdPtr);
+void qelFreeTriggerWorkerContext(TriggerWorkerContext *context);
+PublishedInputWorkerContext *qelCreatePublishedInputWorkerContext(QelCompositionState *compositionState,
+                                                                  const char *portIdentifier,
+                                                                  const char *valueAsString,
+                                                                  bool isCompositionRunning);
+
+QEL_C_END
+
+// The attribute of the queues that must run one block at a time at interactive priority
+// (trigger queues, the thread manager's queues).
+QEL_EXPORTED qel::DispatchQueueAttribute QelEventLoop_getDispatchInteractiveAttribute();
+
+class QEL_EXPORTED QelRuntimeUtilities {
+public:
+    // 64-bit FNV-1a of the text (NULL hashes like "").
+    static uint64_t hash(const char *text);
+};

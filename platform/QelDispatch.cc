@@ -1,0 +1,935 @@
+#include "QelDispatch.h"
+
+#include <pthread.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace qel {
+
+// ---------------------------------------------------------------------------------------
+// Clock
+
+DispatchTime dispatchNow()
+{
+    return (DispatchTime)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+DispatchTime dispatchTime(DispatchTime base, int64_t delta)
+{
+    if (base == kDispatchTimeForever)
+        return kDispatchTimeForever;
+    if (base == kDispatchTimeNow)
+        base = dispatchNow();
+    if (delta < 0)
+        return (uint64_t)-delta >= base ? 1 : base - (uint64_t)-delta;
+    if ((uint64_t)delta >= kDispatchTimeForever - base)
+        return kDispatchTimeForever;
+    return base + (uint64_t)delta;
+}
+
+DispatchTime dispatchWalltime(int64_t delta)
+{
+    return dispatchTime(kDispatchTimeNow, delta);
+}
+
+namespace {
+
+std::chrono::steady_clock::time_point toTimePoint(DispatchTime t)
+{
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds((int64_t)t));
+}
+
+// Waits on `cv` until `done()` or the deadline; returns done().
+template <typename Pred>
+bool waitUntil(std::condition_variable &cv, std::unique_lock<std::mutex> &lock, DispatchTime deadline, Pred done)
+{
+    if (deadline == kDispatchTimeForever) {
+        cv.wait(lock, done);
+        return true;
+    }
+    if (deadline == kDispatchTimeNow)
+        return done();
+    return cv.wait_until(lock, toTimePoint(deadline), done);
+}
+
+// A unit of work: a function and its argument. Blocks are boxed into one.
+struct Task {
+    DispatchFunction function;
+    void *context;
+};
+
+void runBoxedBlock(void *context)
+{
+    DispatchBlock *block = static_cast<DispatchBlock *>(context);
+    (*block)();
+    delete block;
+}
+
+
+// ---------------------------------------------------------------------------------------
+// The worker pool behind the global queues. It grows whenever work arrives and no idle
+// thread is waiting for it, so a block that blocks never keeps another from starting;
+// threads beyond a few that stay ready leave after a while without work.
+
+class WorkerPool {
+public:
+    static WorkerPool &shared()
+    {
+        static WorkerPool *pool = new WorkerPool;  // used until the process ends
+        return *pool;
+    }
+
+    void submit(DispatchPriority priority, Task task)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        queues[(int)priority].push_back(task);
+        ++pending;
+        if (waiting >= pending || threads >= maxThreads) {
+            condition.notify_one();
+            return;
+        }
+        ++threads;
+        lock.unlock();
+        std::thread([this] { work(); }).detach();
+    }
+
+private:
+    static constexpr size_t maxThreads = 2048;
+    static constexpr size_t keptThreads = 8;
+    static constexpr auto idleTimeout = std::chrono::seconds(10);
+
+    void work()
+    {
+        pthread_setname_np(pthread_self(), "qel.worker");
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            while (pending == 0) {
+                ++waiting;
+                bool woken = condition.wait_for(lock, idleTimeout) == std::cv_status::no_timeout;
+                --waiting;
+                if (!woken && pending == 0 && threads > keptThreads) {
+                    --threads;
+                    return;
+                }
+            }
+            Task task{};
+            for (auto &queue : queues)
+                if (!queue.empty()) {
+                    task = queue.front();
+                    queue.pop_front();
+                    break;
+                }
+            --pending;
+            lock.unlock();
+            task.function(task.context);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::deque<Task> queues[3];  // by priority: high, default, low
+    size_t pending = 0;
+    size_t waiting = 0;
+    size_t threads = 0;
+};
+
+thread_local const DispatchQueue *currentSerialQueue = nullptr;
+
+struct CurrentQueueScope {
+    const DispatchQueue *previous;
+    explicit CurrentQueueScope(const DispatchQueue *queue) : previous(currentSerialQueue)
+    {
+        currentSerialQueue = queue;
+    }
+    ~CurrentQueueScope() { currentSerialQueue = previous; }
+};
+
+// A one-shot wake-up for a thread waiting its turn on a serial queue.
+struct Handoff {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool ready = false;
+
+    void signal()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ready = true;
+        condition.notify_one();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait(lock, [this] { return ready; });
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Serial queues. `active` says that someone owns the queue: a drain on the worker pool
+// or a thread running a sync block. The owner holds one reference on the queue.
+
+class SerialQueue final : public DispatchQueue {
+public:
+    SerialQueue(const char *label, DispatchPriority priority) : DispatchQueue(label), priority(priority) {}
+
+    void asyncF(void *context, DispatchFunction function) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        items.push_back(Item{Task{function, context}, nullptr});
+        if (active)
+            return;
+        active = true;
+        lock.unlock();
+        retain();
+        scheduleDrain();
+    }
+
+    void sync(DispatchBlock block) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!active) {
+            active = true;
+            lock.unlock();
+            retain();
+        } else {
+            Handoff handoff;
+            items.push_back(Item{Task{}, &handoff});
+            lock.unlock();
+            handoff.wait();  // the drain hands the queue (and its reference) over
+        }
+        struct Resume {
+            SerialQueue *queue;
+            ~Resume() { queue->resumeAfterOwner(); }
+        } resume{this};
+        CurrentQueueScope scope(this);
+        block();
+    }
+
+private:
+    struct Item {
+        Task task;
+        Handoff *handoff;  // a sync caller waiting for its turn
+    };
+
+    void scheduleDrain() { WorkerPool::shared().submit(priority, Task{drainEntry, this}); }
+
+    static void drainEntry(void *context) { static_cast<SerialQueue *>(context)->drain(); }
+
+    void drain()
+    {
+        CurrentQueueScope scope(this);
+        for (int ran = 0;; ++ran) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (items.empty()) {
+                active = false;
+                lock.unlock();
+                release();
+                return;
+            }
+            if (ran == 64) {
+                // Let other work on the pool run; this queue keeps its place.
+                lock.unlock();
+                scheduleDrain();
+                return;
+            }
+            Item item = items.front();
+            items.pop_front();
+            lock.unlock();
+            if (item.handoff) {
+                item.handoff->signal();
+                return;
+            }
+            item.task.function(item.task.context);
+        }
+    }
+
+    void resumeAfterOwner()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (items.empty()) {
+            active = false;
+            lock.unlock();
+            release();
+            return;
+        }
+        lock.unlock();
+        scheduleDrain();
+    }
+
+    const DispatchPriority priority;
+    std::mutex mutex;
+    std::deque<Item> items;
+    bool active = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Global queues: blocks go straight to the worker pool.
+
+class GlobalQueue final : public DispatchQueue {
+public:
+    GlobalQueue(const char *label, DispatchPriority priority) : DispatchQueue(label), priority(priority)
+    {
+        immortal = true;
+    }
+    void asyncF(void *context, DispatchFunction function) override
+    {
+        WorkerPool::shared().submit(priority, Task{function, context});
+    }
+    void sync(DispatchBlock block) override { block(); }
+
+private:
+    const DispatchPriority priority;
+};
+
+// ---------------------------------------------------------------------------------------
+// The main queue: run by the host event loop on the main thread.
+
+class MainQueue final : public DispatchQueue {
+public:
+    MainQueue() : DispatchQueue("main-thread") { immortal = true; }
+
+    void asyncF(void *context, DispatchFunction function) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        items.push_back(Task{function, context});
+        condition.notify_all();
+    }
+
+    void sync(DispatchBlock block) override
+    {
+        if (dispatchIsMainThread()) {
+            block();
+            return;
+        }
+        Handoff done;
+        async([&] {
+            struct Signal {
+                Handoff &done;
+                ~Signal() { done.signal(); }
+            } signal{done};
+            block();
+        });
+        done.wait();
+    }
+
+    size_t drain(bool wait)
+    {
+        size_t count;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (wait) {
+                condition.wait(lock, [this] { return !items.empty() || woken; });
+                woken = false;
+            }
+            count = items.size();
+        }
+        size_t ran = 0;
+        CurrentQueueScope scope(this);
+        for (; ran < count; ++ran) {
+            Task task;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (items.empty())
+                    break;
+                task = items.front();
+                items.pop_front();
+            }
+            task.function(task.context);
+        }
+        return ran;
+    }
+
+    void wake()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        woken = true;
+        condition.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::deque<Task> items;
+    bool woken = false;
+};
+
+MainQueue &mainQueue()
+{
+    static MainQueue *queue = new MainQueue;
+    return *queue;
+}
+
+GlobalQueue &globalQueue(DispatchPriority priority)
+{
+    static GlobalQueue *queues[3] = {
+        new GlobalQueue("global.high", DispatchPriority::High),
+        new GlobalQueue("global.default", DispatchPriority::Default),
+        new GlobalQueue("global.low", DispatchPriority::Low),
+    };
+    return *queues[(int)priority];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Objects and queues
+
+void DispatchObject::retain()
+{
+    if (!immortal)
+        references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DispatchObject::release()
+{
+    if (!immortal && references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+void dispatchRetain(DispatchObject *object)
+{
+    if (object)
+        object->retain();
+}
+
+void dispatchRelease(DispatchObject *object)
+{
+    if (object)
+        object->release();
+}
+
+DispatchQueue::DispatchQueue(const char *label) : labelText(strdup(label ? label : "")) {}
+
+void DispatchQueue::async(DispatchBlock block)
+{
+    asyncF(new DispatchBlock(std::move(block)), runBoxedBlock);
+}
+
+DispatchQueue::~DispatchQueue()
+{
+    free(labelText);
+}
+
+DispatchQueue *dispatchQueueCreate(const char *label, DispatchQueueAttribute attribute)
+{
+    return new SerialQueue(label, attribute == DispatchQueueAttribute::SerialInteractive ? DispatchPriority::High
+                                                                                         : DispatchPriority::Default);
+}
+
+DispatchQueue *dispatchGetGlobalQueue(DispatchPriority priority)
+{
+    return &globalQueue(priority);
+}
+
+DispatchQueue *dispatchGetMainQueue()
+{
+    return &mainQueue();
+}
+
+const char *dispatchCurrentQueueLabel()
+{
+    return currentSerialQueue ? currentSerialQueue->label() : "";
+}
+
+void dispatchAsync(DispatchQueue *queue, DispatchBlock block)
+{
+    queue->async(std::move(block));
+}
+
+void dispatchAsyncF(DispatchQueue *queue, void *context, DispatchFunction function)
+{
+    queue->asyncF(context, function);
+}
+
+void dispatchSync(DispatchQueue *queue, DispatchBlock block)
+{
+    queue->sync(std::move(block));
+}
+
+void dispatchSyncF(DispatchQueue *queue, void *context, DispatchFunction function)
+{
+    queue->sync([=] { function(context); });
+}
+
+bool dispatchIsMainThread()
+{
+    return (pid_t)syscall(SYS_gettid) == getpid();
+}
+
+// ---------------------------------------------------------------------------------------
+// Semaphores and groups
+
+class DispatchSemaphore final : public DispatchObject {
+public:
+    explicit DispatchSemaphore(long value) : value(value) {}
+
+    long wait(DispatchTime timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (value > 0) {
+            --value;
+            return 0;
+        }
+        if (timeout == kDispatchTimeNow)
+            return 1;
+        ++waiters;
+        bool taken = waitUntil(condition, lock, timeout, [this] { return value > 0; });
+        --waiters;
+        if (!taken)
+            return 1;
+        --value;
+        return 0;
+    }
+
+    long signal()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++value;
+        if (waiters == 0)
+            return 0;
+        condition.notify_one();
+        return 1;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    long value;
+    long waiters = 0;
+};
+
+DispatchSemaphore *dispatchSemaphoreCreate(long value)
+{
+    return value < 0 ? nullptr : new DispatchSemaphore(value);
+}
+
+long dispatchSemaphoreWait(DispatchSemaphore *semaphore, DispatchTime timeout)
+{
+    return semaphore->wait(timeout);
+}
+
+long dispatchSemaphoreSignal(DispatchSemaphore *semaphore)
+{
+    return semaphore->signal();
+}
+
+class DispatchGroup final : public DispatchObject {
+public:
+    void enter()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++count;
+    }
+
+    void leave()
+    {
+        std::vector<std::pair<DispatchQueue *, DispatchBlock>> ready;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (count == 0)
+                return;  // unbalanced leave: ignored
+            if (--count > 0)
+                return;
+            condition.notify_all();
+            ready.swap(notifications);
+        }
+        for (auto &[queue, block] : ready) {
+            queue->async(std::move(block));
+            queue->release();
+        }
+    }
+
+    long wait(DispatchTime timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return waitUntil(condition, lock, timeout, [this] { return count == 0; }) ? 0 : 1;
+    }
+
+    void notify(DispatchQueue *queue, DispatchBlock block)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (count > 0) {
+                queue->retain();
+                notifications.emplace_back(queue, std::move(block));
+                return;
+            }
+        }
+        queue->async(std::move(block));
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    long count = 0;
+    std::vector<std::pair<DispatchQueue *, DispatchBlock>> notifications;
+};
+
+DispatchGroup *dispatchGroupCreate()
+{
+    return new DispatchGroup;
+}
+
+void dispatchGroupEnter(DispatchGroup *group)
+{
+    group->enter();
+}
+
+void dispatchGroupLeave(DispatchGroup *group)
+{
+    group->leave();
+}
+
+long dispatchGroupWait(DispatchGroup *group, DispatchTime timeout)
+{
+    return group->wait(timeout);
+}
+
+void dispatchGroupNotify(DispatchGroup *group, DispatchQueue *queue, DispatchBlock block)
+{
+    group->notify(queue, std::move(block));
+}
+
+void dispatchGroupAsync(DispatchGroup *group, DispatchQueue *queue, DispatchBlock block)
+{
+    group->enter();
+    group->retain();
+    queue->async([group, block = std::move(block)] {
+        block();
+        group->leave();
+        group->release();
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Timers: one thread keeps the deadlines of timer sources and delayed blocks.
+
+class DispatchSource final : public DispatchObject {
+public:
+    explicit DispatchSource(DispatchQueue *queue) : queue(queue) { queue->retain(); }
+    ~DispatchSource() override { queue->release(); }
+
+    // Called by the timer thread at a deadline: queue one run unless one is pending.
+    void fire();
+    void cancel();
+
+    DispatchQueue *const queue;
+    std::atomic<bool> cancelled{false};
+
+    // Guarded by the timer thread's lock.
+    bool resumed = false;
+    bool scheduled = false;
+    std::pair<DispatchTime, uint64_t> key{};
+    DispatchTime start = kDispatchTimeForever;
+    uint64_t interval = kDispatchTimeForever;
+
+    // Guarded by `mutex`.
+    std::mutex mutex;
+    DispatchBlock eventHandler;
+    DispatchBlock cancelHandler;
+    bool pendingRun = false;
+    int running = 0;
+    bool cancelHandlerQueued = false;
+
+private:
+    void run();
+    bool takeCancelHandlerLocked(DispatchBlock &handler);
+};
+
+namespace {
+
+class TimerThread {
+public:
+    static TimerThread &shared()
+    {
+        static TimerThread *timers = new TimerThread;  // used until the process ends
+        return *timers;
+    }
+
+    void after(DispatchTime when, DispatchQueue *queue, DispatchBlock block)
+    {
+        queue->retain();
+        std::lock_guard<std::mutex> lock(mutex);
+        insertLocked(when, Entry{nullptr, queue, std::move(block)});
+    }
+
+    // Puts the source's next deadline in place of its current one, if it runs.
+    void reschedule(DispatchSource *source, DispatchTime start, uint64_t interval)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        source->start = start;
+        source->interval = interval;
+        rescheduleLocked(source, start);
+    }
+
+    void resume(DispatchSource *source)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (source->resumed)
+            return;
+        source->resumed = true;
+        rescheduleLocked(source, source->start);
+    }
+
+    void remove(DispatchSource *source)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!source->scheduled)
+            return;
+        entries.erase(source->key);
+        source->scheduled = false;
+        source->release();  // the caller still holds its own reference
+    }
+
+private:
+    struct Entry {
+        DispatchSource *source;  // a timer source (one reference held), or:
+        DispatchQueue *queue;    // a delayed block's queue (one reference held)
+        DispatchBlock block;
+    };
+
+    TimerThread()
+    {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    std::pair<DispatchTime, uint64_t> insertLocked(DispatchTime when, Entry entry)
+    {
+        auto key = std::make_pair(when, ++sequence);
+        bool first = entries.empty() || key < entries.begin()->first;
+        entries.emplace(key, std::move(entry));
+        if (first)
+            condition.notify_one();
+        return key;
+    }
+
+    void rescheduleLocked(DispatchSource *source, DispatchTime when)
+    {
+        bool hadEntry = source->scheduled;
+        if (hadEntry) {
+            entries.erase(source->key);
+            source->scheduled = false;
+        }
+        if (source->resumed && !source->cancelled.load() && when != kDispatchTimeForever) {
+            if (!hadEntry)
+                source->retain();
+            source->key = insertLocked(when, Entry{source, nullptr, {}});
+            source->scheduled = true;
+        } else if (hadEntry) {
+            source->release();  // the caller still holds its own reference
+        }
+    }
+
+    void loop()
+    {
+        pthread_setname_np(pthread_self(), "qel.timers");
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (entries.empty()) {
+                condition.wait(lock);
+                continue;
+            }
+            auto first = entries.begin();
+            DispatchTime now = dispatchNow();
+            if (first->first.first > now) {
+                condition.wait_until(lock, toTimePoint(first->first.first));
+                continue;
+            }
+            DispatchTime when = first->first.first;
+            Entry entry = std::move(first->second);
+            entries.erase(first);
+            if (entry.source) {
+                DispatchSource *source = entry.source;
+                source->scheduled = false;
+                if (source->interval != kDispatchTimeForever && source->interval > 0 && !source->cancelled.load()) {
+                    DispatchTime next = when + source->interval;
+                    if (next <= now)  // runs that were missed are merged into one
+                        next = now + source->interval;
+                    source->key = insertLocked(next, Entry{source, nullptr, {}});
+                    source->scheduled = true;
+                    source->retain();
+                }
+                lock.unlock();
+                source->fire();
+                source->release();
+            } else {
+                lock.unlock();
+                entry.queue->async(std::move(entry.block));
+                entry.queue->release();
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::map<std::pair<DispatchTime, uint64_t>, Entry> entries;
+    uint64_t sequence = 0;
+};
+
+}  // namespace
+
+void DispatchSource::fire()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (cancelled.load() || pendingRun)
+            return;
+        pendingRun = true;
+    }
+    retain();
+    queue->async([this] { run(); });
+}
+
+bool DispatchSource::takeCancelHandlerLocked(DispatchBlock &handler)
+{
+    if (!cancelled.load() || running > 0 || pendingRun || cancelHandlerQueued)
+        return false;
+    cancelHandlerQueued = true;
+    handler = std::move(cancelHandler);
+    eventHandler = nullptr;
+    return true;
+}
+
+void DispatchSource::run()
+{
+    DispatchBlock handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pendingRun = false;
+        if (!cancelled.load()) {
+            ++running;
+            handler = eventHandler;
+        }
+    }
+    if (handler)
+        handler();
+    DispatchBlock onCancel;
+    bool runCancelHandler;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (handler)
+            --running;
+        runCancelHandler = takeCancelHandlerLocked(onCancel);
+    }
+    if (runCancelHandler && onCancel)
+        onCancel();
+    release();
+}
+
+void DispatchSource::cancel()
+{
+    if (cancelled.exchange(true))
+        return;
+    TimerThread::shared().remove(this);
+    DispatchBlock onCancel;
+    bool runCancelHandler;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        runCancelHandler = takeCancelHandlerLocked(onCancel);
+    }
+    if (runCancelHandler) {
+        if (!onCancel)
+            return;
+        retain();
+        queue->async([this, onCancel = std::move(onCancel)] {
+            onCancel();
+            release();
+        });
+    }
+}
+
+DispatchSource *dispatchSourceCreateTimer(DispatchQueue *queue)
+{
+    return new DispatchSource(queue);
+}
+
+void dispatchSourceSetTimer(DispatchSource *source, DispatchTime start, uint64_t interval, uint64_t)
+{
+    TimerThread::shared().reschedule(source, start == kDispatchTimeNow ? dispatchNow() : start, interval);
+}
+
+void dispatchSourceSetEventHandler(DispatchSource *source, DispatchBlock handler)
+{
+    std::lock_guard<std::mutex> lock(source->mutex);
+    source->eventHandler = std::move(handler);
+}
+
+void dispatchSourceSetCancelHandler(DispatchSource *source, DispatchBlock handler)
+{
+    std::lock_guard<std::mutex> lock(source->mutex);
+    source->cancelHandler = std::move(handler);
+}
+
+void dispatchResume(DispatchSource *source)
+{
+    TimerThread::shared().resume(source);
+}
+
+void dispatchSourceCancel(DispatchSource *source)
+{
+    source->cancel();
+}
+
+bool dispatchSourceTestCancel(DispatchSource *source)
+{
+    return source->cancelled.load();
+}
+
+void dispatchAfter(DispatchTime when, DispatchQueue *queue, DispatchBlock block)
+{
+    if (when == kDispatchTimeForever)
+        return;
+    TimerThread::shared().after(when == kDispatchTimeNow ? dispatchNow() : when, queue, std::move(block));
+}
+
+void dispatchRetain(DispatchSemaphore *semaphore)
+{
+    dispatchRetain(static_cast<DispatchObject *>(semaphore));
+}
+void dispatchRelease(DispatchSemaphore *semaphore)
+{
+    dispatchRelease(static_cast<DispatchObject *>(semaphore));
+}
+void dispatchRetain(DispatchGroup *group)
+{
+    dispatchRetain(static_cast<DispatchObject *>(group));
+}
+void dispatchRelease(DispatchGroup *group)
+{
+    dispatchRelease(static_cast<DispatchObject *>(group));
+}
+void dispatchRetain(DispatchSource *source)
+{
+    dispatchRetain(static_cast<DispatchObject *>(source));
+}
+void dispatchRelease(DispatchSource *source)
+{
+    dispatchRelease(static_cast<DispatchObject *>(source));
+}
+
+namespace dispatchmain {
+
+size_t drain(bool wait)
+{
+    return mainQueue().drain(wait);
+}
+
+void wake()
+{
+    mainQueue().wake();
+}
+
+}  // namespace dispatchmain
+
+}  // namespace qel

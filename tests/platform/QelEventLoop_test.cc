@@ -1,0 +1,98 @@
+#include "QelApp.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace qel;
+using namespace std::chrono_literals;
+
+TEST(EventLoop, BreakBeforeProcessEventIsNotLost)
+{
+    ASSERT_TRUE(dispatchIsMainThread());
+    QelEventLoop_break();
+    auto start = std::chrono::steady_clock::now();
+    QelEventLoop_processEvent(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(EventLoop, BreakFromAnotherThreadEndsAWait)
+{
+    std::thread breaker([] {
+        std::this_thread::sleep_for(20ms);
+        QelEventLoop_break();
+    });
+    QelEventLoop_processEvent(0);
+    breaker.join();
+}
+
+TEST(EventLoop, SyncOntoTheMainQueueRunsOnTheMainThread)
+{
+    pid_t mainThread = (pid_t)syscall(SYS_gettid);
+    std::atomic<pid_t> ranOn{0};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        dispatchSync(dispatchGetMainQueue(), [&] { ranOn = (pid_t)syscall(SYS_gettid); });
+        done = true;
+        QelEventLoop_break();
+    });
+    while (!done)
+        QelEventLoop_processEvent(0);
+    worker.join();
+    EXPECT_EQ(ranOn.load(), mainThread);
+}
+
+TEST(EventLoop, ProcessEventWithoutWaitingRunsPendingWorkFromInsideABlock)
+{
+    std::vector<int> order;
+    dispatchAsync(dispatchGetMainQueue(), [&] {
+        order.push_back(1);
+        dispatchAsync(dispatchGetMainQueue(), [&] { order.push_back(2); });
+        QelEventLoop_processEvent(1);
+        order.push_back(3);
+    });
+    QelEventLoop_processEvent(0);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    // Nothing pending: returns at once.
+    QelEventLoop_processEvent(1);
+}
+
+TEST(CompositionState, OneAllocationAndASavingSlot)
+{
+    QelCompositionState *a = qelCreateCompositionState(nullptr, "Top");
+    QelCompositionState *b = qelCreateCompositionState(nullptr, "Top__sub");
+    EXPECT_STREQ(a->compositionIdentifier, "Top");
+    EXPECT_EQ(qelGetCompositionStateFromThreadLocalStorage(), nullptr);
+    qelAddCompositionStateToThreadLocalStorage(a);
+    qelAddCompositionStateToThreadLocalStorage(b);
+    EXPECT_EQ(qelGetCompositionStateFromThreadLocalStorage(), b);
+    std::thread([] { EXPECT_EQ(qelGetCompositionStateFromThreadLocalStorage(), nullptr); }).join();
+    qelRemoveCompositionStateFromThreadLocalStorage();
+    EXPECT_EQ(qelGetCompositionStateFromThreadLocalStorage(), a);
+    qelRemoveCompositionStateFromThreadLocalStorage();
+    EXPECT_EQ(qelGetCompositionStateFromThreadLocalStorage(), nullptr);
+    free(a);  // one allocation: free releases it whole
+    qelFreeCompositionState(b);
+}
+
+TEST(RuntimeUtilities, HashIsStableAndDistinguishes)
+{
+    EXPECT_EQ(QelRuntimeUtilities::hash("Top"), QelRuntimeUtilities::hash("Top"));
+    EXPECT_NE(QelRuntimeUtilities::hash("Top"), QelRuntimeUtilities::hash("Top__a"));
+    EXPECT_EQ(QelRuntimeUtilities::hash(nullptr), QelRuntimeUtilities::hash(""));
+    EXPECT_EQ(QelRuntimeUtilities::hash(""), 0xcbf29ce484222325ull);
+}
+
+TEST(FrameworkPath, FindsTheLicenceFolderNextToTheProgram)
+{
+    // Test programs are built next to the program, with its licence folder.
+    std::string path = QelApp_getQelFrameworkPath();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(access((path + "/Qel.framework/Versions/1.3.0/Documentation/Licenses/json-c").c_str(), R_OK), 0);
+    EXPECT_STREQ(QelApp_getQelRunnerFrameworkPath(), "");
+}
