@@ -441,6 +441,11 @@ const char *dispatchCurrentQueueLabel()
     return currentSerialQueue ? currentSerialQueue->label() : "";
 }
 
+bool dispatchIsCurrentQueue(const DispatchQueue *queue)
+{
+    return queue && currentSerialQueue == queue;
+}
+
 void dispatchAsync(DispatchQueue *queue, DispatchBlock block)
 {
     queue->async(std::move(block));

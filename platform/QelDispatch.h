@@ -103,6 +103,8 @@ DispatchQueue *dispatchGetGlobalQueue(DispatchPriority priority);
 DispatchQueue *dispatchGetMainQueue();
 // The label of the serial queue whose block the calling thread is running, or "".
 const char *dispatchCurrentQueueLabel();
+// Whether the calling thread is running a block of this serial (or the main) queue.
+bool dispatchIsCurrentQueue(const DispatchQueue *queue);
 
 void dispatchAsync(DispatchQueue *queue, DispatchBlock block);
 void dispatchAsyncF(DispatchQueue *queue, void *context, DispatchFunction function);

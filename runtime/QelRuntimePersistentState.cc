@@ -1,0 +1,101 @@
+#include "QelRuntimePersistentState.h"
+
+#include "QelCompositionDiff.h"
+#include "QelNodeRegistry.h"
+#include "QelRuntimeCommunicator.h"
+#include "QelRuntimeState.h"
+#include "QelThreadManager.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+QelRuntimePersistentState::QelRuntimePersistentState(const char *workingDirectory)
+    : workingDirectory(workingDirectory && workingDirectory[0] ? workingDirectory : getCurrentWorkingDirectory())
+{
+    finiCallbackQueue = qel::dispatchQueueCreate("org.qel.runtime.finiCallback");
+    triggerWorkersScheduled = qel::dispatchGroupCreate();
+    compositionDiff = new QelCompositionDiff();
+    nodeRegistry = new QelNodeRegistry(this);
+    communicator = new QelRuntimeCommunicator(this);
+    threadManager = new QelThreadManager();
+}
+
+QelRuntimePersistentState::~QelRuntimePersistentState()
+{
+    qel::dispatchRelease(finiCallbackQueue);
+    qel::dispatchRelease(triggerWorkersScheduled);
+    delete compositionDiff;
+    delete nodeRegistry;
+    delete communicator;
+    delete threadManager;
+}
+
+std::string QelRuntimePersistentState::getCurrentWorkingDirectory()
+{
+    char buffer[1025];
+    if (!getcwd(buffer, sizeof buffer))
+        return std::string();
+    return std::string(buffer);
+}
+
+char *QelRuntimePersistentState::getWorkingDirectory()
+{
+    return strdup(workingDirectory.c_str());
+}
+
+uint64_t QelRuntimePersistentState::getNextEventId()
+{
+    return lastEventId.fetch_add(1, std::memory_order_seq_cst) + 1;
+}
+
+bool QelRuntimePersistentState::isStopRequested()
+{
+    return stopRequested.load();
+}
+
+void QelRuntimePersistentState::setStopRequested(bool value)
+{
+    stopRequested.store(value);
+}
+
+void QelRuntimePersistentState::addFiniCallback(void (*function)(void))
+{
+    // A callback may register another one while the callbacks run on the queue: it is
+    // then appended directly (the queue is already held by this thread).
+    if (qel::dispatchIsCurrentQueue(finiCallbackQueue)) {
+        finiCallbacks.push_back(function);
+        return;
+    }
+    qel::dispatchSync(finiCallbackQueue, [&] { finiCallbacks.push_back(function); });
+}
+
+void QelRuntimePersistentState::callFiniCallbacks()
+{
+    qel::dispatchSync(finiCallbackQueue, [&] {
+        QelCompositionState *state = qelCreateCompositionState(runtimeState, "");
+        qelAddCompositionStateToThreadLocalStorage(state);
+        // By index: a callback may append to the list while it runs; what it appends runs
+        // from the next pass on.
+        size_t count = finiCallbacks.size();
+        for (size_t i = 0; i < count; ++i)
+            finiCallbacks[i]();
+        qelRemoveCompositionStateFromThreadLocalStorage();
+        qelFreeCompositionState(state);
+    });
+}
+
+qel::DispatchGroup *QelRuntimePersistentState::getTriggerWorkersScheduled()
+{
+    return triggerWorkersScheduled;
+}
+
+uint64_t qelGetNextEventId(QelCompositionState *compositionState)
+{
+    return compositionState->runtimeState->persistentState->getNextEventId();
+}
+
+qel::DispatchGroup *qelGetTriggerWorkersScheduled(QelCompositionState *compositionState)
+{
+    return compositionState->runtimeState->persistentState->getTriggerWorkersScheduled();
+}

@@ -1,0 +1,10 @@
+#include "QelRuntimeState.h"
+
+#include "QelRuntimePersistentState.h"
+
+QelRuntimeState::QelRuntimeState() {}
+
+QelRuntimeState::~QelRuntimeState()
+{
+    delete persistentState;
+}
