@@ -7,5 +7,6 @@ class QelNodeRegistry {
 public:
     explicit QelNodeRegistry(QelRuntimePersistentState *persistentState) : persistentState(persistentState) {}
     ~QelNodeRegistry() {}
+    void updateCompositionSymbols(void *compositionBinaryHandle) { (void)compositionBinaryHandle; }
     QelRuntimePersistentState *persistentState;
 };
