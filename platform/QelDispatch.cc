@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -62,17 +63,24 @@ bool waitUntil(std::condition_variable &cv, std::unique_lock<std::mutex> &lock, 
     return cv.wait_until(lock, toTimePoint(deadline), done);
 }
 
-// A unit of work: a function and its argument. Blocks are boxed into one.
+// A unit of work: a function and its argument, or a block.
 struct Task {
-    DispatchFunction function;
-    void *context;
+    DispatchFunction function = nullptr;
+    void *context = nullptr;
+    DispatchBlock block;
+
+    void run()
+    {
+        if (function)
+            function(context);
+        else
+            block();
+    }
 };
 
-void runBoxedBlock(void *context)
+Task taskFor(DispatchBlock block)
 {
-    DispatchBlock *block = static_cast<DispatchBlock *>(context);
-    (*block)();
-    delete block;
+    return Task{nullptr, nullptr, std::move(block)};
 }
 
 
@@ -92,15 +100,28 @@ public:
     void submit(DispatchPriority priority, Task task)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        queues[(int)priority].push_back(task);
+        queues[(int)priority].push_back(std::move(task));
         ++pending;
-        if (waiting >= pending || threads >= maxThreads) {
-            condition.notify_one();
+        if (!idle.empty()) {
+            // Wake the thread that went idle last: its caches are the warmest.
+            Idle *worker = idle.back();
+            idle.pop_back();
+            worker->woken = true;
+            worker->condition.notify_one();
             return;
         }
+        if (threads >= maxThreads)
+            return;  // a busy thread takes it when it is done
         ++threads;
         lock.unlock();
         std::thread([this] { work(); }).detach();
+    }
+
+    // Whether work is waiting for a thread.
+    bool hasPendingWork()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pending > 0;
     }
 
 private:
@@ -108,39 +129,49 @@ private:
     static constexpr size_t keptThreads = 8;
     static constexpr auto idleTimeout = std::chrono::seconds(10);
 
+    struct Idle {
+        std::condition_variable condition;
+        bool woken = false;
+    };
+
     void work()
     {
         pthread_setname_np(pthread_self(), "qel.worker");
+        Idle self;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            while (pending == 0) {
-                ++waiting;
-                bool woken = condition.wait_for(lock, idleTimeout) == std::cv_status::no_timeout;
-                --waiting;
-                if (!woken && pending == 0 && threads > keptThreads) {
-                    --threads;
-                    return;
-                }
+            if (pending > 0) {
+                Task task;
+                for (auto &queue : queues)
+                    if (!queue.empty()) {
+                        task = std::move(queue.front());
+                        queue.pop_front();
+                        break;
+                    }
+                --pending;
+                lock.unlock();
+                task.run();
+                task = Task();  // the block's captures go before the lock is taken
+                lock.lock();
+                continue;
             }
-            Task task{};
-            for (auto &queue : queues)
-                if (!queue.empty()) {
-                    task = queue.front();
-                    queue.pop_front();
-                    break;
-                }
-            --pending;
-            lock.unlock();
-            task.function(task.context);
-            lock.lock();
+            self.woken = false;
+            idle.push_back(&self);
+            if (self.condition.wait_for(lock, idleTimeout, [&] { return self.woken; }))
+                continue;
+            // Timed out while still listed as idle.
+            idle.erase(std::find(idle.begin(), idle.end(), &self));
+            if (pending == 0 && threads > keptThreads) {
+                --threads;
+                return;
+            }
         }
     }
 
     std::mutex mutex;
-    std::condition_variable condition;
     std::deque<Task> queues[3];  // by priority: high, default, low
+    std::vector<Idle *> idle;    // idle threads, the most recent last
     size_t pending = 0;
-    size_t waiting = 0;
     size_t threads = 0;
 };
 
@@ -182,10 +213,13 @@ class SerialQueue final : public DispatchQueue {
 public:
     SerialQueue(const char *label, DispatchPriority priority) : DispatchQueue(label), priority(priority) {}
 
-    void asyncF(void *context, DispatchFunction function) override
+    void async(DispatchBlock block) override { enqueue(taskFor(std::move(block))); }
+    void asyncF(void *context, DispatchFunction function) override { enqueue(Task{function, context, {}}); }
+
+    void enqueue(Task task)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        items.push_back(Item{Task{function, context}, nullptr});
+        items.push_back(Item{std::move(task), nullptr});
         if (active)
             return;
         active = true;
@@ -221,7 +255,7 @@ private:
         Handoff *handoff;  // a sync caller waiting for its turn
     };
 
-    void scheduleDrain() { WorkerPool::shared().submit(priority, Task{drainEntry, this}); }
+    void scheduleDrain() { WorkerPool::shared().submit(priority, Task{drainEntry, this, {}}); }
 
     static void drainEntry(void *context) { static_cast<SerialQueue *>(context)->drain(); }
 
@@ -236,20 +270,20 @@ private:
                 release();
                 return;
             }
-            if (ran == 64) {
+            if (ran > 0 && ran % 64 == 0 && WorkerPool::shared().hasPendingWork()) {
                 // Let other work on the pool run; this queue keeps its place.
                 lock.unlock();
                 scheduleDrain();
                 return;
             }
-            Item item = items.front();
+            Item item = std::move(items.front());
             items.pop_front();
             lock.unlock();
             if (item.handoff) {
                 item.handoff->signal();
                 return;
             }
-            item.task.function(item.task.context);
+            item.task.run();
         }
     }
 
@@ -281,9 +315,10 @@ public:
     {
         immortal = true;
     }
+    void async(DispatchBlock block) override { WorkerPool::shared().submit(priority, taskFor(std::move(block))); }
     void asyncF(void *context, DispatchFunction function) override
     {
-        WorkerPool::shared().submit(priority, Task{function, context});
+        WorkerPool::shared().submit(priority, Task{function, context, {}});
     }
     void sync(DispatchBlock block) override { block(); }
 
@@ -298,10 +333,13 @@ class MainQueue final : public DispatchQueue {
 public:
     MainQueue() : DispatchQueue("main-thread") { immortal = true; }
 
-    void asyncF(void *context, DispatchFunction function) override
+    void async(DispatchBlock block) override { enqueue(taskFor(std::move(block))); }
+    void asyncF(void *context, DispatchFunction function) override { enqueue(Task{function, context, {}}); }
+
+    void enqueue(Task task)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        items.push_back(Task{function, context});
+        items.push_back(std::move(task));
         condition.notify_all();
     }
 
@@ -341,10 +379,10 @@ public:
                 std::lock_guard<std::mutex> lock(mutex);
                 if (items.empty())
                     break;
-                task = items.front();
+                task = std::move(items.front());
                 items.pop_front();
             }
-            task.function(task.context);
+            task.run();
         }
         return ran;
     }
@@ -409,11 +447,6 @@ void dispatchRelease(DispatchObject *object)
 }
 
 DispatchQueue::DispatchQueue(const char *label) : labelText(strdup(label ? label : "")) {}
-
-void DispatchQueue::async(DispatchBlock block)
-{
-    asyncF(new DispatchBlock(std::move(block)), runBoxedBlock);
-}
 
 DispatchQueue::~DispatchQueue()
 {

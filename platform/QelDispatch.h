@@ -81,7 +81,7 @@ class DispatchQueue : public DispatchObject {
 public:
     const char *label() const { return labelText; }
     // Queues the block (or the function with its argument) and returns at once.
-    void async(DispatchBlock block);
+    virtual void async(DispatchBlock block) = 0;
     virtual void asyncF(void *context, DispatchFunction function) = 0;
     // Runs the block and returns when it is done. On a serial queue the block runs on the
     // calling thread once the blocks queued before it have run, with the queue's
