@@ -204,8 +204,8 @@ bool QelCompositionDiff::isPortReplacingAnother(const char *portName, json_objec
     json_object *replace;
     if (json_object_is_type(entry, json_type_object) && json_object_object_get_ex(entry, "replace", &replace) &&
         json_object_is_type(replace, json_type_string)) {
-        std::string compositionPart;
-        convertPathToIdentifier(json_object_get_string(replace), compositionPart, replacedNodeIdentifier);
+        std::string parentPath;
+        convertPathToIdentifier(json_object_get_string(replace), parentPath, replacedNodeIdentifier);
     }
 
     json_object *port = findPortMapping(entry, "to", portName);
@@ -236,13 +236,13 @@ std::string QelCompositionDiff::convertIdentifierToPath(const char *compositionI
     return path;
 }
 
-void QelCompositionDiff::convertPathToIdentifier(const char *path, std::string &compositionPart,
+void QelCompositionDiff::convertPathToIdentifier(const char *path, std::string &parentPath,
                                                  std::string &nodeIdentifier)
 {
     const char *slash = strrchr(path, '/');
     if (!slash)
         return;
-    compositionPart.assign(path, slash - path);
+    parentPath.assign(path, slash - path);
     nodeIdentifier.assign(slash + 1);
 }
 

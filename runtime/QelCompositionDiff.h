@@ -55,7 +55,7 @@ public:
 
     static std::string convertIdentifierToPath(const char *compositionIdentifier, const char *nodeIdentifier);
     // Splits at the last "/"; without one, both outputs stay as they were.
-    static void convertPathToIdentifier(const char *path, std::string &compositionPart, std::string &nodeIdentifier);
+    static void convertPathToIdentifier(const char *path, std::string &parentPath, std::string &nodeIdentifier);
     static std::string joinPortIdentifier(const char *nodeIdentifier, const char *portName);
 
 private:

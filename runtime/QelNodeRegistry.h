@@ -176,7 +176,7 @@ private:
     QelRuntimePersistentState *persistentState;
     const char *topLevelCompositionIdentifier = nullptr;
 
-    friend struct QelNodeRegistryInspector;  // tests
+    friend struct QelNodeRegistryTestAccess;  // tests
 };
 
 // What a runtime entry point acts on for the composition state it was given: that

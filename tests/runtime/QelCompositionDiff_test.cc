@@ -169,7 +169,7 @@ TEST(CompositionDiff, PortMappings)
         {R"({"replace":"Top/X","ports":[{"map":"a","to":"b"},{"map":"c","to":"b"}]})", "b", false, true, "X__a"},
         // A missing "map" names the empty port name.
         {R"({"replace":"Top/X","ports":[{"to":"b"}]})", "b", false, true, "X__"},
-        // Only the part after the last "/" names the replaced node.
+        // Only the text after the last "/" names the replaced node.
         {R"({"replace":"Top/Sub/X__Y","ports":[{"map":"a","to":"b"}]})", "b", false, true, "X__Y__a"},
         // A path without "/" leaves the replaced node as the caller passed it ("").
         {R"({"replace":"X","ports":[{"map":"a","to":"b"}]})", "b", false, true, "__a"},

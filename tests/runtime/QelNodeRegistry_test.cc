@@ -22,8 +22,8 @@ extern "C" {
 __attribute__((visibility("default"), weak)) const char *qelTopLevelCompositionIdentifier = "Top";
 }
 
-// Looks inside the registry's tables.
-struct QelNodeRegistryInspector {
+// Reads the registry's tables.
+struct QelNodeRegistryTestAccess {
     static bool onlyHashRecordsLeft(const QelNodeRegistry &r)
     {
         return r.nodeMetadatas.empty() && r.nodeContextForIndex.empty() && r.dataForPort.empty() &&
@@ -63,7 +63,7 @@ struct QelNodeRegistryInspector {
     }
 };
 
-using Inspector = QelNodeRegistryInspector;
+using Tables = QelNodeRegistryTestAccess;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -289,9 +289,9 @@ TEST_F(NodeRegistryTest, SetUpMakesEveryContextAndStoresInitialValuesOnly)
     // Each data port's value once, with its type index; nothing for event-only ports.
     EXPECT_EQ(calls, (Strings{"release 1 1", "release \"x\" 3", "release  0"}));
     EXPECT_TRUE(capture.lines().empty());
-    EXPECT_TRUE(Inspector::onlyHashRecordsLeft(*registry));
+    EXPECT_TRUE(Tables::onlyHashRecordsLeft(*registry));
     // Removing the top-level context erases the record of "Top__", never written.
-    EXPECT_EQ(Inspector::recordedCompositions(*registry), Strings{"Top"});
+    EXPECT_EQ(Tables::recordedCompositions(*registry), Strings{"Top"});
 }
 
 TEST_F(NodeRegistryTest, SubcompositionsAreSetUpDepthFirst)
@@ -313,8 +313,8 @@ TEST_F(NodeRegistryTest, SubcompositionsAreSetUpDepthFirst)
     calls.clear();
     qelFiniContextForTopLevelComposition(top);
     EXPECT_EQ(calls, (Strings{"release f 1", "release i 2"}));
-    EXPECT_TRUE(Inspector::onlyHashRecordsLeft(*registry));
-    EXPECT_EQ(Inspector::recordedCompositions(*registry), Strings{"Top"});
+    EXPECT_TRUE(Tables::onlyHashRecordsLeft(*registry));
+    EXPECT_EQ(Tables::recordedCompositions(*registry), Strings{"Top"});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -568,8 +568,8 @@ TEST_F(NodeRegistryTest, LiveEditCarriesOverKeptNodesAndReplacedPorts)
     qelFiniContextForTopLevelComposition(top);
     // X's other data port and the removed node's port are released; nothing else.
     EXPECT_EQ(calls, (Strings{"release xc 1", "release gone 1"}));
-    EXPECT_EQ(Inspector::carriedOverNodes(*registry, "Top"), (Strings{"", "A1", "A2", "Keep", "Trigger"}));
-    EXPECT_EQ(Inspector::carriedOverPorts(*registry, "Top"),
+    EXPECT_EQ(Tables::carriedOverNodes(*registry, "Top"), (Strings{"", "A1", "A2", "Keep", "Trigger"}));
+    EXPECT_EQ(Tables::carriedOverPorts(*registry, "Top"),
               (Strings{"A1__v", "A2__v", "Keep__v", "Trigger__refresh", "Trigger__spunOff", "X__a"}));
 
     // The new composition: a node added at 3, X replaced by Y at 4, Keep moved to 5.
@@ -586,7 +586,7 @@ TEST_F(NodeRegistryTest, LiveEditCarriesOverKeptNodesAndReplacedPorts)
     start(1);
     EXPECT_EQ(calls, (Strings{"create Top 3", "set New1__n=new1 00001", "create Top 4", "set Y__d=yd 00001"}));
     EXPECT_TRUE(capture.lines().empty()) << capture.messages()[0];
-    EXPECT_TRUE(Inspector::nothingCarriedOver(*registry));
+    EXPECT_TRUE(Tables::nothingCarriedOver(*registry));
 
     // Kept nodes: the same records, values and instance data, under their new indexes.
     EXPECT_EQ(qelGetCompositionContext(top), composition);
@@ -612,7 +612,7 @@ TEST_F(NodeRegistryTest, LiveEditCarriesOverKeptNodesAndReplacedPorts)
     qelFiniContextForTopLevelComposition(top);
     EXPECT_EQ(calls, (Strings{"release a1 1", "release a2 1", "release new1 1", "release edited 5", "release yd 1",
                               "release kept 4"}));
-    EXPECT_TRUE(Inspector::onlyHashRecordsLeft(*registry));
+    EXPECT_TRUE(Tables::onlyHashRecordsLeft(*registry));
 }
 
 TEST_F(NodeRegistryTest, DiffsThatNameNoNodeCarryEverythingOver)
@@ -636,13 +636,13 @@ TEST_F(NodeRegistryTest, DiffsThatNameNoNodeCarryEverythingOver)
         EXPECT_EQ(qelGetNodeContext(top, 1), adder);
         EXPECT_EQ(qelGetCompositionContext(top), composition);
         EXPECT_STREQ(valueOf(top, "Adder__a"), "changed");
-        EXPECT_TRUE(Inspector::nothingCarriedOver(*registry));
+        EXPECT_TRUE(Tables::nothingCarriedOver(*registry));
         for (const std::string &message : capture.messages())
             EXPECT_EQ(message.rfind("Couldn't parse the composition diff: ", 0), 0u) << message;
 
         setDiff(nullptr);
         qelFiniContextForTopLevelComposition(top);
-        EXPECT_TRUE(Inspector::onlyHashRecordsLeft(*registry));
+        EXPECT_TRUE(Tables::onlyHashRecordsLeft(*registry));
     }
 }
 
@@ -667,7 +667,7 @@ TEST_F(NodeRegistryTest, KeptNodeWithoutASetAsideContextIsMadeAnew)
     calls.clear();
     qelFiniContextForTopLevelComposition(top);
     EXPECT_EQ(calls, (Strings{"release 1 1", "release \"x\" 3", "release  0"}));
-    EXPECT_TRUE(Inspector::onlyHashRecordsLeft(*registry));
+    EXPECT_TRUE(Tables::onlyHashRecordsLeft(*registry));
 }
 
 TEST_F(NodeRegistryTest, CarriedOverCompositionContextGrowsToTheNewComposition)
@@ -693,7 +693,7 @@ TEST_F(NodeRegistryTest, CarriedOverCompositionContextGrowsToTheNewComposition)
 
     setDiff(nullptr);
     qelFiniContextForTopLevelComposition(top);
-    EXPECT_TRUE(Inspector::onlyHashRecordsLeft(*registry));
+    EXPECT_TRUE(Tables::onlyHashRecordsLeft(*registry));
 }
 
 TEST_F(NodeRegistryTest, ReplacingPortWithoutACarriedOverCellStartsWithItsInitialValue)
@@ -717,5 +717,5 @@ TEST_F(NodeRegistryTest, ReplacingPortWithoutACarriedOverCellStartsWithItsInitia
 
     setDiff(nullptr);
     qelFiniContextForTopLevelComposition(top);
-    EXPECT_TRUE(Inspector::onlyHashRecordsLeft(*registry));
+    EXPECT_TRUE(Tables::onlyHashRecordsLeft(*registry));
 }

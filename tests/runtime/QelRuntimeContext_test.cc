@@ -65,7 +65,7 @@ TEST(PortContext, TriggerPortHasItsOwnSerialQueueAndSemaphore)
 
 TEST(PortContext, RetainedDataOutlivesTheContexts)
 {
-    // Freed alone and as part of a node: the cell stays usable (the address sanitizer
+    // Freed alone and within a node: the cell stays usable (the address sanitizer
     // reports a use after free otherwise) and is freed here.
     char *alone = static_cast<char *>(calloc(1, 8));
     PortContext *port = qelCreatePortContext(alone, false, "");
