@@ -1,0 +1,44 @@
+#pragma once
+
+// Helpers for the value-type tests: taking ownership of returned texts and JSON values.
+
+#include "QelHeap.h"
+
+#include <json-c/json.h>
+
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+namespace qel::testing {
+
+// The bytes of a new registered text, which is then disposed of (retain, release);
+// nullopt for NULL.
+inline std::optional<std::string> take(const char *text)
+{
+    if (!text)
+        return std::nullopt;
+    std::string bytes(text);
+    QelRetain(text);
+    QelRelease(text);
+    return bytes;
+}
+
+// The bytes of a new malloc text, which is then freed.
+inline std::string takeMalloc(char *text)
+{
+    std::string bytes(text ? text : "(NULL)");
+    free(text);
+    return bytes;
+}
+
+// The compact JSON text of a new JSON value, which is then dropped.
+inline std::string takeJson(json_object *json)
+{
+    std::string text = json_object_to_json_string_ext(json, JSON_C_TO_STRING_PLAIN);
+    json_object_put(json);
+    return text;
+}
+
+}  // namespace qel::testing

@@ -1,0 +1,50 @@
+#pragma once
+
+// Helpers shared by the port types' protocol functions (C++ only).
+
+#include <json-c/json.h>
+
+#include <stdint.h>
+
+namespace qel::type {
+
+// The protocol's _makeFromString: parses the text as JSON, reads the result with the
+// type's _makeFromJson (NULL when the text is no JSON, which gives the type's default)
+// and drops the parsed object. A NULL text reads as no JSON.
+template <class Value>
+Value makeFromString(const char *text, Value (*makeFromJson)(json_object *))
+{
+    json_object *json = text ? json_tokener_parse(text) : nullptr;
+    Value value = makeFromJson(json);
+    json_object_put(json);
+    return value;
+}
+
+// The protocol's _getString: the compact JSON text (no formatting flags) of a JSON value
+// that this call takes over and drops, as a new malloc text; "null" for NULL.
+char *stringFromJson(json_object *json);
+
+// The protocol types' min and max: the value that is better than every one before it,
+// starting from `start` (the type's extreme), and its 1-based position (the first on
+// ties; 1 when none beats the start); 0 at index 0 for no values.
+template <class Value, class Better>
+Value extremeOf(const Value *values, uint64_t count, uint64_t *outIndex, Value start, Better better)
+{
+    if (count == 0) {
+        if (outIndex)
+            *outIndex = 0;
+        return 0;
+    }
+    Value running = start;
+    uint64_t index = 1;
+    for (uint64_t i = 0; i < count; ++i)
+        if (better(values[i], running)) {
+            running = values[i];
+            index = i + 1;
+        }
+    if (outIndex)
+        *outIndex = index;
+    return running;
+}
+
+}  // namespace qel::type

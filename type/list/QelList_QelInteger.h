@@ -1,0 +1,9 @@
+#pragma once
+
+// The list of QelInteger elements (see QelListDeclare.h).
+
+#include "QelListDeclare.h"
+#include "QelInteger.h"
+
+QEL_LIST_DECLARE(QelInteger)
+QEL_LIST_DECLARE_COMPARISONS(QelInteger)

@@ -1,0 +1,9 @@
+#pragma once
+
+// The list of QelReal elements (see QelListDeclare.h).
+
+#include "QelListDeclare.h"
+#include "QelReal.h"
+
+QEL_LIST_DECLARE(QelReal)
+QEL_LIST_DECLARE_COMPARISONS(QelReal)
