@@ -1,10 +1,16 @@
 #include "QelText.h"
 
 #include "QelHeap.h"
+#include "QelList_QelInteger.h"
+#include "QelReal.h"
 #include "QelTextServices.h"
 #include "QelTypeProtocol.hh"
 
+#include <unicode/brkiter.h>
+#include <unicode/casemap.h>
+#include <unicode/edits.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
@@ -15,6 +21,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -412,6 +420,280 @@ QelText QelText_trim(QelText text)
     while (end > begin + 1 && isSpace(text[end - 1]))
         --end;
     return QelText_makeWithMaxLength(text + begin, end - begin);
+}
+
+namespace {
+
+// A temporary text of this file, disposed of (retain, release) when the scope ends.
+class Temporary {
+public:
+    explicit Temporary(QelText text) : text_(text) { QelRetain(text_); }
+    ~Temporary() { QelRelease(text_); }
+    Temporary(const Temporary &) = delete;
+    Temporary &operator=(const Temporary &) = delete;
+    QelText get() const { return text_; }
+
+private:
+    QelText text_;
+};
+
+// Non-literal order of two valid texts: <0, 0 or >0; nullopt when either is invalid.
+std::optional<int> compareForms(QelText a, QelText b, bool caseInsensitive)
+{
+    icu::UnicodeString ua, ub;
+    if (!qel::text::toUtf16(a, ua) || !qel::text::toUtf16(b, ub))
+        return std::nullopt;
+    return qel::text::comparisonForm(ua, caseInsensitive).compareCodePointOrder(
+        qel::text::comparisonForm(ub, caseInsensitive));
+}
+
+bool isLessThan(QelText a, QelText b, bool caseInsensitive)
+{
+    if (!a || !b)
+        return a && !b;
+    std::optional<int> order = compareForms(a, b, caseInsensitive);
+    return order && *order < 0;
+}
+
+// Finds a pattern in a text at 1-based UTF-16 positions, each candidate being the
+// pattern's length of units there, compared as QelText_areEqual compares.
+class Matcher {
+public:
+    Matcher(QelText text, QelText pattern)
+    {
+        patternValid_ = qel::text::toUtf16(pattern, patternUnits_);
+        qel::text::toUtf16(text, text_);
+        form_ = qel::text::comparisonForm(patternUnits_, false);
+    }
+    int64_t textLength() const { return text_.length(); }
+    int64_t patternLength() const { return patternUnits_.length(); }
+    // The last position a match can start at.
+    int64_t lastStart() const { return textLength() - patternLength() + 1; }
+    bool matchesAt(int64_t position) const
+    {
+        if (!patternValid_)
+            return false;
+        int32_t begin = qel::text::alignCut(text_, position - 1, Cut::Backward);
+        int32_t end = qel::text::alignCut(text_, position - 1 + patternLength(), Cut::Backward);
+        return qel::text::comparisonForm(text_.tempSubString(begin, end - begin), false) == form_;
+    }
+
+private:
+    icu::UnicodeString text_, patternUnits_, form_;
+    bool patternValid_;
+};
+
+// A new text of one UTF-16 range of a valid string.
+QelText makeFromUnits(const icu::UnicodeString &units, int32_t begin, int32_t end)
+{
+    return makeFromUtf16(units.tempSubString(begin, end - begin));
+}
+
+}  // namespace
+
+bool QelText_areEqual(QelText a, QelText b)
+{
+    if (a == b)
+        return true;
+    if (!a || !b)
+        return false;
+    std::optional<int> order = compareForms(a, b, false);
+    return order && *order == 0;
+}
+
+bool QelText_isLessThan(QelText a, QelText b)
+{
+    return isLessThan(a, b, false);
+}
+
+bool QelText_isLessThanCaseInsensitive(QelText a, QelText b)
+{
+    return isLessThan(a, b, true);
+}
+
+bool QelText_isLessThanNumeric(QelText a, QelText b)
+{
+    return QelReal_makeFromString(a) < QelReal_makeFromString(b);
+}
+
+bool QelText_compare(QelText text1, QelText text2, QelTextMatchSpec spec)
+{
+    std::unique_ptr<Temporary> lowered1, lowered2;
+    if (!spec.isCaseSensitive) {
+        lowered1 = std::make_unique<Temporary>(QelText_changeCase(text1, QelTextCase_LowercaseAll));
+        lowered2 = std::make_unique<Temporary>(QelText_changeCase(text2, QelTextCase_LowercaseAll));
+        text1 = lowered1->get();
+        text2 = lowered2->get();
+    }
+    switch (spec.kind) {
+    case QelTextMatchKind_Equals:
+        return QelText_areEqual(text1, text2);
+    case QelTextMatchKind_Contains:
+        return QelText_findFirstOccurrence(text1, text2, 1) > 0;
+    case QelTextMatchKind_BeginsWith:
+    case QelTextMatchKind_EndsWith: {
+        int64_t length1 = QelText_length(text1), length2 = QelText_length(text2);
+        if (length2 == 0)
+            return true;
+        int64_t start = spec.kind == QelTextMatchKind_BeginsWith ? 1 : length1 - length2 + 1;
+        if (start < 1)
+            return false;
+        Temporary piece(QelText_substring(text1, (int32_t)start, (int32_t)length2));
+        return QelText_areEqual(piece.get(), text2);
+    }
+    }
+    return false;
+}
+
+QelText QelText_changeCase(QelText text, QelTextCase textCase)
+{
+    if (!text)
+        return nullptr;
+    if (textCase == QelTextCase_LowercaseAll && QelText_isASCII7(text)) {
+        char *processedString = strdup(text);
+        for (char *p = processedString; *p; ++p)
+            *p = (char)tolower((unsigned char)*p);
+        QelRegisterF(processedString, free, "QelText", 970, "QelText_changeCase", "processedString");
+        return processedString;
+    }
+    icu::UnicodeString units;
+    if (!qel::text::toUtf16(text, units))
+        return QelText_make("");
+    icu::Locale locale = qel::text::currentLocale();
+    switch (textCase) {
+    case QelTextCase_LowercaseAll:
+        units.toLower(locale);
+        break;
+    case QelTextCase_UppercaseAll:
+        units.toUpper(locale);
+        break;
+    case QelTextCase_UppercaseFirstLetterWord:
+        units.toTitle(nullptr, locale);  // first letter of each word upper, the rest lower
+        break;
+    case QelTextCase_UppercaseFirstLetterSentence: {
+        units.toLower(locale);
+        // Sentences are found in an uppercased copy (sentence breaks need the capitals).
+        // Uppercasing can change lengths (ß becomes SS), so each sentence start is taken
+        // back to its place in the lowercased text through the edits of the uppercasing.
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Edits edits;
+        std::u16string capitals(units.length(), u'\0');
+        int32_t length = icu::CaseMap::toUpper(locale.getName(), 0, units.getBuffer(), units.length(),
+                                               capitals.data(), (int32_t)capitals.size(), &edits, status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            status = U_ZERO_ERROR;
+            edits.reset();
+            capitals.assign((size_t)length, u'\0');
+            length = icu::CaseMap::toUpper(locale.getName(), 0, units.getBuffer(), units.length(), capitals.data(),
+                                           (int32_t)capitals.size(), &edits, status);
+        }
+        std::unique_ptr<icu::BreakIterator> sentences(icu::BreakIterator::createSentenceInstance(locale, status));
+        if (U_FAILURE(status))
+            break;
+        icu::UnicodeString upper(capitals.data(), length);
+        sentences->setText(upper);
+        icu::Edits::Iterator toLowercased = edits.getFineIterator();
+        std::vector<int32_t> starts;
+        for (int32_t p = sentences->first(); p != icu::BreakIterator::DONE && p < upper.length(); p = sentences->next()) {
+            int32_t start = toLowercased.sourceIndexFromDestinationIndex(p, status);
+            start = qel::text::alignCut(units, start, Cut::Backward);
+            if (U_SUCCESS(status) && start < units.length() && (starts.empty() || start > starts.back()))
+                starts.push_back(start);
+        }
+        // From the last sentence to the first, so that a capital of another length does
+        // not move the positions still to be done.
+        for (auto p = starts.rbegin(); p != starts.rend(); ++p) {
+            UChar32 c = units.char32At(*p);
+            icu::UnicodeString capital(c);
+            capital.toTitle(nullptr, locale);
+            units.replace(*p, U16_LENGTH(c), capital);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return makeFromUtf16(units);
+}
+
+uint64_t QelText_findFirstOccurrence(QelText text, QelText pattern, uint64_t startIndex)
+{
+    if (QelText_isEmpty(pattern))
+        return 1;
+    if (!text)
+        return 0;
+    Matcher matcher(text, pattern);
+    if (matcher.textLength() < matcher.patternLength())
+        return 0;
+    for (int64_t i = std::max<uint64_t>(startIndex, 1); startIndex <= (uint64_t)INT64_MAX && i <= matcher.lastStart();
+         ++i)
+        if (matcher.matchesAt(i))
+            return (uint64_t)i;
+    return 0;
+}
+
+uint64_t QelText_findLastOccurrence(QelText text, QelText pattern)
+{
+    if (QelText_isEmpty(pattern))
+        return text ? QelText_length(text) + 1 : 1;
+    if (!text)
+        return 0;
+    Matcher matcher(text, pattern);
+    if (matcher.textLength() < matcher.patternLength())
+        return 0;
+    for (int64_t i = matcher.lastStart(); i >= 1; --i)
+        if (matcher.matchesAt(i))
+            return (uint64_t)i;
+    return 0;
+}
+
+QelList_QelInteger QelText_findOccurrences(QelText text, QelText pattern)
+{
+    if (QelText_isEmpty(text) || QelText_isEmpty(pattern))
+        return nullptr;
+    Matcher matcher(text, pattern);
+    if (matcher.textLength() < matcher.patternLength())
+        return nullptr;
+    QelList_QelInteger positions = QelListCreate_QelInteger();
+    for (int64_t i = 1; i <= matcher.lastStart(); ++i)
+        if (matcher.matchesAt(i))
+            QelListAppendValue_QelInteger(positions, i);
+    return positions;
+}
+
+QelText *QelText_split(QelText text, QelText separator, bool includeEmptyParts, size_t *count)
+{
+    if (count)
+        *count = 0;
+    icu::UnicodeString units, separatorUnits;
+    if (!qel::text::toUtf16(text, units) || !qel::text::toUtf16(separator, separatorUnits))
+        return nullptr;
+    int32_t n = units.length(), m = separatorUnits.length();
+    std::vector<QelText> pieces;
+    if (m == 0) {
+        // One piece per character: a surrogate pair stays one piece.
+        for (int32_t i = 0; i < n; i += U16_LENGTH(units.char32At(i)))
+            pieces.push_back(makeFromUnits(units, i, i + U16_LENGTH(units.char32At(i))));
+    } else {
+        int32_t start = 0, end = 0;  // 0-based
+        while (start < n) {
+            end = units.indexOf(separatorUnits, start);
+            if (end < 0)
+                end = n;
+            if (end > start || includeEmptyParts)
+                pieces.push_back(makeFromUnits(units, start, end));
+            start = end + m;
+        }
+        if (includeEmptyParts && n > 0 && end + m == n)  // the text ends with the separator
+            pieces.push_back(QelText_make(""));
+    }
+    if (pieces.empty())
+        return nullptr;
+    QelText *array = (QelText *)malloc(sizeof(QelText) * pieces.size());
+    std::copy(pieces.begin(), pieces.end(), array);
+    if (count)
+        *count = pieces.size();
+    return array;
 }
 
 QelText QelText_makeFromJson(json_object *json)

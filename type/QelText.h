@@ -12,7 +12,9 @@
 // Every text returned is registered with the heap and holds no reference: the caller
 // retains it, passes it on, or disposes of it with a retain followed by a release.
 
+#include "QelEnum.h"
 #include "QelExport.h"
+#include "QelTextCase.h"
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -24,10 +26,23 @@ typedef const char *QelText;
 typedef struct QelList_QelInteger_struct *QelList_QelInteger;
 
 // Where QelText_truncateWithEllipsis puts the ellipsis.
-typedef enum {
+typedef QEL_ENUM(QelTextEllipsisSide){
     QelTextEllipsisSide_Start = 0,  // "…" and then the text's end
     QelTextEllipsisSide_End = 1,    // the text's beginning and then "…"
 } QelTextEllipsisSide;
+
+// What QelText_compare looks for.
+typedef QEL_ENUM(QelTextMatchKind){
+    QelTextMatchKind_Equals = 0,
+    QelTextMatchKind_Contains = 1,
+    QelTextMatchKind_BeginsWith = 2,
+    QelTextMatchKind_EndsWith = 3,
+} QelTextMatchKind;
+
+typedef struct {
+    QelTextMatchKind kind;
+    bool isCaseSensitive;
+} QelTextMatchSpec;
 
 QEL_C_BEGIN
 
@@ -90,6 +105,39 @@ QelText QelText_insert(QelText text, int32_t position, QelText insertion);
 QelText QelText_removeAt(QelText text, int32_t start, int32_t count);
 // Without leading and trailing white space bytes; NULL gives NULL.
 QelText QelText_trim(QelText text);
+
+// Comparison, case, search and split. Texts compare non-literally: canonically
+// equivalent forms (a precomposed letter and the letter with a combining mark) and
+// full-width and half-width forms are equal; otherwise texts order by code point.
+
+// True for the same pointer (NULL and NULL included); false when only one is NULL or
+// either is not valid UTF-8; otherwise whether they are equal non-literally.
+bool QelText_areEqual(QelText a, QelText b);
+// Every text orders before NULL; false when either is not valid UTF-8.
+bool QelText_isLessThan(QelText a, QelText b);
+bool QelText_isLessThanCaseInsensitive(QelText a, QelText b);
+// By the numbers the texts hold as JSON (0 for NULL and for text that is no JSON).
+bool QelText_isLessThanNumeric(QelText a, QelText b);
+// Whether text1 equals, contains, begins with or ends with text2 (an empty text2 is
+// contained in, begins and ends every text); case-insensitive matching compares the texts
+// lowercased.
+bool QelText_compare(QelText text1, QelText text2, QelTextMatchSpec spec);
+// The text with its case changed in the current locale (lowercasing a 7-bit text is done
+// byte by byte, whatever the locale); NULL gives NULL.
+QelText QelText_changeCase(QelText text, QelTextCase textCase);
+// The 1-based position of the first match of pattern at or after startIndex (starts
+// before 1 count as 1); 1 for an empty pattern; 0 for none.
+uint64_t QelText_findFirstOccurrence(QelText text, QelText pattern, uint64_t startIndex);
+// The position of the last match; length + 1 for an empty pattern; 0 for none.
+uint64_t QelText_findLastOccurrence(QelText text, QelText pattern);
+// A new list of every match position, overlapping matches included (empty when none);
+// NULL when either text is empty or the pattern is longer.
+QelList_QelInteger QelText_findOccurrences(QelText text, QelText pattern);
+// The pieces between literal occurrences of the separator, as a new malloc array of new
+// texts (the caller frees the array and owns the texts); empty pieces only with
+// includeEmptyParts. An empty separator gives one piece per character. NULL, with count
+// 0, for NULL or invalid arguments and when there are no pieces.
+QelText *QelText_split(QelText text, QelText separator, bool includeEmptyParts, size_t *count);
 
 // Type protocol.
 

@@ -2,6 +2,7 @@
 #include "QelInteger.h"
 #include "QelReal.h"
 #include "QelText.h"
+#include "QelTextCase.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -23,6 +24,8 @@ const Case cases[] = {
      R"({ "title" : "Real", "description" : "A floating-point number.", "keywords" : [ "double", "float", "number" ], "version" : "1.0.0", "dependencies" : [ "QelList_QelReal", "QelInteger", "QelText" ] })"},
     {"QelText", QelText__moduleDetails,
      R"({ "title" : "Text", "description" : "A Unicode (UTF-8) text string.", "keywords" : [ "char *", "character" ], "version" : "1.0.0", "dependencies" : [ "Carbon.framework", "QelInteger", "QelReal", "QelTextCase", "QelList_QelInteger" ] })"},
+    {"QelTextCase", QelTextCase__moduleDetails,
+     R"({ "title" : "Text Case", "description" : "Describes text casing styles.", "keywords" : [ ], "version" : "1.0.0", "dependencies" : [ "QelList_QelTextCase" ] })"},
 };
 
 }  // namespace

@@ -1,0 +1,9 @@
+#pragma once
+
+// The list of QelTextCase elements (see QelListDeclare.h). Text cases have no order, so
+// this list has no sort, duplicate removal or comparison.
+
+#include "QelListDeclare.h"
+#include "QelTextCase.h"
+
+QEL_LIST_DECLARE(QelTextCase)
