@@ -1,0 +1,150 @@
+#pragma once
+
+// The GL pool library: pooled textures and buffers, compiled shader stages and linked
+// programs with their uniform tables. Surfaces (the interprocess images) are in
+// QelIoSurface.h.
+//
+// The `use` functions make GL calls and must run inside a QelGlContext_perform block
+// (their context argument is the block's). Retain and release only keep books: they may be
+// called anywhere, also outside perform and with other locks held; GL objects they free are
+// deleted on the context soon after (QelGlContext_performSoon). Everything is thread-safe.
+//
+// The pools are bounded: idle textures and buffers are kept for reuse up to a byte cap
+// (least recently released go first) and for at most 30 seconds. Compiled stages and linked
+// programs are kept for the life of the process (shaders hold on to their names).
+
+#include "QelExport.h"
+#include "QelGl.h"
+#include "QelGlContext.h"
+#include "QelShaderFile.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string_view>
+
+// The image record (type/QelImage.h). A texture's free callback receives a record whose
+// leading fields are those of QelGlTextureRecord.
+typedef struct _QelImage *QelImage;
+typedef void (*QelGlTextureFreeCallback)(QelImage image);
+
+// What a free callback is handed at a texture's last release: the leading fields of the image
+// record, in its order, filled from the release and the first retain. Only these fields may
+// be read through the QelImage the callback receives.
+struct QelGlTextureRecord {
+    uint32_t glTextureName;
+    uint32_t glInternalFormat;
+    uint64_t glTextureTarget;
+    uint64_t pixelsWide;
+    uint64_t pixelsHigh;
+    float scaleFactor;  // 1
+    void *freeCallbackContext;
+};
+
+// The buffer kinds of QelGlPool_use.
+enum QelGlPool_BufferKind : int { QelGlPool_ArrayBuffer = 0, QelGlPool_ElementArrayBuffer = 1 };
+
+// The uniform locations of a linked program (owned by the pool).
+struct QelGlUniformTable;
+
+// A linked program as the pool returns it: programName 0 when it could not be linked.
+struct QelGlProgram {
+    GLuint programName;
+    const QelGlUniformTable *uniformTable;
+};
+
+#pragma GCC visibility push(default)
+
+// --- Textures --------------------------------------------------------------------------------
+
+// A GL_TEXTURE_2D texture of the internal format and size, with undefined content: an idle
+// one of the same internal format and size, or a new one whose storage is allocated with
+// `format` (and QelGlTexture_getType(format)) as the pixel layout, which llvmpipe keeps it in
+// (GL_BGRA for images that are read back as BGRA). Every texture handed out has
+// GL_LINEAR minification and magnification filters and GL_CLAMP_TO_EDGE wrapping (S, T), and
+// leaves the texture binding as it was. 0 when a size is 0 or above GL_MAX_TEXTURE_SIZE or the
+// storage cannot be allocated (logged). The caller then retains it (QelGlTexture_retain).
+GLuint QelGlTexturePool_use(QelGlContextObj context, GLenum internalFormat, unsigned short width,
+                            unsigned short height, GLenum format);
+
+// Counts a reference to a texture (any texture, pooled or not). The first retain of a texture
+// sets its free callback (NULL: none) and the callback's context.
+void QelGlTexture_retain(GLuint name, QelGlTextureFreeCallback freeCallback, void *freeCallbackContext);
+
+// Drops a reference. At the last one a texture with a free callback is handed to it (with a
+// QelGlTextureRecord); any other GL_TEXTURE_2D texture is kept for reuse by internal format and
+// size, and a texture of another target is deleted.
+void QelGlTexture_release(GLenum internalFormat, unsigned short width, unsigned short height, GLuint name,
+                          GLenum target);
+
+// The GL pixel type of 8-bit data in a format: GL_UNSIGNED_INT_8_8_8_8_REV for GL_BGRA,
+// GL_UNSIGNED_SHORT_8_8_APPLE for GL_YCBCR_422_APPLE, GL_UNSIGNED_SHORT for GL_DEPTH_COMPONENT,
+// GL_UNSIGNED_BYTE for the others.
+GLenum QelGlTexture_getType(GLenum format);
+
+// The channels of a format or internal format (4 for GL_BGRA and GL_RGBA16F_ARB, 3 for
+// GL_RGB, 2 for GL_LUMINANCE_ALPHA and GL_YCBCR_422_APPLE, 1 for GL_LUMINANCE8 and
+// GL_DEPTH_COMPONENT16); 4 for a format it does not know.
+unsigned char QelGlTexture_getChannelCount(GLenum format);
+
+// --- Buffers ---------------------------------------------------------------------------------
+
+// A buffer object with storage of at least `size` bytes (content undefined): an idle one of
+// the kind (an array buffer or an element array buffer) and up to twice the size, or a new one.
+// Bindings are left as they were. 0 on failure (logged).
+GLuint QelGlPool_use(QelGlContextObj context, int kind, unsigned long size);
+
+// Counts a reference to a buffer that QelGlPool_use gave; gives one back. At the last release
+// the buffer becomes idle. The location is the caller's, for messages about misuse.
+void QelGlPool_retainF(GLuint name, const char *file, unsigned int line, const char *function);
+void QelGlPool_releaseF(int kind, unsigned long size, GLuint name, const char *file, unsigned int line,
+                        const char *function);
+#define QelGlPool_retain(name) QelGlPool_retainF((name), __FILE__, __LINE__, __func__)
+#define QelGlPool_release(kind, size, name) QelGlPool_releaseF((kind), (size), (name), __FILE__, __LINE__, __func__)
+
+// --- Shader stages and programs --------------------------------------------------------------
+
+// Compiles a stage (GL_VERTEX_SHADER, GL_GEOMETRY_SHADER_EXT or GL_FRAGMENT_SHADER) after
+// expanding its include lines (QelShaderFile.h). A geometry stage is compiled as
+// "#version 150 compatibility" (its #version line is replaced, or one is added): write it
+// with `in`/`out` and gl_in[]; its layout qualifiers may be left to QelGlProgram_use.
+// Results are cached by stage and expanded text, failures too, so the same text gives the same
+// name. Problems go to `issues` with their line in `source` (a cached failure adds them again);
+// without `issues` they are logged, once. 0 on failure.
+GLuint QelGlShader_use(QelGlContextObj context, GLenum stage, std::string_view source, QelShaderIssues *issues);
+
+// Links the stages (geometry and fragment may be 0 for none), with the attribute "position" at
+// location 0. For a geometry stage whose text declares no input or output layout, the missing
+// ones come from the element assembly method (0-2 triangles, 3-4 lines, otherwise points: the
+// input primitive) and the expected output primitive count (triangle strips of up to 3 x count
+// vertices). Cached by the stages, and with a geometry stage by the primitive and the count; the
+// label names the program in messages only. Link problems go to `issues` (or are logged once).
+// programName 0 on failure.
+QelGlProgram QelGlProgram_use(QelGlContextObj context, const char *label, GLuint vertexShader, GLuint geometryShader,
+                              GLuint fragmentShader, int elementAssemblyMethod,
+                              unsigned int expectedOutputPrimitiveCount, QelShaderIssues *issues);
+
+// The location of an active uniform of the program ("color", "weights", "weights[2]",
+// "light.position"), from a table made at link time; -1 for a name the linked program has no
+// active uniform of ("x[0]" of a uniform x that is not an array). No GL call.
+GLint QelGlProgram_getUniformLocation(QelGlProgram program, std::string_view name);
+
+namespace qel::gl {
+
+struct PoolStatistics {
+    size_t idleTextures, idleTextureBytes;
+    size_t idleBuffers, idleBufferBytes;
+    size_t retainedTextures;  // textures with references
+    size_t compiledShaders, linkedPrograms;  // cache entries, failures included
+};
+PoolStatistics poolStatistics();
+
+// The byte caps of idle textures and idle buffers (defaults 256 MiB and 32 MiB); trims at once.
+void setPoolLimits(size_t idleTextureBytes, size_t idleBufferBytes);
+
+// Bytes of one pixel of an internal format, as the pool counts them.
+size_t bytesPerPixel(GLenum internalFormat);
+
+}  // namespace qel::gl
+
+#pragma GCC visibility pop
