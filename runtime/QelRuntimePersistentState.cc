@@ -6,6 +6,7 @@
 #include "QelRuntimeState.h"
 #include "QelThreadManager.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -34,9 +35,15 @@ QelRuntimePersistentState::~QelRuntimePersistentState()
 std::string QelRuntimePersistentState::getCurrentWorkingDirectory()
 {
     char buffer[1025];
-    if (!getcwd(buffer, sizeof buffer))
-        return std::string();
-    return std::string(buffer);
+    if (getcwd(buffer, sizeof buffer))
+        return std::string(buffer);
+    if (errno != ERANGE)
+        return std::string();  // unreadable (removed, or no permission)
+    // Longer than the buffer: let the C library size it.
+    char *longPath = getcwd(nullptr, 0);
+    std::string path = longPath ? longPath : "";
+    free(longPath);
+    return path;
 }
 
 char *QelRuntimePersistentState::getWorkingDirectory()

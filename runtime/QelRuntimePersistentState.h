@@ -52,7 +52,9 @@ private:
     qel::DispatchGroup *triggerWorkersScheduled;
 };
 
+// For the compiled composition: an event id for each event it fires, and the group its
+// trigger functions enter and its trigger workers leave.
 QEL_C_BEGIN
 uint64_t qelGetNextEventId(QelCompositionState *compositionState);
+qel::DispatchGroup *qelGetTriggerWorkersScheduled(QelCompositionState *compositionState);
 QEL_C_END
-QEL_EXPORTED qel::DispatchGroup *qelGetTriggerWorkersScheduled(QelCompositionState *compositionState);

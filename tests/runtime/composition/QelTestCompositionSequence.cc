@@ -1,0 +1,219 @@
+// Drives the test composition in-process through a sequence given on the command line, the
+// way a runner and the program's main would, recording each step ("> step") among the
+// composition's own records.
+//
+// Runs:   start | start-paused  <steps>  end
+//   qelInitInProcess (reusing the state the last qelFini handed back), then the steps on a
+//   thread of their own while the main thread runs the event loop; the run ends when the
+//   steps are done and the composition has stopped, and qelFini follows.
+// Steps within a run:
+//   pause | unpause                      as the runner's requests
+//   stop                                 qelStopComposition
+//   stop-many:N                          qelStopComposition from N threads at once
+//   runner-stop:T[:replaced][:last]      the runner's stop with timeout T
+//   disable-termination | enable-termination
+//   ids                                  8 threads take event ids: "ids <first> <last> <verdict>"
+//   close-runner-pipe | sleep:MS
+// Steps between runs (main thread):
+//   runner-pipe                          the next runs watch a pipe whose write end this holds
+//   continue-if-runner-dies | runner-pid-self
+//   fini                                 qelFini again: "fini state" or "fini none"
+//   destroy                              qelFiniRuntimeState
+//   probe                                what the entry points answer without a state
+//   close-runner-pipe | sleep:MS
+
+#include "QelApp.h"
+#include "QelRuntime.h"
+#include "QelRuntimePersistentState.h"
+#include "QelRuntimeState.h"
+#include "QelTestRecord.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int runnerPipe[2] = {-1, -1};
+bool continueIfRunnerDies = false;
+int runnerPid = 0;
+
+// "name:a:b" -> {"name", "a", "b"}
+std::vector<std::string> split(const std::string &step)
+{
+    std::vector<std::string> parts;
+    size_t begin = 0;
+    for (;;) {
+        size_t end = step.find(':', begin);
+        parts.push_back(step.substr(begin, end - begin));
+        if (end == std::string::npos)
+            return parts;
+        begin = end + 1;
+    }
+}
+
+void takeEventIds()
+{
+    const int threadCount = 8;
+    const int idsPerThread = 5000;
+    QelCompositionState *state = qelCreateCompositionState(qelRuntimeState, "Top");
+    std::vector<std::vector<uint64_t>> taken(threadCount);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < idsPerThread; ++i)
+                taken[t].push_back(qelGetNextEventId(state));
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    qelFreeCompositionState(state);
+
+    bool increasing = true;
+    std::vector<uint64_t> all;
+    for (const std::vector<uint64_t> &ids : taken) {
+        increasing = increasing && std::is_sorted(ids.begin(), ids.end()) &&
+                     std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+        all.insert(all.end(), ids.begin(), ids.end());
+    }
+    std::sort(all.begin(), all.end());
+    bool unique = std::adjacent_find(all.begin(), all.end()) == all.end();
+    qelTestRecord("ids " + std::to_string(all.front()) + " " + std::to_string(all.back()) + " " +
+                  (!unique ? "repeated" : !increasing ? "unordered" : "unique"));
+}
+
+bool runCommonStep(const std::vector<std::string> &step)
+{
+    if (step[0] == "sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(atol(step.at(1).c_str())));
+    } else if (step[0] == "close-runner-pipe") {
+        close(runnerPipe[1]);
+        runnerPipe[1] = -1;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void runStepInRun(const std::string &text)
+{
+    std::vector<std::string> step = split(text);
+    QelRuntimeState *state = qelRuntimeState;
+    if (runCommonStep(step))
+        return;
+    if (step[0] == "pause") {
+        state->pauseComposition();
+    } else if (step[0] == "unpause") {
+        state->unpauseComposition();
+    } else if (step[0] == "stop") {
+        qelStopComposition(nullptr);
+    } else if (step[0] == "stop-many") {
+        std::vector<std::thread> threads;
+        for (long i = atol(step.at(1).c_str()); i > 0; --i)
+            threads.emplace_back([] { qelStopComposition(nullptr); });
+        for (std::thread &thread : threads)
+            thread.join();
+    } else if (step[0] == "runner-stop") {
+        bool replaced = std::find(step.begin(), step.end(), "replaced") != step.end();
+        bool last = std::find(step.begin(), step.end(), "last") != step.end();
+        state->stopCompositionAsOrderedByRunner(replaced, atoi(step.at(1).c_str()), last);
+    } else if (step[0] == "disable-termination") {
+        qelDisableTermination(nullptr);
+    } else if (step[0] == "enable-termination") {
+        qelEnableTermination(nullptr);
+    } else if (step[0] == "ids") {
+        takeEventIds();
+    } else {
+        qelTestRecord("unknown step " + text);
+        exit(2);
+    }
+}
+
+void runStepBetweenRuns(const std::string &text, QelRuntimeState *&previous)
+{
+    std::vector<std::string> step = split(text);
+    if (runCommonStep(step))
+        return;
+    if (step[0] == "runner-pipe") {
+        if (runnerPipe[0] < 0 && pipe(runnerPipe) != 0)
+            exit(2);
+    } else if (step[0] == "continue-if-runner-dies") {
+        continueIfRunnerDies = true;
+    } else if (step[0] == "runner-pid-self") {
+        runnerPid = getpid();
+    } else if (step[0] == "fini") {
+        qelTestRecord(qelFini() ? "fini state" : "fini none");
+    } else if (step[0] == "destroy") {
+        qelFiniRuntimeState(previous);
+        previous = nullptr;
+    } else if (step[0] == "probe") {
+        char *directory = qelGetWorkingDirectory(nullptr);
+        char current[4096];
+        bool isCurrent = getcwd(current, sizeof current) && strcmp(directory, current) == 0;
+        free(directory);
+        qelTestRecord("probe runnerPid " + std::to_string(qelGetRunnerPid(nullptr)) + ", stopped " +
+                      (qelIsCurrentCompositionStopped() ? "yes" : "no") + ", working directory " +
+                      (isCurrent ? "current" : "other"));
+    } else {
+        qelTestRecord("unknown step " + text);
+        exit(2);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    void *handle = dlopen(nullptr, RTLD_LAZY);
+    QelRuntimeState *previous = nullptr;
+
+    int i = 1;
+    while (i < argc) {
+        std::string token = argv[i++];
+        qelTestRecord("> " + token);
+        if (token != "start" && token != "start-paused") {
+            runStepBetweenRuns(token, previous);
+            continue;
+        }
+
+        std::vector<std::string> steps;
+        while (i < argc && strcmp(argv[i], "end") != 0)
+            steps.push_back(argv[i++]);
+        if (i < argc)
+            ++i;
+
+        qelInitInProcess(nullptr, nullptr, nullptr, token == "start-paused", runnerPid, runnerPipe[0],
+                         continueIfRunnerDies, "", handle, previous, false);
+        if (qelDidCurrentCompositionFailToStart()) {
+            qelTestRecord("start failed");
+            return 1;
+        }
+
+        // The main loop ends once the steps are done (a runner's request returns before its
+        // listener lets the loop end) and the composition has stopped.
+        std::atomic<bool> stepsDone{false};
+        std::thread stepper([&] {
+            for (const std::string &step : steps) {
+                qelTestRecord("> " + step);
+                runStepInRun(step);
+            }
+            stepsDone = true;
+            QelEventLoop_break();
+        });
+        while (!stepsDone || !qelIsCurrentCompositionStopped())
+            QelEventLoop_processEvent(0);
+        stepper.join();
+        qelTestRecord("> end");
+        previous = qelFini();
+    }
+
+    dlclose(handle);
+    return 0;
+}
