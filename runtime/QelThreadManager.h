@@ -1,18 +1,212 @@
 #pragma once
 
+#include "QelApp.h"
 #include "QelDispatch.h"
+#include "QelExport.h"
 
-// Placeholder until the class lands: only what its owner needs to build.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+// Decides when the compiled composition's workers may run. A worker is a function and its
+// argument that the composition hands over instead of dispatching it itself: a trigger
+// worker carries one event from a trigger port into the composition, a chain worker
+// executes one chain of nodes for that event. Every worker states the fewest and the most
+// threads it can work with.
+//
+// The manager keeps a budget of 60 threads for the process and, per event and composition,
+// a pool of the threads that event's trigger worker obtained. It admits trigger workers
+// first come, first served while the budget allows, admits a chain worker only once every
+// chain it depends on has given its threads back, and launches admitted workers on their
+// dispatch queues. It creates no threads: the budget limits how many workers run at once.
+//
+// The waiting queue and the two scheduling flags are touched only on `workersWaitingSync`,
+// the pools only on `threadPoolSync`; both queues only ever get synchronous work, which
+// runs on the caller's thread.
 class QelThreadManager {
 public:
-    QelThreadManager() {}
-    ~QelThreadManager() {}
-    void enableSchedulingWorkers() {}
-    void disableSchedulingWorkers() {}
+    static constexpr int kTotalThreads = 60;
+
+    // One scheduled worker: made by the schedule calls, deleted right after its launch.
+    struct Worker {
+        qel::DispatchQueue *dispatchQueue = nullptr;
+        void *workerContext = nullptr;
+        qel::DispatchFunction workerFunction = nullptr;
+        bool isTrigger = false;
+        int minThreadsNeeded = 0;
+        int maxThreadsNeeded = 0;
+        uint64_t eventId = 0;
+        uint64_t compositionHash = 0;
+        int chainCount = -1;              // trigger: the chains its event runs; chain: -1
+        uint64_t chainIndex = UINT64_MAX;  // chain: its number within the event
+        uint64_t *upstreamChainIndices = nullptr;  // malloc'd, owned; freed on admission
+        int upstreamChainIndicesCount = 0;
+        bool refusalLogged = false;  // a refused second claim is reported once
+
+        Worker() = default;
+        Worker(const Worker &) = delete;
+        Worker &operator=(const Worker &) = delete;
+        ~Worker();
+    };
+
+    // The workers waiting for threads, oldest first. Enqueue only links beyond the newest
+    // node and only the scheduling pass unlinks, so a pass may walk the nodes between two
+    // ends it noted without holding the queue's guard.
+    class WorkerQueue {
+    public:
+        struct Node {
+            Worker *queuedWorker;
+            Node *older;  // enqueued just before
+            Node *newer;  // enqueued just after
+        };
+
+        WorkerQueue() = default;
+        WorkerQueue(const WorkerQueue &) = delete;
+        WorkerQueue &operator=(const WorkerQueue &) = delete;
+        ~WorkerQueue();  // frees the nodes and the workers still in them
+
+        void enqueue(Worker *worker);
+        // Unlinks the node from wherever it is and frees it (not its worker).
+        void dequeue(Node *node);
+        Node *getOldest() const { return oldest; }
+        Node *getNewest() const { return newest; }
+        // The node enqueued after `node`, or NULL once `node` is `stop`. Never reads past
+        // `stop`, whose link an enqueue may be writing.
+        static Node *getNextOldest(const Node *stop, const Node *node);
+        size_t size() const { return count; }
+
+    private:
+        Node *newest = nullptr;
+        Node *oldest = nullptr;
+        size_t count = 0;
+    };
+
+    // A budget of threads and who holds them. The worker id is the event id in the
+    // process-wide pool and the chain index in an event's pool.
+    class ThreadPool {
+    public:
+        int totalThreads = 0;
+        int threadsAvailable = 0;
+        std::map<uint64_t, int> threadsClaimed;
+        int totalWorkers = 0;  // while above 0, every return is recorded in completedWorkers
+        std::set<uint64_t> completedWorkers;
+
+        // Claims as many threads as are free, up to `maximum`, when at least `minimum` are
+        // free. Refuses (claiming nothing) a negative maximum and a second claim under an id
+        // that already holds threads, either of which would corrupt the budget.
+        bool tryClaimThreads(int minimum, int maximum, uint64_t workerId, int &threadsClaimedOut);
+        bool holdsClaim(uint64_t workerId) const { return threadsClaimed.count(workerId) != 0; }
+        // Both throw std::logic_error when the worker holds nothing here.
+        int getThreadsClaimed(uint64_t workerId) const;
+        void returnThreads(uint64_t workerId);
+        void setTotalThreads(int threads);
+    };
+
+    // Event id -> composition hash -> that event's pool in that composition.
+    using ChainThreadPools = std::map<uint64_t, std::map<uint64_t, ThreadPool>>;
+
+    QelThreadManager();
+    // Frees the workers still queued without launching them. Scheduling should be disabled
+    // first; a loop still running is stopped without draining the queue.
+    ~QelThreadManager();
+    QelThreadManager(const QelThreadManager &) = delete;
+    QelThreadManager &operator=(const QelThreadManager &) = delete;
+
+    // Starts the scheduling loop on the high-priority global queue (once: a second call
+    // while it runs only keeps scheduling enabled).
+    void enableSchedulingWorkers();
+    // Ends the loop once every queued worker has been launched, and returns then. Without a
+    // running loop it only marks scheduling disabled.
+    void disableSchedulingWorkers();
     // Waits until no worker is queued, no event pool exists and all threads are back.
-    bool waitUntilIdle(qel::DispatchTime timeout = qel::kDispatchTimeForever)
-    {
-        (void)timeout;
-        return true;
-    }
+    // Returns false when `timeout` (a deadline) passes first.
+    bool waitUntilIdle(qel::DispatchTime timeout = qel::kDispatchTimeForever);
+
+    void scheduleTriggerWorker(qel::DispatchQueue *dispatchQueue, void *workerContext,
+                               qel::DispatchFunction workerFunction, int minThreadsNeeded, int maxThreadsNeeded,
+                               uint64_t eventId, const char *compositionIdentifier, int chainCount);
+    // Takes over `upstreamChainIndices` (malloc'd), also when it refuses the worker.
+    void scheduleChainWorker(qel::DispatchQueue *dispatchQueue, void *workerContext,
+                             qel::DispatchFunction workerFunction, int minThreadsNeeded, int maxThreadsNeeded,
+                             uint64_t eventId, const char *compositionIdentifier, uint64_t chainIndex,
+                             uint64_t *upstreamChainIndices, int upstreamChainIndicesCount);
+    void grantThreadsToChain(int minThreadsNeeded, int maxThreadsNeeded, uint64_t eventId,
+                             const char *compositionIdentifier, uint64_t chainIndex);
+    void grantThreadsToSubcomposition(uint64_t eventId, const char *compositionIdentifier, uint64_t chainIndex,
+                                      const char *subcompositionIdentifier);
+    void returnThreadsForTriggerWorker(uint64_t eventId, const char *compositionIdentifier);
+    void returnThreadsForChainWorker(uint64_t eventId, const char *compositionIdentifier, uint64_t chainIndex);
+
+    // One dequeue pass: admits the waiting workers that the budget allows, unlinks them from
+    // the queue and hands them over in pass order (the caller launches and deletes them).
+    // The scheduling loop runs it after every wake-up; with scheduling off, a caller may run
+    // it itself to drive admission step by step.
+    std::vector<Worker *> admitWaitingWorkers();
+
+    // Snapshots, each taken on its guarding queue.
+    ThreadPool getProcessThreadPool();
+    std::optional<ThreadPool> getChainThreadPool(uint64_t eventId, const char *compositionIdentifier);
+    size_t getEventCount();
+    size_t getWorkersWaitingCount();
+    bool isIdle();
+
+private:
+    // The dequeue pass proper, on threadPoolSync: walks the nodes from `oldest` to `newest`
+    // and appends the admitted ones to nodesToDequeue.
+    void admitNodes(WorkerQueue::Node *oldest, WorkerQueue::Node *newest);
+    std::vector<Worker *> dequeueWorkers();
+    void runSchedulingLoop();
+    ThreadPool *findChainThreadPool(uint64_t eventId, uint64_t compositionHash);
+    // Removes the event's pool in one composition; once the event has no pools left, gives
+    // its trigger worker's claim (if it made one) back to the process-wide pool.
+    void removeChainThreadPool(uint64_t eventId, uint64_t compositionHash);
+    void signalWorkersUpdated();
+    bool hasIdleWaiters();  // on threadPoolSync
+    void notifyIdleWaiters();
+    bool isIdleLocked();
+
+    WorkerQueue workersWaitingForThreads;
+    ThreadPool workersThreadPool;
+    ChainThreadPools chainThreadPools;
+    qel::DispatchQueue *workersWaitingSync;
+    qel::DispatchQueue *threadPoolSync;
+    qel::DispatchSemaphore *workersUpdated;
+    qel::DispatchSemaphore *schedulingFinished;
+    std::atomic<bool> mayMoreWorkersBeEnqueued{false};
+    std::atomic<bool> continueDequeuingWorkers{false};
+    std::vector<Worker *> workersToLaunch;
+    std::vector<WorkerQueue::Node *> nodesToDequeue;
+
+    // Enable and disable run one at a time; `loopRunning` says a loop was started and has
+    // not yet been waited for.
+    std::mutex schedulingControl;
+    bool loopRunning = false;
+
+    // Callers of waitUntilIdle wait here; returns notify them.
+    std::mutex idleMutex;
+    std::condition_variable idleChanged;
+    std::atomic<int> idleWaiters{0};
 };
+
+QEL_C_BEGIN
+void qelScheduleTriggerWorker(QelCompositionState *compositionState, qel::DispatchQueue *queue, void *context,
+                              qel::DispatchFunction function, int minThreadsNeeded, int maxThreadsNeeded,
+                              uint64_t eventId, int chainCount);
+void qelScheduleChainWorker(QelCompositionState *compositionState, qel::DispatchQueue *queue, void *context,
+                            qel::DispatchFunction function, int minThreadsNeeded, int maxThreadsNeeded,
+                            uint64_t eventId, uint64_t chainIndex, uint64_t *upstreamChainIndices,
+                            int upstreamChainIndicesCount);
+void qelGrantThreadsToChain(QelCompositionState *compositionState, int minThreadsNeeded, int maxThreadsNeeded,
+                            uint64_t eventId, uint64_t chainIndex);
+void qelGrantThreadsToSubcomposition(QelCompositionState *compositionState, uint64_t eventId, uint64_t chainIndex,
+                                     const char *subcompositionIdentifier);
+void qelReturnThreadsForTriggerWorker(QelCompositionState *compositionState, uint64_t eventId);
+void qelReturnThreadsForChainWorker(QelCompositionState *compositionState, uint64_t eventId, uint64_t chainIndex);
+QEL_C_END

@@ -1,0 +1,639 @@
+#include "QelThreadManager.h"
+
+#include "QelLog.h"
+#include "QelRuntimePersistentState.h"
+#include "QelRuntimeState.h"
+
+#include <inttypes.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+const char *const kLogFile = "QelThreadManager";
+
+// The line under which the raised-minimum warning has always been reported.
+constexpr int kRaisedMinimumLogLine = 429;
+
+// Runs `work` synchronously on `queue` (on the calling thread). The block holds a single
+// reference, so it fits the block's inline storage and costs no allocation.
+template <typename F>
+void runSync(qel::DispatchQueue *queue, F &&work)
+{
+    qel::dispatchSync(queue, [&work] { work(); });
+}
+
+// A range of threads that a claim can honour without corrupting the budget.
+bool isValidClaimRange(int minimum, int maximum)
+{
+    return maximum >= 0 && minimum <= maximum;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Worker and WorkerQueue
+
+QelThreadManager::Worker::~Worker()
+{
+    free(upstreamChainIndices);
+}
+
+QelThreadManager::WorkerQueue::~WorkerQueue()
+{
+    while (oldest) {
+        Node *node = oldest;
+        oldest = node->newer;
+        delete node->queuedWorker;
+        delete node;
+    }
+}
+
+void QelThreadManager::WorkerQueue::enqueue(Worker *worker)
+{
+    Node *node = new Node{worker, newest, nullptr};
+    if (newest)
+        newest->newer = node;
+    else
+        oldest = node;
+    newest = node;
+    ++count;
+}
+
+void QelThreadManager::WorkerQueue::dequeue(Node *node)
+{
+    if (node->older)
+        node->older->newer = node->newer;
+    else
+        oldest = node->newer;
+    if (node->newer)
+        node->newer->older = node->older;
+    else
+        newest = node->older;
+    --count;
+    delete node;
+}
+
+QelThreadManager::WorkerQueue::Node *QelThreadManager::WorkerQueue::getNextOldest(const Node *stop,
+                                                                                   const Node *node)
+{
+    return node == stop ? nullptr : node->newer;
+}
+
+// ---------------------------------------------------------------------------------------
+// ThreadPool
+
+bool QelThreadManager::ThreadPool::tryClaimThreads(int minimum, int maximum, uint64_t workerId,
+                                                   int &threadsClaimedOut)
+{
+    threadsClaimedOut = 0;
+    if (maximum < 0 || holdsClaim(workerId))
+        return false;
+    if (threadsAvailable < minimum)
+        return false;
+    threadsClaimedOut = std::min(maximum, threadsAvailable);
+    threadsAvailable -= threadsClaimedOut;
+    threadsClaimed[workerId] = threadsClaimedOut;
+    return true;
+}
+
+int QelThreadManager::ThreadPool::getThreadsClaimed(uint64_t workerId) const
+{
+    auto claim = threadsClaimed.find(workerId);
+    if (claim == threadsClaimed.end())
+        throw std::logic_error("Couldn't find worker in thread pool to get its claimed threads.");
+    return claim->second;
+}
+
+void QelThreadManager::ThreadPool::returnThreads(uint64_t workerId)
+{
+    auto claim = threadsClaimed.find(workerId);
+    if (claim == threadsClaimed.end())
+        throw std::logic_error("Couldn't find worker in thread pool to return its threads.");
+    threadsAvailable += claim->second;
+    if (totalWorkers > 0)
+        completedWorkers.insert(workerId);
+    threadsClaimed.erase(claim);
+}
+
+void QelThreadManager::ThreadPool::setTotalThreads(int threads)
+{
+    totalThreads = threads;
+    threadsAvailable = threads;
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+QelThreadManager::QelThreadManager()
+{
+    workersThreadPool.setTotalThreads(kTotalThreads);
+    workersWaitingSync =
+        qel::dispatchQueueCreate("org.qel.runtime.workersWaiting", QelEventLoop_getDispatchInteractiveAttribute());
+    threadPoolSync =
+        qel::dispatchQueueCreate("org.qel.runtime.threadPool", QelEventLoop_getDispatchInteractiveAttribute());
+    workersUpdated = qel::dispatchSemaphoreCreate(0);
+    schedulingFinished = qel::dispatchSemaphoreCreate(0);
+}
+
+QelThreadManager::~QelThreadManager()
+{
+    {
+        std::lock_guard<std::mutex> control(schedulingControl);
+        if (loopRunning) {
+            runSync(workersWaitingSync, [&] {
+                mayMoreWorkersBeEnqueued = false;
+                continueDequeuingWorkers = false;
+            });
+            qel::dispatchSemaphoreSignal(workersUpdated);
+            qel::dispatchSemaphoreWait(schedulingFinished, qel::kDispatchTimeForever);
+            loopRunning = false;
+        }
+    }
+    qel::dispatchRelease(workersWaitingSync);
+    qel::dispatchRelease(threadPoolSync);
+    qel::dispatchRelease(workersUpdated);
+    qel::dispatchRelease(schedulingFinished);
+}
+
+// ---------------------------------------------------------------------------------------
+// Enabling and disabling
+
+void QelThreadManager::enableSchedulingWorkers()
+{
+    std::lock_guard<std::mutex> control(schedulingControl);
+    runSync(workersWaitingSync, [&] {
+        mayMoreWorkersBeEnqueued = true;
+        continueDequeuingWorkers = true;
+    });
+    if (loopRunning)
+        return;
+    loopRunning = true;
+    qel::dispatchAsync(qel::dispatchGetGlobalQueue(qel::DispatchPriority::High), [this] { runSchedulingLoop(); });
+}
+
+void QelThreadManager::disableSchedulingWorkers()
+{
+    std::lock_guard<std::mutex> control(schedulingControl);
+    runSync(workersWaitingSync, [&] { mayMoreWorkersBeEnqueued = false; });
+    signalWorkersUpdated();
+    if (loopRunning) {
+        qel::dispatchSemaphoreWait(schedulingFinished, qel::kDispatchTimeForever);
+        loopRunning = false;
+    }
+    runSync(threadPoolSync, [&] { workersThreadPool.completedWorkers.clear(); });
+}
+
+// ---------------------------------------------------------------------------------------
+// The scheduling loop
+
+void QelThreadManager::runSchedulingLoop()
+{
+    while (continueDequeuingWorkers) {
+        for (Worker *worker : dequeueWorkers()) {
+            qel::dispatchAsyncF(worker->dispatchQueue, worker->workerContext, worker->workerFunction);
+            delete worker;
+        }
+    }
+    qel::dispatchSemaphoreSignal(schedulingFinished);
+}
+
+std::vector<QelThreadManager::Worker *> QelThreadManager::dequeueWorkers()
+{
+    std::vector<Worker *> admitted;
+    while (continueDequeuingWorkers) {
+        qel::dispatchSemaphoreWait(workersUpdated, qel::kDispatchTimeForever);
+        // The pass sees every change signalled so far, so the signals already pending are
+        // folded into it rather than each costing a pass of its own.
+        while (qel::dispatchSemaphoreWait(workersUpdated, qel::kDispatchTimeNow) == 0) {
+        }
+        if (!continueDequeuingWorkers)
+            break;  // stopped by the destructor
+        admitted = admitWaitingWorkers();
+        if (!admitted.empty())
+            break;
+    }
+    return admitted;
+}
+
+std::vector<QelThreadManager::Worker *> QelThreadManager::admitWaitingWorkers()
+{
+    WorkerQueue::Node *oldest = nullptr;
+    WorkerQueue::Node *newest = nullptr;
+    runSync(workersWaitingSync, [&] {
+        oldest = workersWaitingForThreads.getOldest();
+        newest = workersWaitingForThreads.getNewest();
+    });
+
+    nodesToDequeue.clear();
+    if (oldest)
+        runSync(threadPoolSync, [&] { admitNodes(oldest, newest); });
+
+    workersToLaunch.clear();
+    runSync(workersWaitingSync, [&] {
+        for (WorkerQueue::Node *node : nodesToDequeue) {
+            workersToLaunch.push_back(node->queuedWorker);
+            workersWaitingForThreads.dequeue(node);
+        }
+        if (!mayMoreWorkersBeEnqueued && workersWaitingForThreads.size() == 0)
+            continueDequeuingWorkers = false;
+    });
+    nodesToDequeue.clear();
+    return workersToLaunch;
+}
+
+void QelThreadManager::admitNodes(WorkerQueue::Node *oldest, WorkerQueue::Node *newest)
+{
+    bool triggerWorkerSkipped = false;
+    for (WorkerQueue::Node *node = oldest; node; node = WorkerQueue::getNextOldest(newest, node)) {
+        Worker *worker = node->queuedWorker;
+
+        if (worker->isTrigger) {
+            if (worker->minThreadsNeeded < 0 || worker->maxThreadsNeeded < 0) {
+                // Claims nothing: its pool gets threads only from the parent's chain.
+                chainThreadPools[worker->eventId][worker->compositionHash].totalWorkers = worker->chainCount;
+                nodesToDequeue.push_back(node);
+                continue;
+            }
+            if (triggerWorkerSkipped)
+                continue;
+            if (workersThreadPool.holdsClaim(worker->eventId)) {
+                // Another trigger worker of this event still holds its threads: this one
+                // waits for them to come back rather than overwrite that claim.
+                if (!worker->refusalLogged) {
+                    worker->refusalLogged = true;
+                    QelLog(kLogFile, __LINE__, __func__,
+                           "Error: A trigger worker for event %" PRIu64
+                           " was scheduled while another one for that event holds threads; it waits for them.",
+                           worker->eventId);
+                }
+                triggerWorkerSkipped = true;
+                continue;
+            }
+            int claimed = 0;
+            if (!workersThreadPool.tryClaimThreads(worker->minThreadsNeeded, worker->maxThreadsNeeded,
+                                                   worker->eventId, claimed)) {
+                triggerWorkerSkipped = true;
+                continue;
+            }
+            ThreadPool &pool = chainThreadPools[worker->eventId][worker->compositionHash];
+            pool.setTotalThreads(claimed);
+            pool.totalWorkers = worker->chainCount;
+            nodesToDequeue.push_back(node);
+            continue;
+        }
+
+        ThreadPool *pool = findChainThreadPool(worker->eventId, worker->compositionHash);
+        bool upstreamDone = true;
+        for (int i = 0; i < worker->upstreamChainIndicesCount && upstreamDone; ++i)
+            upstreamDone = pool && pool->completedWorkers.count(worker->upstreamChainIndices[i]) != 0;
+        if (!upstreamDone)
+            continue;
+        if (!pool) {
+            if (worker->minThreadsNeeded > 0)
+                continue;  // an empty pool could not serve it
+            pool = &chainThreadPools[worker->eventId][worker->compositionHash];
+        }
+        if (pool->holdsClaim(worker->chainIndex)) {
+            if (!worker->refusalLogged) {
+                worker->refusalLogged = true;
+                QelLog(kLogFile, __LINE__, __func__,
+                       "Error: Chain %" PRIu64 " of event %" PRIu64
+                       " was scheduled while it still holds threads; it waits for them.",
+                       worker->chainIndex, worker->eventId);
+            }
+            continue;
+        }
+        int claimed = 0;
+        if (!pool->tryClaimThreads(worker->minThreadsNeeded, worker->maxThreadsNeeded, worker->chainIndex, claimed))
+            continue;
+        free(worker->upstreamChainIndices);
+        worker->upstreamChainIndices = nullptr;
+        nodesToDequeue.push_back(node);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Scheduling
+
+void QelThreadManager::scheduleTriggerWorker(qel::DispatchQueue *dispatchQueue, void *workerContext,
+                                             qel::DispatchFunction workerFunction, int minThreadsNeeded,
+                                             int maxThreadsNeeded, uint64_t eventId,
+                                             const char *compositionIdentifier, int chainCount)
+{
+    bool claimsThreads = minThreadsNeeded >= 0 && maxThreadsNeeded >= 0;
+    if (claimsThreads && minThreadsNeeded > maxThreadsNeeded) {
+        QelLog(kLogFile, __LINE__, __func__,
+               "Error: Refused a trigger worker for event %" PRIu64 " that needs at least %d but at most %d threads.",
+               eventId, minThreadsNeeded, maxThreadsNeeded);
+        return;
+    }
+    if (minThreadsNeeded > kTotalThreads) {
+        QelLog(kLogFile, kRaisedMinimumLogLine, __func__,
+               "Warning: Couldn't allocate as many threads to a trigger worker as it requires.");
+        minThreadsNeeded = kTotalThreads;
+    }
+
+    Worker *worker = new Worker;
+    worker->dispatchQueue = dispatchQueue;
+    worker->workerContext = workerContext;
+    worker->workerFunction = workerFunction;
+    worker->isTrigger = true;
+    worker->minThreadsNeeded = minThreadsNeeded;
+    worker->maxThreadsNeeded = maxThreadsNeeded;
+    worker->eventId = eventId;
+    worker->compositionHash = QelRuntimeUtilities::hash(compositionIdentifier);
+    worker->chainCount = chainCount;
+
+    runSync(workersWaitingSync, [&] { workersWaitingForThreads.enqueue(worker); });
+    signalWorkersUpdated();
+}
+
+void QelThreadManager::scheduleChainWorker(qel::DispatchQueue *dispatchQueue, void *workerContext,
+                                           qel::DispatchFunction workerFunction, int minThreadsNeeded,
+                                           int maxThreadsNeeded, uint64_t eventId, const char *compositionIdentifier,
+                                           uint64_t chainIndex, uint64_t *upstreamChainIndices,
+                                           int upstreamChainIndicesCount)
+{
+    if (!isValidClaimRange(minThreadsNeeded, maxThreadsNeeded)) {
+        QelLog(kLogFile, __LINE__, __func__,
+               "Error: Refused chain %" PRIu64 " of event %" PRIu64 " that needs at least %d but at most %d threads.",
+               chainIndex, eventId, minThreadsNeeded, maxThreadsNeeded);
+        free(upstreamChainIndices);
+        return;
+    }
+
+    Worker *worker = new Worker;
+    worker->dispatchQueue = dispatchQueue;
+    worker->workerContext = workerContext;
+    worker->workerFunction = workerFunction;
+    worker->isTrigger = false;
+    worker->minThreadsNeeded = minThreadsNeeded;
+    worker->maxThreadsNeeded = maxThreadsNeeded;
+    worker->eventId = eventId;
+    worker->compositionHash = QelRuntimeUtilities::hash(compositionIdentifier);
+    worker->chainIndex = chainIndex;
+    worker->upstreamChainIndices = upstreamChainIndices;
+    worker->upstreamChainIndicesCount = std::max(upstreamChainIndicesCount, 0);
+
+    runSync(workersWaitingSync, [&] { workersWaitingForThreads.enqueue(worker); });
+    signalWorkersUpdated();
+}
+
+// ---------------------------------------------------------------------------------------
+// Grants and returns
+
+QelThreadManager::ThreadPool *QelThreadManager::findChainThreadPool(uint64_t eventId, uint64_t compositionHash)
+{
+    auto event = chainThreadPools.find(eventId);
+    if (event == chainThreadPools.end())
+        return nullptr;
+    auto pool = event->second.find(compositionHash);
+    return pool == event->second.end() ? nullptr : &pool->second;
+}
+
+void QelThreadManager::removeChainThreadPool(uint64_t eventId, uint64_t compositionHash)
+{
+    auto event = chainThreadPools.find(eventId);
+    if (event != chainThreadPools.end()) {
+        event->second.erase(compositionHash);
+        if (!event->second.empty())
+            return;
+        chainThreadPools.erase(event);
+    }
+    // A trigger worker that claimed nothing (a subcomposition's) has nothing to give back.
+    if (workersThreadPool.holdsClaim(eventId))
+        workersThreadPool.returnThreads(eventId);
+}
+
+void QelThreadManager::grantThreadsToChain(int minThreadsNeeded, int maxThreadsNeeded, uint64_t eventId,
+                                           const char *compositionIdentifier, uint64_t chainIndex)
+{
+    if (!isValidClaimRange(minThreadsNeeded, maxThreadsNeeded)) {
+        QelLog(kLogFile, __LINE__, __func__,
+               "Error: Refused to grant chain %" PRIu64 " of event %" PRIu64 " at least %d but at most %d threads.",
+               chainIndex, eventId, minThreadsNeeded, maxThreadsNeeded);
+        return;
+    }
+    uint64_t compositionHash = QelRuntimeUtilities::hash(compositionIdentifier);
+    bool alreadyClaimed = false;
+    runSync(threadPoolSync, [&] {
+        ThreadPool &pool = chainThreadPools[eventId][compositionHash];
+        if (pool.holdsClaim(chainIndex)) {
+            alreadyClaimed = true;
+            return;
+        }
+        int claimed = 0;
+        if (!pool.tryClaimThreads(minThreadsNeeded, maxThreadsNeeded, chainIndex, claimed))
+            throw std::logic_error("Not enough threads available in the thread pool to execute the chain.");
+    });
+    if (alreadyClaimed) {
+        QelLog(kLogFile, __LINE__, __func__,
+               "Error: Refused to grant threads to chain %" PRIu64 " of event %" PRIu64 ", which already holds some.",
+               chainIndex, eventId);
+        return;
+    }
+    signalWorkersUpdated();
+}
+
+void QelThreadManager::grantThreadsToSubcomposition(uint64_t eventId, const char *compositionIdentifier,
+                                                    uint64_t chainIndex, const char *subcompositionIdentifier)
+{
+    uint64_t compositionHash = QelRuntimeUtilities::hash(compositionIdentifier);
+    uint64_t subcompositionHash = QelRuntimeUtilities::hash(subcompositionIdentifier);
+    runSync(threadPoolSync, [&] {
+        ThreadPool *pool = findChainThreadPool(eventId, compositionHash);
+        if (!pool)
+            throw std::logic_error("Couldn't find worker in thread pool to get its claimed threads.");
+        int threads = pool->getThreadsClaimed(chainIndex);
+        chainThreadPools[eventId][subcompositionHash].setTotalThreads(threads);
+    });
+    // The subcomposition's chain workers may be waiting for exactly these threads.
+    signalWorkersUpdated();
+}
+
+void QelThreadManager::returnThreadsForTriggerWorker(uint64_t eventId, const char *compositionIdentifier)
+{
+    uint64_t compositionHash = QelRuntimeUtilities::hash(compositionIdentifier);
+    bool wakeIdleWaiters = false;
+    runSync(threadPoolSync, [&] {
+        removeChainThreadPool(eventId, compositionHash);
+        wakeIdleWaiters = hasIdleWaiters();
+    });
+    signalWorkersUpdated();
+    if (wakeIdleWaiters)
+        notifyIdleWaiters();
+}
+
+void QelThreadManager::returnThreadsForChainWorker(uint64_t eventId, const char *compositionIdentifier,
+                                                   uint64_t chainIndex)
+{
+    uint64_t compositionHash = QelRuntimeUtilities::hash(compositionIdentifier);
+    bool wakeIdleWaiters = false;
+    runSync(threadPoolSync, [&] {
+        ThreadPool *pool = findChainThreadPool(eventId, compositionHash);
+        if (!pool)
+            throw std::logic_error("Couldn't find worker in thread pool to return its threads.");
+        pool->returnThreads(chainIndex);
+        if ((int)pool->completedWorkers.size() == pool->totalWorkers)
+            removeChainThreadPool(eventId, compositionHash);
+        wakeIdleWaiters = hasIdleWaiters();
+    });
+    signalWorkersUpdated();
+    if (wakeIdleWaiters)
+        notifyIdleWaiters();
+}
+
+void QelThreadManager::signalWorkersUpdated()
+{
+    qel::dispatchSemaphoreSignal(workersUpdated);
+}
+
+// ---------------------------------------------------------------------------------------
+// Idleness and snapshots
+
+bool QelThreadManager::isIdleLocked()
+{
+    return workersThreadPool.threadsAvailable == workersThreadPool.totalThreads &&
+           workersThreadPool.threadsClaimed.empty() && chainThreadPools.empty();
+}
+
+bool QelThreadManager::isIdle()
+{
+    // The queue's guard is taken first and held across the pools' check (the one place
+    // both are held, always in this order), so a worker admitted in between is seen.
+    bool idle = false;
+    runSync(workersWaitingSync, [&] {
+        if (workersWaitingForThreads.size() == 0)
+            runSync(threadPoolSync, [&] { idle = isIdleLocked(); });
+    });
+    return idle;
+}
+
+bool QelThreadManager::hasIdleWaiters()
+{
+    // Read on threadPoolSync, right after a change: a waiter counts itself before its check
+    // takes that queue, so either its check sees the change or this read sees the waiter.
+    return idleWaiters.load(std::memory_order_relaxed) != 0;
+}
+
+void QelThreadManager::notifyIdleWaiters()
+{
+    // A waiter holds idleMutex from its check until it waits, so this cannot slip between.
+    std::lock_guard<std::mutex> lock(idleMutex);
+    idleChanged.notify_all();
+}
+
+bool QelThreadManager::waitUntilIdle(qel::DispatchTime timeout)
+{
+    idleWaiters.fetch_add(1, std::memory_order_relaxed);
+    bool idle;
+    {
+        std::unique_lock<std::mutex> lock(idleMutex);
+        auto ready = [this] { return isIdle(); };
+        if (timeout == qel::kDispatchTimeForever) {
+            idleChanged.wait(lock, ready);
+            idle = true;
+        } else {
+            auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds((int64_t)timeout));
+            idle = idleChanged.wait_until(lock, deadline, ready);
+        }
+    }
+    idleWaiters.fetch_sub(1, std::memory_order_relaxed);
+    return idle;
+}
+
+QelThreadManager::ThreadPool QelThreadManager::getProcessThreadPool()
+{
+    ThreadPool copy;
+    runSync(threadPoolSync, [&] { copy = workersThreadPool; });
+    return copy;
+}
+
+std::optional<QelThreadManager::ThreadPool> QelThreadManager::getChainThreadPool(uint64_t eventId,
+                                                                                 const char *compositionIdentifier)
+{
+    uint64_t compositionHash = QelRuntimeUtilities::hash(compositionIdentifier);
+    std::optional<ThreadPool> copy;
+    runSync(threadPoolSync, [&] {
+        if (ThreadPool *pool = findChainThreadPool(eventId, compositionHash))
+            copy = *pool;
+    });
+    return copy;
+}
+
+size_t QelThreadManager::getEventCount()
+{
+    size_t count = 0;
+    runSync(threadPoolSync, [&] { count = chainThreadPools.size(); });
+    return count;
+}
+
+size_t QelThreadManager::getWorkersWaitingCount()
+{
+    size_t count = 0;
+    runSync(workersWaitingSync, [&] { count = workersWaitingForThreads.size(); });
+    return count;
+}
+
+// ---------------------------------------------------------------------------------------
+// C entry points for the compiled composition
+
+namespace {
+
+QelThreadManager *threadManagerOf(QelCompositionState *compositionState)
+{
+    return compositionState->runtimeState->persistentState->threadManager;
+}
+
+}  // namespace
+
+void qelScheduleTriggerWorker(QelCompositionState *compositionState, qel::DispatchQueue *queue, void *context,
+                              qel::DispatchFunction function, int minThreadsNeeded, int maxThreadsNeeded,
+                              uint64_t eventId, int chainCount)
+{
+    threadManagerOf(compositionState)
+        ->scheduleTriggerWorker(queue, context, function, minThreadsNeeded, maxThreadsNeeded, eventId,
+                                compositionState->compositionIdentifier, chainCount);
+}
+
+void qelScheduleChainWorker(QelCompositionState *compositionState, qel::DispatchQueue *queue, void *context,
+                            qel::DispatchFunction function, int minThreadsNeeded, int maxThreadsNeeded,
+                            uint64_t eventId, uint64_t chainIndex, uint64_t *upstreamChainIndices,
+                            int upstreamChainIndicesCount)
+{
+    threadManagerOf(compositionState)
+        ->scheduleChainWorker(queue, context, function, minThreadsNeeded, maxThreadsNeeded, eventId,
+                              compositionState->compositionIdentifier, chainIndex, upstreamChainIndices,
+                              upstreamChainIndicesCount);
+}
+
+void qelGrantThreadsToChain(QelCompositionState *compositionState, int minThreadsNeeded, int maxThreadsNeeded,
+                            uint64_t eventId, uint64_t chainIndex)
+{
+    threadManagerOf(compositionState)
+        ->grantThreadsToChain(minThreadsNeeded, maxThreadsNeeded, eventId, compositionState->compositionIdentifier,
+                              chainIndex);
+}
+
+void qelGrantThreadsToSubcomposition(QelCompositionState *compositionState, uint64_t eventId, uint64_t chainIndex,
+                                     const char *subcompositionIdentifier)
+{
+    threadManagerOf(compositionState)
+        ->grantThreadsToSubcomposition(eventId, compositionState->compositionIdentifier, chainIndex,
+                                       subcompositionIdentifier);
+}
+
+void qelReturnThreadsForTriggerWorker(QelCompositionState *compositionState, uint64_t eventId)
+{
+    threadManagerOf(compositionState)->returnThreadsForTriggerWorker(eventId, compositionState->compositionIdentifier);
+}
+
+void qelReturnThreadsForChainWorker(QelCompositionState *compositionState, uint64_t eventId, uint64_t chainIndex)
+{
+    threadManagerOf(compositionState)
+        ->returnThreadsForChainWorker(eventId, compositionState->compositionIdentifier, chainIndex);
+}

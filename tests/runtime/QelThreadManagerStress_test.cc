@@ -1,0 +1,176 @@
+#include "QelApp.h"
+#include "QelDispatch.h"
+#include "QelRuntimePersistentState.h"
+#include "QelRuntimeState.h"
+#include "QelThreadManager.h"
+#include "tests/support/QelSixChainGraph.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kEvents = 1000;       // of the six-chain graph
+constexpr int kSideEvents = 200;    // of a trigger that runs no chains
+constexpr int kMaxEventId = kEvents + kSideEvents;
+
+// What every chain of every event saw.
+struct Record {
+    struct Event {
+        std::atomic<int> runs[sixchain::kChainCount] = {};
+        std::atomic<bool> done[sixchain::kChainCount] = {};
+    };
+    std::unique_ptr<Event[]> events{new Event[kMaxEventId + 1]};
+    std::atomic<int> running{0};
+    std::atomic<int> mostRunning{0};
+    std::atomic<int> outOfOrder{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> sideFinished{0};
+    qel::DispatchSemaphore *allFinished = qel::dispatchSemaphoreCreate(0);
+
+    ~Record() { qel::dispatchRelease(allFinished); }
+
+    static bool upstreamDone(Event &event, int chain)
+    {
+        switch (chain) {
+        case 1:
+        case 2:
+        case 3:
+            return event.done[0];
+        case 4:
+            return event.done[1] && event.done[2] && event.done[3];
+        case 5:
+            return event.done[4];
+        default:
+            return true;
+        }
+    }
+
+    static void chain(void *owner, uint64_t eventId, int chain)
+    {
+        Record *record = static_cast<Record *>(owner);
+        Event &event = record->events[eventId];
+        int running = record->running.fetch_add(1) + 1;
+        int most = record->mostRunning.load();
+        while (running > most && !record->mostRunning.compare_exchange_weak(most, running)) {
+        }
+        event.runs[chain].fetch_add(1);
+        if (!upstreamDone(event, chain))
+            record->outOfOrder.fetch_add(1);
+        if (chain >= 1 && chain <= 3)
+            std::this_thread::sleep_for(100us);  // lets events pile up against the budget
+        event.done[chain] = true;
+        record->running.fetch_sub(1);
+    }
+
+    static void finishedEvent(void *owner, uint64_t)
+    {
+        Record *record = static_cast<Record *>(owner);
+        if (record->finished.fetch_add(1) + 1 == kEvents)
+            qel::dispatchSemaphoreSignal(record->allFinished);
+    }
+};
+
+struct SideEvent {
+    QelCompositionState *compositionState;
+    uint64_t eventId;
+    Record *record;
+};
+
+// A trigger worker whose event runs no chains: it only gives its thread back.
+void sideTriggerWorker(void *context)
+{
+    SideEvent *event = static_cast<SideEvent *>(context);
+    event->record->sideFinished.fetch_add(1);
+    qelReturnThreadsForTriggerWorker(event->compositionState, event->eventId);
+    delete event;
+}
+
+}  // namespace
+
+TEST(ThreadManagerStress, ThousandEventsOfTheSixChainGraphStayWithinTheBudget)
+{
+    QelRuntimeState *runtimeState = new QelRuntimeState();
+    runtimeState->persistentState = new QelRuntimePersistentState("");
+    QelRuntimePersistentState *persistent = runtimeState->persistentState;
+    QelThreadManager *manager = persistent->threadManager;
+    QelCompositionState *top = qelCreateCompositionState(runtimeState, "Top");
+    qel::DispatchQueue *triggerQueue = qel::dispatchQueueCreate("org.qel.test.publishedInputs");
+    qel::DispatchQueue *sideQueue = qel::dispatchQueueCreate("org.qel.test.manual");
+    Record record;
+    sixchain::ManagedGraph graph(top, triggerQueue, {Record::chain, Record::finishedEvent, &record});
+
+    manager->enableSchedulingWorkers();
+
+    // The budget as the manager itself sees it, sampled while the events run.
+    std::atomic<bool> sampling{true};
+    std::atomic<int> badSamples{0};
+    std::atomic<int> fewestAvailable{QelThreadManager::kTotalThreads};
+    std::thread sampler([&] {
+        while (sampling) {
+            QelThreadManager::ThreadPool pool = manager->getProcessThreadPool();
+            int claimed = 0;
+            for (auto &[eventId, threads] : pool.threadsClaimed)
+                claimed += threads;
+            if (pool.threadsAvailable < 0 || claimed + pool.threadsAvailable != QelThreadManager::kTotalThreads)
+                badSamples.fetch_add(1);
+            if (pool.threadsAvailable < fewestAvailable)
+                fewestAvailable = pool.threadsAvailable;
+            std::this_thread::sleep_for(200us);
+        }
+    });
+
+    std::thread sideFirer([&] {
+        for (int i = 0; i < kSideEvents; ++i) {
+            uint64_t eventId = qelGetNextEventId(top);
+            qelScheduleTriggerWorker(top, sideQueue, new SideEvent{top, eventId, &record}, sideTriggerWorker, 1, 1,
+                                     eventId, 0);
+        }
+    });
+    for (int i = 0; i < kEvents; ++i)
+        graph.fire(qelGetNextEventId(top));
+    sideFirer.join();
+
+    ASSERT_EQ(qel::dispatchSemaphoreWait(record.allFinished, qel::dispatchTime(qel::kDispatchTimeNow, 60 * qel::kNsecPerSec)), 0)
+        << record.finished << " of " << kEvents << " events finished";
+    EXPECT_TRUE(manager->waitUntilIdle(qel::dispatchTime(qel::kDispatchTimeNow, 10 * qel::kNsecPerSec)));
+    sampling = false;
+    sampler.join();
+    manager->disableSchedulingWorkers();
+
+    EXPECT_EQ(record.sideFinished, kSideEvents);
+    EXPECT_EQ(record.outOfOrder, 0);
+    EXPECT_LE(record.mostRunning, QelThreadManager::kTotalThreads);
+    EXPECT_EQ(badSamples, 0);
+    int wrongRuns = 0, allRuns = 0;
+    for (int eventId = 1; eventId <= kMaxEventId; ++eventId) {
+        int runs = 0;
+        for (auto &chainRuns : record.events[eventId].runs) {
+            runs += chainRuns;
+            if (chainRuns > 1)
+                ++wrongRuns;
+        }
+        if (runs != 0 && runs != sixchain::kChainCount)
+            ++wrongRuns;
+        allRuns += runs;
+    }
+    EXPECT_EQ(wrongRuns, 0);
+    EXPECT_EQ(allRuns, kEvents * sixchain::kChainCount);
+    EXPECT_EQ(manager->getProcessThreadPool().threadsAvailable, QelThreadManager::kTotalThreads);
+    EXPECT_EQ(manager->getEventCount(), 0u);
+    EXPECT_EQ(manager->getWorkersWaitingCount(), 0u);
+    RecordProperty("mostChainsRunning", record.mostRunning.load());
+    RecordProperty("fewestThreadsAvailable", fewestAvailable.load());
+
+    qel::dispatchRelease(triggerQueue);
+    qel::dispatchRelease(sideQueue);
+    qelFreeCompositionState(top);
+    delete runtimeState;
+}
