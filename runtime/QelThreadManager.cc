@@ -37,6 +37,19 @@ bool isValidClaimRange(int minimum, int maximum)
 // ---------------------------------------------------------------------------------------
 // Worker and WorkerQueue
 
+QelThreadManager::Worker::Worker(qel::DispatchQueue *dispatchQueue, void *workerContext,
+                                 qel::DispatchFunction workerFunction, int minThreadsNeeded, int maxThreadsNeeded,
+                                 uint64_t eventId, const char *compositionIdentifier)
+    : dispatchQueue(dispatchQueue),
+      workerContext(workerContext),
+      workerFunction(workerFunction),
+      minThreadsNeeded(minThreadsNeeded),
+      maxThreadsNeeded(maxThreadsNeeded),
+      eventId(eventId),
+      compositionHash(QelRuntimeUtilities::hash(compositionIdentifier))
+{
+}
+
 QelThreadManager::Worker::~Worker()
 {
     free(upstreamChainIndices);
@@ -337,19 +350,11 @@ void QelThreadManager::scheduleTriggerWorker(qel::DispatchQueue *dispatchQueue, 
         minThreadsNeeded = kTotalThreads;
     }
 
-    Worker *worker = new Worker;
-    worker->dispatchQueue = dispatchQueue;
-    worker->workerContext = workerContext;
-    worker->workerFunction = workerFunction;
+    Worker *worker = new Worker{dispatchQueue, workerContext, workerFunction, minThreadsNeeded, maxThreadsNeeded,
+                                eventId, compositionIdentifier};
     worker->isTrigger = true;
-    worker->minThreadsNeeded = minThreadsNeeded;
-    worker->maxThreadsNeeded = maxThreadsNeeded;
-    worker->eventId = eventId;
-    worker->compositionHash = QelRuntimeUtilities::hash(compositionIdentifier);
     worker->chainCount = chainCount;
-
-    runSync(workersWaitingSync, [&] { workersWaitingForThreads.enqueue(worker); });
-    signalWorkersUpdated();
+    enqueueWorker(worker);
 }
 
 void QelThreadManager::scheduleChainWorker(qel::DispatchQueue *dispatchQueue, void *workerContext,
@@ -366,19 +371,17 @@ void QelThreadManager::scheduleChainWorker(qel::DispatchQueue *dispatchQueue, vo
         return;
     }
 
-    Worker *worker = new Worker;
-    worker->dispatchQueue = dispatchQueue;
-    worker->workerContext = workerContext;
-    worker->workerFunction = workerFunction;
-    worker->isTrigger = false;
-    worker->minThreadsNeeded = minThreadsNeeded;
-    worker->maxThreadsNeeded = maxThreadsNeeded;
-    worker->eventId = eventId;
-    worker->compositionHash = QelRuntimeUtilities::hash(compositionIdentifier);
+    Worker *worker = new Worker{dispatchQueue, workerContext, workerFunction, minThreadsNeeded, maxThreadsNeeded,
+                                eventId, compositionIdentifier};
     worker->chainIndex = chainIndex;
     worker->upstreamChainIndices = upstreamChainIndices;
     worker->upstreamChainIndicesCount = std::max(upstreamChainIndicesCount, 0);
+    enqueueWorker(worker);
+}
 
+void QelThreadManager::enqueueWorker(Worker *worker)
+{
+    // Queued whether or not scheduling is enabled.
     runSync(workersWaitingSync, [&] { workersWaitingForThreads.enqueue(worker); });
     signalWorkersUpdated();
 }

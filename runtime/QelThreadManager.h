@@ -51,6 +51,9 @@ public:
         bool refusalLogged = false;  // a refused second claim is reported once
 
         Worker() = default;
+        // A chain worker until told otherwise, with the hash of the composition identifier.
+        Worker(qel::DispatchQueue *dispatchQueue, void *workerContext, qel::DispatchFunction workerFunction,
+               int minThreadsNeeded, int maxThreadsNeeded, uint64_t eventId, const char *compositionIdentifier);
         Worker(const Worker &) = delete;
         Worker &operator=(const Worker &) = delete;
         ~Worker();
@@ -161,6 +164,7 @@ private:
     // The dequeue pass proper, on threadPoolSync: walks the nodes from `oldest` to `newest`
     // and appends the admitted ones to nodesToDequeue.
     void admitNodes(WorkerQueue::Node *oldest, WorkerQueue::Node *newest);
+    void enqueueWorker(Worker *worker);
     std::vector<Worker *> dequeueWorkers();
     void runSchedulingLoop();
     ThreadPool *findChainThreadPool(uint64_t eventId, uint64_t compositionHash);

@@ -35,13 +35,6 @@ struct Hooks {
 
 namespace detail {
 
-template <typename Event>
-void release(Event *event)
-{
-    if (event->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        delete event;
-}
-
 inline uint64_t *chainIndices(std::initializer_list<uint64_t> indices)
 {
     uint64_t *array = static_cast<uint64_t *>(malloc(indices.size() * sizeof(uint64_t)));
@@ -51,134 +44,146 @@ inline uint64_t *chainIndices(std::initializer_list<uint64_t> indices)
     return array;
 }
 
+// What both graphs share: the hooks and one reference-counted record per event, which
+// every worker of the event holds while it runs.
+template <typename Graph>
+class GraphBase {
+protected:
+    explicit GraphBase(Hooks hooks) : hooks(hooks) {}
+
+    struct Event {
+        Graph *graph;
+        uint64_t eventId;
+        std::atomic<int> references{1};
+        std::atomic<int> chain4Waiting{3};  // chains 1 to 3 still to finish (bare graph)
+    };
+
+    Event *newEvent(uint64_t eventId) { return new Event{static_cast<Graph *>(this), eventId}; }
+    static void retain(Event *event) { event->references.fetch_add(1, std::memory_order_relaxed); }
+    static void release(Event *event)
+    {
+        if (event->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete event;
+    }
+
+    // Runs chain k's work.
+    static void runChain(Event *event, int chain)
+    {
+        const Hooks &hooks = event->graph->hooks;
+        if (hooks.chain)
+            hooks.chain(hooks.owner, event->eventId, chain);
+    }
+    // Ends a worker: after the last chain reports the event finished, then lets go of the
+    // worker's reference.
+    static void endWorker(Event *event, int chain)
+    {
+        const Hooks &hooks = event->graph->hooks;
+        if (chain == kChainCount - 1 && hooks.finished)
+            hooks.finished(hooks.owner, event->eventId);
+        release(event);
+    }
+
+    const Hooks hooks;
+};
+
 }  // namespace detail
 
-class ManagedGraph {
+class ManagedGraph : public detail::GraphBase<ManagedGraph> {
 public:
     ManagedGraph(QelCompositionState *compositionState, qel::DispatchQueue *triggerQueue, Hooks hooks)
-        : compositionState(compositionState), triggerQueue(triggerQueue), hooks(hooks)
+        : GraphBase(hooks), compositionState(compositionState), triggerQueue(triggerQueue)
     {
     }
 
     // The trigger function: hands the event's trigger worker to the thread manager.
     void fire(uint64_t eventId)
     {
-        Event *event = new Event{this, eventId, {1}};
-        qelScheduleTriggerWorker(compositionState, triggerQueue, event, triggerWorker, 1, 3, eventId, kChainCount);
+        qelScheduleTriggerWorker(compositionState, triggerQueue, newEvent(eventId), triggerWorker, 1, 3, eventId,
+                                 kChainCount);
     }
 
 private:
-    struct Event {
-        ManagedGraph *graph;
-        uint64_t eventId;
-        std::atomic<int> references;
-    };
+    friend class detail::GraphBase<ManagedGraph>;
 
-    void runChain(Event *event, int chain)
+    static void scheduleChain(Event *event, uint64_t chain, qel::DispatchFunction worker,
+                              std::initializer_list<uint64_t> upstream)
     {
-        if (hooks.chain)
-            hooks.chain(hooks.owner, event->eventId, chain);
-    }
-
-    void scheduleChain(Event *event, uint64_t chain, qel::DispatchFunction worker, uint64_t *upstream, int count)
-    {
-        event->references.fetch_add(1, std::memory_order_relaxed);
-        qelScheduleChainWorker(compositionState, qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default), event,
-                               worker, 1, 1, event->eventId, chain, upstream, count);
+        retain(event);
+        qelScheduleChainWorker(event->graph->compositionState,
+                               qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default), event, worker, 1, 1,
+                               event->eventId, chain, detail::chainIndices(upstream), (int)upstream.size());
     }
 
     static void triggerWorker(void *context)
     {
         Event *event = static_cast<Event *>(context);
-        ManagedGraph *graph = event->graph;
-        qelGrantThreadsToChain(graph->compositionState, 1, 1, event->eventId, 0);
-        graph->runChain(event, 0);
-        graph->scheduleChain(event, 1, chainWorker<1>, detail::chainIndices({0}), 1);
-        graph->scheduleChain(event, 2, chainWorker<2>, detail::chainIndices({0}), 1);
-        graph->scheduleChain(event, 3, chainWorker<3>, detail::chainIndices({0}), 1);
-        qelReturnThreadsForChainWorker(graph->compositionState, event->eventId, 0);
-        detail::release(event);
+        QelCompositionState *state = event->graph->compositionState;
+        qelGrantThreadsToChain(state, 1, 1, event->eventId, 0);
+        runChain(event, 0);
+        scheduleChain(event, 1, chainWorker<1>, {0});
+        scheduleChain(event, 2, chainWorker<2>, {0});
+        scheduleChain(event, 3, chainWorker<3>, {0});
+        qelReturnThreadsForChainWorker(state, event->eventId, 0);
+        endWorker(event, 0);
     }
 
     template <int K>
     static void chainWorker(void *context)
     {
         Event *event = static_cast<Event *>(context);
-        ManagedGraph *graph = event->graph;
-        graph->runChain(event, K);
+        runChain(event, K);
         if constexpr (K == 1)
-            graph->scheduleChain(event, 4, chainWorker<4>, detail::chainIndices({1, 2, 3}), 3);
+            scheduleChain(event, 4, chainWorker<4>, {1, 2, 3});
         if constexpr (K == 4)
-            graph->scheduleChain(event, 5, chainWorker<5>, detail::chainIndices({4}), 1);
-        qelReturnThreadsForChainWorker(graph->compositionState, event->eventId, K);
-        if (K == 5 && graph->hooks.finished)
-            graph->hooks.finished(graph->hooks.owner, event->eventId);
-        detail::release(event);
+            scheduleChain(event, 5, chainWorker<5>, {4});
+        qelReturnThreadsForChainWorker(event->graph->compositionState, event->eventId, K);
+        endWorker(event, K);
     }
 
     QelCompositionState *const compositionState;
     qel::DispatchQueue *const triggerQueue;
-    const Hooks hooks;
 };
 
-class BareGraph {
+class BareGraph : public detail::GraphBase<BareGraph> {
 public:
-    BareGraph(qel::DispatchQueue *triggerQueue, Hooks hooks) : triggerQueue(triggerQueue), hooks(hooks) {}
+    BareGraph(qel::DispatchQueue *triggerQueue, Hooks hooks) : GraphBase(hooks), triggerQueue(triggerQueue) {}
 
-    void fire(uint64_t eventId)
-    {
-        Event *event = new Event{this, eventId, {3}, {1}};
-        qel::dispatchAsyncF(triggerQueue, event, triggerWorker);
-    }
+    void fire(uint64_t eventId) { qel::dispatchAsyncF(triggerQueue, newEvent(eventId), triggerWorker); }
 
 private:
-    struct Event {
-        BareGraph *graph;
-        uint64_t eventId;
-        std::atomic<int> chain4Waiting;  // chains 1 to 3 still to finish
-        std::atomic<int> references;
-    };
-
-    void runChain(Event *event, int chain)
-    {
-        if (hooks.chain)
-            hooks.chain(hooks.owner, event->eventId, chain);
-    }
+    friend class detail::GraphBase<BareGraph>;
 
     static void launch(Event *event, qel::DispatchFunction worker)
     {
-        event->references.fetch_add(1, std::memory_order_relaxed);
+        retain(event);
         qel::dispatchAsyncF(qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default), event, worker);
     }
 
     static void triggerWorker(void *context)
     {
         Event *event = static_cast<Event *>(context);
-        event->graph->runChain(event, 0);
+        runChain(event, 0);
         launch(event, chainWorker<1>);
         launch(event, chainWorker<2>);
         launch(event, chainWorker<3>);
-        detail::release(event);
+        endWorker(event, 0);
     }
 
     template <int K>
     static void chainWorker(void *context)
     {
         Event *event = static_cast<Event *>(context);
-        BareGraph *graph = event->graph;
-        graph->runChain(event, K);
-        if constexpr (K <= 3)
+        runChain(event, K);
+        if constexpr (K <= 3) {
             if (event->chain4Waiting.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            launch(event, chainWorker<4>);
+                launch(event, chainWorker<4>);
+        }
         if constexpr (K == 4)
             launch(event, chainWorker<5>);
-        if (K == 5 && graph->hooks.finished)
-            graph->hooks.finished(graph->hooks.owner, event->eventId);
-        detail::release(event);
+        endWorker(event, K);
     }
 
     qel::DispatchQueue *const triggerQueue;
-    const Hooks hooks;
 };
 
 }  // namespace sixchain
