@@ -186,22 +186,50 @@ struct CurrentQueueScope {
     ~CurrentQueueScope() { currentSerialQueue = previous; }
 };
 
+// Spins a little while `busy()` holds, for waits that are usually over within a few
+// microseconds (a serial queue's sync block); returns whether it still holds. Spinning is
+// far cheaper than putting the thread to sleep and waking it again.
+template <typename Busy>
+bool spinWhile(Busy busy)
+{
+    constexpr auto limit = std::chrono::microseconds(5);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 1;; ++i) {
+        if (!busy())
+            return false;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+        if (i % 16 == 0 && std::chrono::steady_clock::now() - start > limit)
+            return busy();
+    }
+}
+
 // A one-shot wake-up for a thread waiting its turn on a serial queue.
 struct Handoff {
     std::mutex mutex;
     std::condition_variable condition;
-    bool ready = false;
+    std::atomic<bool> ready{false};
 
     void signal()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        ready = true;
+        ready.store(true, std::memory_order_release);
         condition.notify_one();
     }
     void wait()
     {
+        if (!spinWhile([this] { return !ready.load(std::memory_order_acquire); }))
+            return;
         std::unique_lock<std::mutex> lock(mutex);
-        condition.wait(lock, [this] { return ready; });
+        condition.wait(lock, [this] { return ready.load(std::memory_order_acquire); });
+    }
+    ~Handoff()
+    {
+        // The signaller may still hold the lock right after setting `ready`.
+        std::lock_guard<std::mutex> lock(mutex);
     }
 };
 
@@ -222,7 +250,7 @@ public:
         items.push_back(Item{std::move(task), nullptr});
         if (active)
             return;
-        active = true;
+        setActive(true);
         lock.unlock();
         retain();
         scheduleDrain();
@@ -231,8 +259,15 @@ public:
     void sync(DispatchBlock block) override
     {
         std::unique_lock<std::mutex> lock(mutex);
+        if (active && items.empty()) {
+            // Only another sync block (or a drain's last block) runs: it is likely to be over
+            // soon, and taking the queue then is far cheaper than a hand-over.
+            lock.unlock();
+            spinWhile([this] { return owned.load(std::memory_order_relaxed); });
+            lock.lock();
+        }
         if (!active) {
-            active = true;
+            setActive(true);
             lock.unlock();
             retain();
         } else {
@@ -265,7 +300,7 @@ private:
         for (int ran = 0;; ++ran) {
             std::unique_lock<std::mutex> lock(mutex);
             if (items.empty()) {
-                active = false;
+                setActive(false);
                 lock.unlock();
                 release();
                 return;
@@ -291,19 +326,35 @@ private:
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (items.empty()) {
-            active = false;
+            setActive(false);
             lock.unlock();
             release();
+            return;
+        }
+        if (Handoff *handoff = items.front().handoff) {
+            // The next in line is a sync caller: hand the queue (and its reference) straight
+            // over rather than through a drain on the worker pool.
+            items.pop_front();
+            lock.unlock();
+            handoff->signal();
             return;
         }
         lock.unlock();
         scheduleDrain();
     }
 
+    // Under `mutex`; `owned` mirrors `active` for spinning callers, which read it unlocked.
+    void setActive(bool value)
+    {
+        active = value;
+        owned.store(value, std::memory_order_relaxed);
+    }
+
     const DispatchPriority priority;
     std::mutex mutex;
     std::deque<Item> items;
     bool active = false;
+    std::atomic<bool> owned{false};
 };
 
 // ---------------------------------------------------------------------------------------

@@ -84,6 +84,49 @@ TEST(DispatchSerialQueue, SyncRunsOnTheCallersThreadAfterQueuedBlocks)
     dispatchRelease(queue);
 }
 
+TEST(DispatchSerialQueue, ContendedSyncCallersTakeTurnsAfterTheirOwnQueuedBlocks)
+{
+    // Threads mix async and sync blocks on one queue; some sync blocks hold it long enough
+    // that the others must wait for a hand-over rather than spin. Blocks never overlap, and
+    // each sync block sees every block its thread queued before it.
+    DispatchQueue *queue = dispatchQueueCreate("test.contended");
+    constexpr int kThreads = 4, kRounds = 300;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    int asyncRan[kThreads] = {};
+    std::atomic<int> outOfOrder{0};
+    auto enter = [&] {
+        if (inside.fetch_add(1) != 0)
+            overlapped = true;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 1; round <= kRounds; ++round) {
+                dispatchAsync(queue, [&, t] {
+                    enter();
+                    ++asyncRan[t];
+                    inside.fetch_sub(1);
+                });
+                dispatchSync(queue, [&, t, round] {
+                    enter();
+                    if (asyncRan[t] != round)
+                        outOfOrder++;
+                    if (round % 10 == 0)
+                        std::this_thread::sleep_for(200us);
+                    inside.fetch_sub(1);
+                });
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(outOfOrder.load(), 0);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(asyncRan[t], kRounds);
+    dispatchRelease(queue);
+}
+
 TEST(DispatchSerialQueue, SyncOntoAnotherQueueFromABlockDoesNotDeadlock)
 {
     DispatchQueue *a = dispatchQueueCreate("test.a");
