@@ -1,0 +1,96 @@
+// The six-chain graph of one published-input event, scheduled through the thread manager
+// as the compiled composition schedules it, against the same graph launched straight on
+// the dispatch layer with atomic dependency counters. Chains do no work of their own, so
+// the time per event is the scheduling overhead.
+//
+//   Latency:    one event at a time, from firing until its last chain is done (and, through
+//               the manager, has given its thread back).
+//   Throughput: 100 events fired back to back, until all are done.
+
+#include "QelApp.h"
+#include "QelDispatch.h"
+#include "QelRuntimePersistentState.h"
+#include "QelRuntimeState.h"
+#include "QelThreadManager.h"
+#include "tests/support/QelSixChainGraph.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+
+namespace {
+
+constexpr int kBackToBack = 100;
+
+// Counts finished events; a waiter asks for a number of them.
+struct Completion {
+    qel::DispatchSemaphore *done = qel::dispatchSemaphoreCreate(0);
+
+    static void finished(void *owner, uint64_t)
+    {
+        qel::dispatchSemaphoreSignal(static_cast<Completion *>(owner)->done);
+    }
+    void wait(int events)
+    {
+        for (int i = 0; i < events; ++i)
+            qel::dispatchSemaphoreWait(done, qel::kDispatchTimeForever);
+    }
+};
+
+// A runtime with its thread manager scheduling, as at a composition's start.
+struct Runtime {
+    QelRuntimeState *runtimeState = new QelRuntimeState();
+    QelCompositionState *top;
+    qel::DispatchQueue *triggerQueue =
+        qel::dispatchQueueCreate("org.qel.bench.trigger", QelEventLoop_getDispatchInteractiveAttribute());
+
+    Runtime()
+    {
+        runtimeState->persistentState = new QelRuntimePersistentState("");
+        top = qelCreateCompositionState(runtimeState, "Top");
+        runtimeState->persistentState->threadManager->enableSchedulingWorkers();
+    }
+    uint64_t nextEventId() { return qelGetNextEventId(top); }
+
+    static Runtime &shared()
+    {
+        static Runtime *runtime = new Runtime;  // kept for the whole run
+        return *runtime;
+    }
+};
+
+template <typename Graph>
+void runEvents(benchmark::State &state, Graph &graph, Completion &completion, int eventsPerIteration)
+{
+    Runtime &runtime = Runtime::shared();
+    for (auto _ : state) {
+        for (int i = 0; i < eventsPerIteration; ++i)
+            graph.fire(runtime.nextEventId());
+        completion.wait(eventsPerIteration);
+    }
+    state.SetItemsProcessed(state.iterations() * eventsPerIteration);
+    state.counters["per_event"] = benchmark::Counter((double)state.iterations() * eventsPerIteration,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Bare(benchmark::State &state)
+{
+    static Completion completion;
+    static sixchain::BareGraph graph(Runtime::shared().triggerQueue, {nullptr, Completion::finished, &completion});
+    runEvents(state, graph, completion, (int)state.range(0));
+}
+
+void BM_ThreadManager(benchmark::State &state)
+{
+    static Completion completion;
+    static sixchain::ManagedGraph graph(Runtime::shared().top, Runtime::shared().triggerQueue,
+                                        {nullptr, Completion::finished, &completion});
+    runEvents(state, graph, completion, (int)state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Bare)->ArgName("events")->Arg(1)->Arg(kBackToBack)->UseRealTime();
+BENCHMARK(BM_ThreadManager)->ArgName("events")->Arg(1)->Arg(kBackToBack)->UseRealTime();
+
+BENCHMARK_MAIN();
