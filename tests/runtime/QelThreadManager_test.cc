@@ -55,6 +55,7 @@ public:
         launched.push_back(context);
         changed.notify_all();
     }
+    void async(qel::DispatchBlock) override { ADD_FAILURE() << "workers are launched as functions"; }
     void sync(qel::DispatchBlock block) override { block(); }
 
     // Waits (up to `limit`) until `count` launches have been recorded.
