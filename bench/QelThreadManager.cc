@@ -6,6 +6,9 @@
 //   Latency:    one event at a time, from firing until its last chain is done (and, through
 //               the manager, has given its thread back).
 //   Throughput: 100 events fired back to back, until all are done.
+//   Paired:     the two graphs in turn, one event (or 100) each, so that both see the same
+//               machine; reports the median time of each and the ratio of the medians.
+//               On a shared machine this is the figure to read.
 
 #include "QelApp.h"
 #include "QelDispatch.h"
@@ -16,7 +19,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <vector>
 
 namespace {
 
@@ -73,24 +79,78 @@ void runEvents(benchmark::State &state, Graph &graph, Completion &completion, in
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_Bare(benchmark::State &state)
+Completion &bareCompletion()
 {
     static Completion completion;
-    static sixchain::BareGraph graph(Runtime::shared().triggerQueue, {nullptr, Completion::finished, &completion});
-    runEvents(state, graph, completion, (int)state.range(0));
+    return completion;
+}
+
+Completion &managedCompletion()
+{
+    static Completion completion;
+    return completion;
+}
+
+sixchain::BareGraph &bareGraph()
+{
+    static sixchain::BareGraph graph(Runtime::shared().triggerQueue,
+                                     {nullptr, Completion::finished, &bareCompletion()});
+    return graph;
+}
+
+sixchain::ManagedGraph &managedGraph()
+{
+    static sixchain::ManagedGraph graph(Runtime::shared().top, Runtime::shared().triggerQueue,
+                                        {nullptr, Completion::finished, &managedCompletion()});
+    return graph;
+}
+
+void BM_Bare(benchmark::State &state)
+{
+    runEvents(state, bareGraph(), bareCompletion(), (int)state.range(0));
 }
 
 void BM_ThreadManager(benchmark::State &state)
 {
-    static Completion completion;
-    static sixchain::ManagedGraph graph(Runtime::shared().top, Runtime::shared().triggerQueue,
-                                        {nullptr, Completion::finished, &completion});
-    runEvents(state, graph, completion, (int)state.range(0));
+    runEvents(state, managedGraph(), managedCompletion(), (int)state.range(0));
+}
+
+// Microseconds per event for one batch of `events` through `graph`.
+template <typename Graph>
+double timeBatch(Graph &graph, Completion &completion, int events)
+{
+    Runtime &runtime = Runtime::shared();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < events; ++i)
+        graph.fire(runtime.nextEventId());
+    completion.wait(events);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / events;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_Paired(benchmark::State &state)
+{
+    int events = (int)state.range(0);
+    std::vector<double> bare, managed;
+    for (auto _ : state) {
+        bare.push_back(timeBatch(bareGraph(), bareCompletion(), events));
+        managed.push_back(timeBatch(managedGraph(), managedCompletion(), events));
+    }
+    state.SetItemsProcessed(state.iterations() * events * 2);
+    state.counters["bare_us"] = median(bare);
+    state.counters["manager_us"] = median(managed);
+    state.counters["ratio"] = median(managed) / median(bare);
 }
 
 }  // namespace
 
 BENCHMARK(BM_Bare)->ArgName("events")->Arg(1)->Arg(kBackToBack)->UseRealTime();
 BENCHMARK(BM_ThreadManager)->ArgName("events")->Arg(1)->Arg(kBackToBack)->UseRealTime();
+BENCHMARK(BM_Paired)->ArgName("events")->Arg(1)->Arg(kBackToBack)->UseRealTime();
 
 BENCHMARK_MAIN();
