@@ -437,9 +437,9 @@ void QelThreadManager::grantThreadsToChain(int minThreadsNeeded, int maxThreadsN
         QelLog(kLogFile, __LINE__, __func__,
                "Error: Refused to grant threads to chain %" PRIu64 " of event %" PRIu64 ", which already holds some.",
                chainIndex, eventId);
-        return;
     }
-    signalWorkersUpdated();
+    // A claim only takes threads away, so it cannot let a waiting worker start: waking the
+    // scheduling loop for it would only cost a pass.
 }
 
 void QelThreadManager::grantThreadsToSubcomposition(uint64_t eventId, const char *compositionIdentifier,
