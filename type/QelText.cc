@@ -68,7 +68,7 @@ std::string_view unitRange(std::string_view text, int64_t begin, int64_t end, Cu
 }
 
 // The cut of a valid text of the given UTF-16 length to at most maxLength units with the
-// ellipsis, or false when it needs no cut. The kept part never exceeds maxLength units.
+// ellipsis, or false when it needs no cut. The kept text never exceeds maxLength units.
 bool truncated(std::string_view text, int64_t length, int32_t maxLength, QelTextEllipsisSide side,
                std::string &out)
 {
@@ -516,16 +516,16 @@ bool QelText_isLessThanNumeric(QelText a, QelText b)
     return QelReal_makeFromString(a) < QelReal_makeFromString(b);
 }
 
-bool QelText_compare(QelText text1, QelText text2, QelTextMatchSpec spec)
+bool QelText_compare(QelText text1, QelText text2, QelTextMatchSpec match)
 {
     std::unique_ptr<Temporary> lowered1, lowered2;
-    if (!spec.isCaseSensitive) {
+    if (!match.isCaseSensitive) {
         lowered1 = std::make_unique<Temporary>(QelText_changeCase(text1, QelTextCase_LowercaseAll));
         lowered2 = std::make_unique<Temporary>(QelText_changeCase(text2, QelTextCase_LowercaseAll));
         text1 = lowered1->get();
         text2 = lowered2->get();
     }
-    switch (spec.kind) {
+    switch (match.kind) {
     case QelTextMatchKind_Equals:
         return QelText_areEqual(text1, text2);
     case QelTextMatchKind_Contains:
@@ -535,7 +535,7 @@ bool QelText_compare(QelText text1, QelText text2, QelTextMatchSpec spec)
         int64_t length1 = QelText_length(text1), length2 = QelText_length(text2);
         if (length2 == 0)
             return true;
-        int64_t start = spec.kind == QelTextMatchKind_BeginsWith ? 1 : length1 - length2 + 1;
+        int64_t start = match.kind == QelTextMatchKind_BeginsWith ? 1 : length1 - length2 + 1;
         if (start < 1)
             return false;
         Temporary piece(QelText_substring(text1, (int32_t)start, (int32_t)length2));

@@ -121,7 +121,7 @@ bool QelText_isLessThanNumeric(QelText a, QelText b);
 // Whether text1 equals, contains, begins with or ends with text2 (an empty text2 is
 // contained in, begins and ends every text); case-insensitive matching compares the texts
 // lowercased.
-bool QelText_compare(QelText text1, QelText text2, QelTextMatchSpec spec);
+bool QelText_compare(QelText text1, QelText text2, QelTextMatchSpec match);
 // The text with its case changed in the current locale (lowercasing a 7-bit text is done
 // byte by byte, whatever the locale); NULL gives NULL.
 QelText QelText_changeCase(QelText text, QelTextCase textCase);

@@ -1,10 +1,12 @@
 #include "QelList_QelInteger.h"
+#include "QelReal.h"
 #include "QelText.h"
 #include "QelTextServices.h"
 #include "QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <stdlib.h>
 
 #include <string>
@@ -154,6 +156,11 @@ TEST(ChangeCase, CurrentLocaleComesFromTheEnvironmentUnlessSet)
     {
         LocaleScope german("de_DE");
         EXPECT_EQ(qel::text::currentLocaleIdentifier(), "de_DE");
+        // The C library's locale stays "C": numbers keep their decimal point.
+        take(QelText_changeCase("\xC3\x84pfel", QelTextCase_UppercaseFirstLetterSentence));
+        EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C");
+        EXPECT_EQ(qel::testing::takeMalloc(QelReal_getString(0.5)), "0.5");
+        EXPECT_EQ(QelReal_makeFromString("\"2.5\""), 2.5);
     }
     EXPECT_EQ(qel::text::currentLocaleIdentifier(), "en_US_POSIX");
 }

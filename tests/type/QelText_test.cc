@@ -224,7 +224,7 @@ TEST(Text, TruncateWithEllipsis)
     EXPECT_EQ(QelText_truncateWithEllipsis(text, -1, QelTextEllipsisSide_Start), text);
     EXPECT_EQ(take(QelText_truncateWithEllipsis(nullptr, 3, QelTextEllipsisSide_End)), "");
 
-    // A cut inside a surrogate pair drops the character, so the kept part stays within
+    // A cut inside a surrogate pair drops the character, so the kept text stays within
     // the limit and remains valid UTF-8.
     std::string pairs = std::string(grinning) + grinning;  // 4 units
     EXPECT_EQ(take(QelText_truncateWithEllipsis(pairs.c_str(), 3, QelTextEllipsisSide_End)),
@@ -300,7 +300,7 @@ TEST(Text, ReplaceMatchesCanonicallyEquivalentForms)
         {"abc", "B", "X", "abc"},  // case-sensitive
         {std::string("caf") + eAcute, eCombining, "e", "cafe"},
         {std::string("caf") + eCombining, eAcute, "E", "cafE"},
-        {std::string("caf") + eAcute + "!", "e", "X", std::string("caf") + eAcute + "!"},  // part of a character
+        {std::string("caf") + eAcute + "!", "e", "X", std::string("caf") + eAcute + "!"},  // inside a character
         {std::string(grinning) + "x" + grinning, grinning, "-", "-x-"},
     };
     for (auto &c : cases)
