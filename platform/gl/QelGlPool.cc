@@ -4,7 +4,6 @@
 
 #include <ctype.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <list>
 #include <map>
@@ -25,13 +24,6 @@ struct QelGlUniformTable {
 namespace {
 
 constexpr double kMaxIdleSeconds = 30;
-
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 std::string constantName(GLenum constant)
 {
@@ -140,7 +132,7 @@ struct Books {
     // Evicts what is over the caps or too old; returns the names to delete.
     void trim(std::vector<GLuint> &textures, std::vector<GLuint> &deadBuffers)
     {
-        double oldest = now() - kMaxIdleSeconds;
+        double oldest = QelLogGetElapsedTime() - kMaxIdleSeconds;
         while (!idleTextures.empty() &&
                (idleTextureBytes > textureByteCap || idleTextures.front().since < oldest)) {
             textures.push_back(idleTextures.front().name);
@@ -738,7 +730,7 @@ void QelGlTexture_release(GLenum internalFormat, unsigned short width, unsigned 
             if (target == GL_TEXTURE_2D) {
                 TextureKey key{internalFormat, width, height};
                 size_t bytes = (size_t)width * height * qel::gl::bytesPerPixel(internalFormat);
-                b.idleTextures.push_back({name, key, bytes, now()});
+                b.idleTextures.push_back({name, key, bytes, QelLogGetElapsedTime()});
                 b.idleTexturesByKey.emplace(key, std::prev(b.idleTextures.end()));
                 b.idleTextureBytes += bytes;
             } else {
@@ -911,7 +903,7 @@ void QelGlPool_releaseF(int kind, unsigned long size, GLuint name, const char *f
                    kind, size, info.kind, info.capacity);
         if (--info.references > 0)
             return;
-        b.idleBuffers.push_back({name, info.kind, info.capacity, now()});
+        b.idleBuffers.push_back({name, info.kind, info.capacity, QelLogGetElapsedTime()});
         b.idleBuffersBySize.emplace(std::make_pair(info.kind, info.capacity), std::prev(b.idleBuffers.end()));
         b.idleBufferBytes += info.capacity;
         b.trim(deadTextures, deadBuffers);

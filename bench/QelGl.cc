@@ -1,0 +1,311 @@
+// The GL platform against bare EGL:
+// - a full-screen fragment shader drawn into a texture through QelGlContext_perform, a pool
+//   texture and a framebuffer, against a bare EGL context drawing the same shader into a
+//   texture it made once (each iteration waits for the drawing: glFinish);
+// - a surface publication (the readback into the shared-memory object and the publish),
+//   against a bare glReadPixels of the same size into memory, and the other readback paths
+//   the publication could take.
+
+#include "QelGlContext.h"
+#include "QelGlPool.h"
+#include "QelIoSurface.h"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const kVertex = "#version 120\nattribute vec4 position;\nvoid main() { gl_Position = position; }\n";
+// A small Shadertoy-style plasma: a few transcendental calls per pixel.
+const char *const kFragment =
+    "#version 120\n"
+    "uniform vec2 size;\n"
+    "void main() {\n"
+    "    vec2 p = gl_FragCoord.xy / size * 6.0;\n"
+    "    float v = sin(p.x + 1.3) + sin(p.y * 1.7) + sin(p.x + p.y) + sin(length(p - 3.0) * 2.0);\n"
+    "    gl_FragColor = vec4(0.5 + 0.5 * sin(v), 0.5 + 0.5 * cos(v * 1.3), 0.5 + 0.5 * sin(v * 0.7 + 2.0), 1.0);\n"
+    "}\n";
+const float kQuad[] = {-1, -1, 0, 1, 1, -1, 0, 1, -1, 1, 0, 1, 1, 1, 0, 1};
+
+GLuint compile(GLenum stage, const char *text)
+{
+    GLuint shader = glCreateShader(stage);
+    glShaderSource(shader, 1, &text, nullptr);
+    glCompileShader(shader);
+    return shader;
+}
+
+// The GL objects a drawing needs besides its target.
+struct Scene {
+    GLuint program = 0, vertexArray = 0, buffer = 0, framebuffer = 0;
+    GLint sizeLocation = -1;
+};
+
+void makeScene(Scene &scene, GLuint program, GLint sizeLocation)
+{
+    scene.program = program;
+    scene.sizeLocation = sizeLocation;
+    glGenVertexArrays(1, &scene.vertexArray);
+    glBindVertexArray(scene.vertexArray);
+    glGenBuffers(1, &scene.buffer);
+    glBindBuffer(GL_ARRAY_BUFFER, scene.buffer);
+    glBufferData(GL_ARRAY_BUFFER, sizeof kQuad, kQuad, GL_STATIC_DRAW);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 16, nullptr);
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glGenFramebuffers(1, &scene.framebuffer);
+}
+
+void drawInto(const Scene &scene, GLuint texture, int width, int height)
+{
+    glBindFramebuffer(GL_FRAMEBUFFER, scene.framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    glViewport(0, 0, width, height);
+    glUseProgram(scene.program);
+    glUniform2f(scene.sizeLocation, (float)width, (float)height);
+    glBindVertexArray(scene.vertexArray);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    glBindVertexArray(0);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glFinish();
+}
+
+// A context of its own, made current once, as a program without this library would.
+struct BareContext {
+    EGLDisplay display = EGL_NO_DISPLAY;
+    EGLContext context = EGL_NO_CONTEXT;
+    BareContext()
+    {
+        display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr))
+            return;
+        eglBindAPI(EGL_OPENGL_API);
+        EGLint attributes[] = {EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT, EGL_NONE};
+        context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+    }
+};
+
+BareContext &bareContext()
+{
+    static BareContext bare;
+    return bare;
+}
+
+bool makeBareContextCurrent(benchmark::State &state)
+{
+    BareContext &bare = bareContext();
+    if (bare.context == EGL_NO_CONTEXT) {
+        state.SkipWithError("no EGL context");
+        return false;
+    }
+    eglBindAPI(EGL_OPENGL_API);
+    eglMakeCurrent(bare.display, EGL_NO_SURFACE, EGL_NO_SURFACE, bare.context);
+    return true;
+}
+
+void releaseBareContext()
+{
+    eglMakeCurrent(bareContext().display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
+void BM_DrawThroughPerformAndPool(benchmark::State &state)
+{
+    int width = (int)state.range(0), height = (int)state.range(1);
+    static Scene scene;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        if (scene.program)
+            return;
+        GLuint vs = QelGlShader_use(context, GL_VERTEX_SHADER, kVertex, nullptr);
+        GLuint fs = QelGlShader_use(context, GL_FRAGMENT_SHADER, kFragment, nullptr);
+        QelGlProgram program = QelGlProgram_use(context, "bench", vs, 0, fs, 0, 1, nullptr);
+        makeScene(scene, program.programName, QelGlProgram_getUniformLocation(program, "size"));
+    });
+    if (!scene.program) {
+        state.SkipWithError("no GL context");
+        return;
+    }
+    for (auto _ : state) {
+        QelGlContext_perform([&](QelGlContextObj context) {
+            GLuint texture = QelGlTexturePool_use(context, GL_RGBA, (unsigned short)width, (unsigned short)height, GL_BGRA);
+            QelGlTexture_retain(texture, nullptr, nullptr);
+            drawInto(scene, texture, width, height);
+            QelGlTexture_release(GL_RGBA, (unsigned short)width, (unsigned short)height, texture, GL_TEXTURE_2D);
+        });
+    }
+}
+
+void BM_DrawBareEgl(benchmark::State &state)
+{
+    int width = (int)state.range(0), height = (int)state.range(1);
+    if (!makeBareContextCurrent(state))
+        return;
+    static Scene scene;
+    if (!scene.program) {
+        GLuint program = glCreateProgram();
+        glAttachShader(program, compile(GL_VERTEX_SHADER, kVertex));
+        glAttachShader(program, compile(GL_FRAGMENT_SHADER, kFragment));
+        glBindAttribLocation(program, 0, "position");
+        glLinkProgram(program);
+        makeScene(scene, program, glGetUniformLocation(program, "size"));
+    }
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    for (auto _ : state)
+        drawInto(scene, texture, width, height);
+    glDeleteTextures(1, &texture);
+    releaseBareContext();
+}
+
+// --- Surface publication -----------------------------------------------------------------
+
+void BM_PublishSurface(benchmark::State &state)
+{
+    int width = (int)state.range(0), height = (int)state.range(1);
+    bool failed = false;
+    for (auto _ : state) {
+        QelGlContext_perform([&](QelGlContextObj context) {
+            GLuint texture = 0;
+            QelIoSurfaceRef surface =
+                QelIoSurfacePool_use(context, (unsigned short)width, (unsigned short)height, &texture);
+            if (!surface) {
+                failed = true;
+                return;
+            }
+            benchmark::DoNotOptimize(QelIoSurfacePool_getId(surface));
+            QelIoSurfacePool_disuse(surface);
+            QelIoSurfacePool_signal(surface);  // as the receiver would, so the surface is reused
+        });
+        if (failed) {
+            state.SkipWithError("no surface");
+            break;
+        }
+    }
+}
+
+// A texture stored in the order its first upload gave, with a framebuffer reading from it.
+struct ReadSource {
+    GLuint texture = 0, framebuffer = 0;
+    ReadSource(int width, int height, GLenum format)
+    {
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_RECTANGLE, texture);
+        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA, width, height, 0, format, GL_UNSIGNED_BYTE, nullptr);
+        glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+        glGenFramebuffers(1, &framebuffer);
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_RECTANGLE, texture, 0);
+        glClearColor(0.2f, 0.4f, 0.6f, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    ~ReadSource()
+    {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &framebuffer);
+        glDeleteTextures(1, &texture);
+    }
+};
+
+// glReadPixels into memory, with the texture stored as `storage` and read as `format`; with
+// `swizzle`, an RGBA read is turned into BGRA on the CPU afterwards.
+void bareReadPixels(benchmark::State &state, GLenum storage, GLenum format, bool swizzle)
+{
+    int width = (int)state.range(0), height = (int)state.range(1);
+    if (!makeBareContextCurrent(state))
+        return;
+    {
+        ReadSource source(width, height, storage);
+        std::vector<uint8_t> pixels((size_t)width * height * 4), bgra(swizzle ? pixels.size() : 0);
+        for (auto _ : state) {
+            glReadPixels(0, 0, width, height, format, GL_UNSIGNED_BYTE, pixels.data());
+            if (swizzle)
+                for (size_t i = 0; i < pixels.size(); i += 4) {
+                    bgra[i] = pixels[i + 2];
+                    bgra[i + 1] = pixels[i + 1];
+                    bgra[i + 2] = pixels[i];
+                    bgra[i + 3] = pixels[i + 3];
+                }
+            benchmark::DoNotOptimize(pixels.data());
+            benchmark::ClobberMemory();
+        }
+    }
+    releaseBareContext();
+}
+
+void BM_BareReadPixelsBgra(benchmark::State &state)
+{
+    bareReadPixels(state, GL_BGRA, GL_BGRA, false);
+}
+
+void BM_BareReadPixelsBgraOfRgbaStorage(benchmark::State &state)
+{
+    bareReadPixels(state, GL_RGBA, GL_BGRA, false);
+}
+
+void BM_BareReadPixelsRgbaAndSwizzle(benchmark::State &state)
+{
+    bareReadPixels(state, GL_RGBA, GL_RGBA, true);
+}
+
+// What a publication would cost with a new shared-memory object for every image.
+void BM_BareReadPixelsIntoANewObject(benchmark::State &state)
+{
+    int width = (int)state.range(0), height = (int)state.range(1);
+    if (!makeBareContextCurrent(state))
+        return;
+    {
+        ReadSource source(width, height, GL_BGRA);
+        size_t size = 64 + (size_t)width * height * 4;
+        std::string name = "/qel-bench-" + std::to_string(getpid());
+        for (auto _ : state) {
+            int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 || ftruncate(fd, (off_t)size) != 0) {
+                state.SkipWithError("no shared memory");
+                break;
+            }
+            void *mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            close(fd);
+            glReadPixels(0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, (uint8_t *)mapping + 64);
+            munmap(mapping, size);
+            shm_unlink(name.c_str());
+        }
+    }
+    releaseBareContext();
+}
+
+}  // namespace
+
+// Rendering runs on llvmpipe's threads: wall time is what counts. The minimum of repetitions
+// is the figure least disturbed by other work on the machine.
+#define QEL_GL_BENCHMARK(function)                                                                   \
+    BENCHMARK(function)                                                                              \
+        ->Args({640, 360})                                                                           \
+        ->Args({1920, 1080})                                                                         \
+        ->Unit(benchmark::kMicrosecond)                                                              \
+        ->UseRealTime()                                                                              \
+        ->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
+
+QEL_GL_BENCHMARK(BM_DrawThroughPerformAndPool);
+QEL_GL_BENCHMARK(BM_DrawBareEgl);
+QEL_GL_BENCHMARK(BM_PublishSurface);
+QEL_GL_BENCHMARK(BM_BareReadPixelsBgra);
+QEL_GL_BENCHMARK(BM_BareReadPixelsBgraOfRgbaStorage);
+QEL_GL_BENCHMARK(BM_BareReadPixelsRgbaAndSwizzle);
+QEL_GL_BENCHMARK(BM_BareReadPixelsIntoANewObject);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,649 @@
+#include "QelIoSurface.h"
+
+#include "QelLog.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+
+using namespace qel::surface;
+
+struct QelIoSurfaceRecord {
+    QelIoSurfaceRecord(uint32_t id, uint32_t width, uint32_t height, void *mapping, bool owned)
+        : id(id), width(width), height(height), bytesPerRow(4 * width), mapping((uint8_t *)mapping),
+          mappingSize(kHeaderSize + (size_t)bytesPerRow * height), owned(owned)
+    {
+    }
+
+    std::atomic<long> references{1};
+    const uint32_t id;
+    const uint32_t width, height, bytesPerRow;
+    uint8_t *const mapping;
+    const size_t mappingSize;
+    const bool owned;
+    // The publish sequence a receiver saw when it opened the surface or uploaded its pixels.
+    std::atomic<uint64_t> observedSequence{0};
+
+    // Owned surfaces only, guarded by the pool's lock.
+    enum class State { InUse, Published } state = State::InUse;
+    GLuint texture = 0;
+    double disusedAt = 0;
+    uint64_t publishedSequence = 0;
+
+    uint8_t *pixels() const { return mapping + kHeaderSize; }
+    std::atomic_ref<uint64_t> sequence(size_t offset) const
+    {
+        return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(mapping + offset));
+    }
+};
+
+namespace {
+
+constexpr uint32_t kMaxId = 0x7fffffff;
+
+uint32_t readUint32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void writeUint32(uint8_t *p, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = (uint8_t)(value >> (8 * i));
+}
+
+// The size limit of a surface side: the context's texture limit (a guess without one).
+uint32_t maxSide()
+{
+    int max = QelGlContext_getMaxTextureSize();
+    return max > 0 ? (uint32_t)max : 16384;
+}
+
+// --- The ids this process owns, for unlinking at exit ------------------------------------
+
+struct Owned {
+    std::mutex lock;
+    std::set<uint32_t> ids;
+    pid_t pid = getpid();
+};
+
+Owned &owned()
+{
+    // Never destroyed: the exit handler may run after static destructors.
+    static Owned *o = new Owned;
+    return *o;
+}
+
+void unlinkOwnedAtExit()
+{
+    Owned &o = owned();
+    std::lock_guard<std::mutex> guard(o.lock);
+    if (getpid() != o.pid)
+        return;  // a forked child: the objects are its parent's
+    for (uint32_t id : o.ids)
+        shm_unlink(objectName(id).c_str());
+    o.ids.clear();
+}
+
+// --- Making and opening objects -----------------------------------------------------------
+
+uint32_t randomId()
+{
+    static std::mutex lock;
+    static std::mt19937 generator = [] {
+        uint32_t seed[8];
+        if (getrandom(seed, sizeof seed, 0) != (ssize_t)sizeof seed)
+            for (uint32_t &s : seed)
+                s = (uint32_t)std::random_device()();
+        std::seed_seq sequence(std::begin(seed), std::end(seed));
+        return std::mt19937(sequence);
+    }();
+    std::lock_guard<std::mutex> guard(lock);
+    return std::uniform_int_distribution<uint32_t>(1, kMaxId)(generator);
+}
+
+void writeHeader(uint8_t *mapping, uint32_t width, uint32_t height)
+{
+    memset(mapping, 0, kHeaderSize);
+    writeUint32(mapping + kVersionOffset, kVersion);
+    writeUint32(mapping + kWidthOffset, width);
+    writeUint32(mapping + kHeightOffset, height);
+    writeUint32(mapping + kBytesPerRowOffset, 4 * width);
+    memcpy(mapping + kPixelFormatOffset, kPixelFormat, 4);
+    writeUint32(mapping + kOwnerPidOffset, (uint32_t)getpid());
+    // The magic goes last, with a release store: a header with it is complete.
+    uint64_t magic;
+    memcpy(&magic, kMagic, sizeof magic);
+    std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(mapping + kMagicOffset)).store(magic, std::memory_order_release);
+}
+
+// A new object of the size, mapped, with its header; NULL on failure (logged).
+QelIoSurfaceRecord *createObject(uint32_t width, uint32_t height)
+{
+    size_t size = kHeaderSize + (size_t)4 * width * height;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        uint32_t id = randomId();
+        std::string name = objectName(id);
+        int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0) {
+            QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use", "Error: Couldn't create a surface: %s.",
+                   strerror(errno));
+            return nullptr;
+        }
+        void *mapping = MAP_FAILED;
+        if (ftruncate(fd, (off_t)size) == 0)
+            mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+        int error = errno;
+        close(fd);
+        if (mapping == MAP_FAILED) {
+            shm_unlink(name.c_str());
+            QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use", "Error: Couldn't make a %ux%u surface: %s.",
+                   width, height, strerror(error));
+            return nullptr;
+        }
+        {
+            Owned &o = owned();
+            std::lock_guard<std::mutex> guard(o.lock);
+            o.ids.insert(id);
+        }
+        auto *surface = new QelIoSurfaceRecord(id, width, height, mapping, true);
+        writeHeader(surface->mapping, width, height);
+        return surface;
+    }
+    QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use", "Error: Couldn't find a free surface id.");
+    return nullptr;
+}
+
+void destroyObject(QelIoSurfaceRecord *surface)
+{
+    shm_unlink(objectName(surface->id).c_str());
+    {
+        Owned &o = owned();
+        std::lock_guard<std::mutex> guard(o.lock);
+        o.ids.erase(surface->id);
+    }
+    QelIoSurface_release(surface);
+}
+
+// Why a header read from an object of `objectSize` bytes cannot be used, or NULL.
+const char *headerProblem(const uint8_t *header, size_t objectSize, uint32_t *width, uint32_t *height)
+{
+    if (objectSize < kHeaderSize)
+        return "is smaller than a surface header";
+    if (memcmp(header + kMagicOffset, kMagic, sizeof kMagic) != 0)
+        return "has no surface magic";
+    if (readUint32(header + kVersionOffset) != kVersion)
+        return "has an unknown version";
+    if (memcmp(header + kPixelFormatOffset, kPixelFormat, 4) != 0)
+        return "has an unknown pixel format";
+    *width = readUint32(header + kWidthOffset);
+    *height = readUint32(header + kHeightOffset);
+    uint32_t max = maxSide();
+    if (*width == 0 || *height == 0 || *width > max || *height > max)
+        return "has a size outside the texture limits";
+    if (readUint32(header + kBytesPerRowOffset) != 4 * *width)
+        return "has bytes per row other than 4 x width";
+    if (kHeaderSize + (uint64_t)4 * *width * *height > objectSize)
+        return "is smaller than its pixels";
+    return nullptr;
+}
+
+bool processIsGone(pid_t pid)
+{
+    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// --- The pool -----------------------------------------------------------------------------
+
+struct Pool {
+    std::mutex lock;
+    std::vector<QelIoSurfaceRecord *> surfaces;
+    size_t maxSurfaces = 8;
+    double reuseSeconds = 1.0;
+    std::once_flag started;
+};
+
+Pool &pool()
+{
+    static Pool *p = new Pool;
+    return *p;
+}
+
+bool isSignalled(const QelIoSurfaceRecord *surface)
+{
+    return surface->sequence(kSignalSequenceOffset).load(std::memory_order_acquire) >= surface->publishedSequence;
+}
+
+bool isReusable(const QelIoSurfaceRecord *surface, double time, double reuseSeconds)
+{
+    using State = QelIoSurfaceRecord::State;
+    return surface->state == State::Published &&
+           (isSignalled(surface) || time - surface->disusedAt >= reuseSeconds);
+}
+
+// The rectangle texture the surface's pixels are read from; 0 on failure (logged).
+GLuint makeTexture(QelGlContextObj context, uint32_t width, uint32_t height)
+{
+    _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_use");
+    GLint previous = 0, unpackBuffer = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_RECTANGLE, &previous);
+    glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpackBuffer);
+    if (unpackBuffer)
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_RECTANGLE, texture);
+    // Allocated from BGRA data, so llvmpipe keeps it in BGRA order and reads it back as fast as
+    // a copy.
+    glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA, (GLsizei)width, (GLsizei)height, 0, GL_BGRA,
+                 GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
+    GLenum error = glGetError();
+    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glBindTexture(GL_TEXTURE_RECTANGLE, (GLuint)previous);
+    if (unpackBuffer)
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, (GLuint)unpackBuffer);
+    if (error != GL_NO_ERROR) {
+        glDeleteTextures(1, &texture);
+        char *name = QelGl_stringForConstant(error);
+        QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use", "Error: Couldn't allocate a %ux%u surface texture: %s.",
+               width, height, name);
+        free(name);
+        return 0;
+    }
+    return texture;
+}
+
+void evict(QelIoSurfaceRecord *surface)
+{
+    if (surface->texture)
+        glDeleteTextures(1, &surface->texture);
+    destroyObject(surface);
+}
+
+// Sets the pixel-store state of `pack` or unpack to tight rows from client memory for the
+// life of the object, and puts back what it changed.
+class PixelStore {
+public:
+    PixelStore(bool pack, GLint rowLength)
+        : buffer(pack ? GL_PIXEL_PACK_BUFFER : GL_PIXEL_UNPACK_BUFFER),
+          settings{{GLenum(pack ? GL_PACK_ALIGNMENT : GL_UNPACK_ALIGNMENT), 4, 0},
+                   {GLenum(pack ? GL_PACK_ROW_LENGTH : GL_UNPACK_ROW_LENGTH), rowLength, 0},
+                   {GLenum(pack ? GL_PACK_SKIP_ROWS : GL_UNPACK_SKIP_ROWS), 0, 0},
+                   {GLenum(pack ? GL_PACK_SKIP_PIXELS : GL_UNPACK_SKIP_PIXELS), 0, 0}}
+    {
+        glGetIntegerv(pack ? GL_PIXEL_PACK_BUFFER_BINDING : GL_PIXEL_UNPACK_BUFFER_BINDING, &bufferBinding);
+        if (bufferBinding)
+            glBindBuffer(buffer, 0);
+        for (Setting &s : settings) {
+            glGetIntegerv(s.name, &s.previous);
+            if (s.previous != s.wanted)
+                glPixelStorei(s.name, s.wanted);
+        }
+    }
+    ~PixelStore()
+    {
+        for (Setting &s : settings)
+            if (s.previous != s.wanted)
+                glPixelStorei(s.name, s.previous);
+        if (bufferBinding)
+            glBindBuffer(buffer, (GLuint)bufferBinding);
+    }
+
+private:
+    struct Setting {
+        GLenum name;
+        GLint wanted, previous;
+    };
+    GLenum buffer;
+    GLint bufferBinding = 0;
+    Setting settings[4];
+};
+
+}  // namespace
+
+// --- Sender ------------------------------------------------------------------------------------
+
+QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short width, unsigned short height,
+                                     GLuint *outTexture)
+{
+    if (outTexture)
+        *outTexture = 0;
+    if (!context)
+        return nullptr;
+    if (width == 0 || height == 0 || width > maxSide() || height > maxSide()) {
+        QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use",
+               "Error: Can't make a %ux%u surface: each side must be 1 to GL_MAX_TEXTURE_SIZE (%u).", width, height,
+               maxSide());
+        return nullptr;
+    }
+    Pool &p = pool();
+    std::call_once(p.started, [] {
+        removeLeftovers();
+        atexit(unlinkOwnedAtExit);
+    });
+
+    using State = QelIoSurfaceRecord::State;
+    std::lock_guard<std::mutex> guard(p.lock);
+    double time = QelLogGetElapsedTime();
+    // A reusable surface of the size, the one disused longest ago.
+    QelIoSurfaceRecord *chosen = nullptr;
+    for (QelIoSurfaceRecord *s : p.surfaces)
+        if (s->width == width && s->height == height && isReusable(s, time, p.reuseSeconds) &&
+            (!chosen || s->disusedAt < chosen->disusedAt))
+            chosen = s;
+    if (!chosen && p.surfaces.size() >= p.maxSurfaces) {
+        // At the cap: give up the surface disused longest ago, reusable ones first (a receiver
+        // that has not signalled by now loses its image).
+        QelIoSurfaceRecord *victim = nullptr;
+        for (QelIoSurfaceRecord *s : p.surfaces) {
+            if (s->state == State::InUse)
+                continue;
+            bool reusable = isReusable(s, time, p.reuseSeconds);
+            if (!victim || (reusable && !isReusable(victim, time, p.reuseSeconds)) ||
+                (reusable == isReusable(victim, time, p.reuseSeconds) && s->disusedAt < victim->disusedAt))
+                victim = s;
+        }
+        if (!victim) {
+            QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use", "Error: All %zu surfaces are in use.",
+                   p.surfaces.size());
+            return nullptr;
+        }
+        if (victim->width == width && victim->height == height) {
+            chosen = victim;
+        } else {
+            p.surfaces.erase(std::find(p.surfaces.begin(), p.surfaces.end(), victim));
+            evict(victim);
+        }
+    }
+    if (!chosen) {
+        QelIoSurfaceRecord *made = createObject(width, height);
+        if (!made)
+            return nullptr;
+        made->texture = makeTexture(context, width, height);
+        if (!made->texture) {
+            destroyObject(made);
+            return nullptr;
+        }
+        p.surfaces.push_back(made);
+        chosen = made;
+    }
+    chosen->state = State::InUse;
+    if (outTexture)
+        *outTexture = chosen->texture;
+    return chosen;
+}
+
+uint32_t QelIoSurfacePool_getId(QelIoSurfaceRef surface)
+{
+    return surface ? surface->id : 0;
+}
+
+void QelIoSurfacePool_disuse(QelIoSurfaceRef surface)
+{
+    if (!surface || !surface->owned)
+        return;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuse");
+        {
+            PixelStore store(true, 0);
+            glGetTextureImage(surface->texture, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
+                              (GLsizei)(surface->mappingSize - kHeaderSize), surface->pixels());
+        }
+        _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuse");
+    });
+    Pool &p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    std::atomic_ref<uint64_t> publish = surface->sequence(kPublishSequenceOffset);
+    surface->publishedSequence = publish.load(std::memory_order_relaxed) + 1;
+    publish.store(surface->publishedSequence, std::memory_order_release);
+    surface->state = QelIoSurfaceRecord::State::Published;
+    surface->disusedAt = QelLogGetElapsedTime();
+}
+
+void QelIoSurfacePool_signal(QelIoSurfaceRef surface)
+{
+    if (!surface)
+        return;
+    uint64_t seen = surface->observedSequence.load(std::memory_order_relaxed);
+    if (surface->owned)
+        seen = surface->sequence(kPublishSequenceOffset).load(std::memory_order_acquire);
+    std::atomic_ref<uint64_t> signal = surface->sequence(kSignalSequenceOffset);
+    uint64_t current = signal.load(std::memory_order_relaxed);
+    while (current < seen && !signal.compare_exchange_weak(current, seen, std::memory_order_release))
+        ;
+}
+
+// --- Receiver ----------------------------------------------------------------------------------
+
+QelIoSurfaceRef QelIoSurfaceLookup(uint32_t id)
+{
+    auto fail = [id](const char *reason) -> QelIoSurfaceRef {
+        QelLog("QelIoSurface", __LINE__, "QelIoSurfaceLookup", "Error: Surface %u %s.", id, reason);
+        return nullptr;
+    };
+    if (id == 0 || id > kMaxId)
+        return fail("is not a surface id");
+    int fd = shm_open(objectName(id).c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+        QelLog("QelIoSurface", __LINE__, "QelIoSurfaceLookup", "Error: Surface %u can't be opened: %s.", id,
+               strerror(errno));
+        return nullptr;
+    }
+    struct stat status;
+    uint8_t header[kHeaderSize] = {};
+    const char *problem = nullptr;
+    uint32_t width = 0, height = 0;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        problem = "is not a shared-memory object";
+    else if ((size_t)status.st_size >= kHeaderSize && pread(fd, header, kHeaderSize, 0) != (ssize_t)kHeaderSize)
+        problem = "can't be read";
+    else
+        problem = headerProblem(header, (size_t)status.st_size, &width, &height);
+    void *mapping = MAP_FAILED;
+    size_t size = kHeaderSize + (size_t)4 * width * height;
+    if (!problem) {
+        mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapping == MAP_FAILED)
+            problem = "can't be mapped";
+    }
+    close(fd);
+    if (problem)
+        return fail(problem);
+    auto *surface = new QelIoSurfaceRecord(id, width, height, mapping, false);
+    surface->observedSequence = surface->sequence(kPublishSequenceOffset).load(std::memory_order_acquire);
+    return surface;
+}
+
+void QelIoSurface_retain(QelIoSurfaceRef surface)
+{
+    if (surface)
+        surface->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void QelIoSurface_release(QelIoSurfaceRef surface)
+{
+    if (!surface || surface->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    munmap(surface->mapping, surface->mappingSize);
+    delete surface;
+}
+
+uint32_t QelIoSurface_getWidth(QelIoSurfaceRef surface)
+{
+    return surface ? surface->width : 0;
+}
+
+uint32_t QelIoSurface_getHeight(QelIoSurfaceRef surface)
+{
+    return surface ? surface->height : 0;
+}
+
+uint32_t QelIoSurface_getBytesPerRow(QelIoSurfaceRef surface)
+{
+    return surface ? surface->bytesPerRow : 0;
+}
+
+const uint8_t *QelIoSurface_getBaseAddress(QelIoSurfaceRef surface)
+{
+    return surface ? surface->pixels() : nullptr;
+}
+
+uint64_t QelIoSurface_getPublishSequence(QelIoSurfaceRef surface)
+{
+    return surface ? surface->sequence(kPublishSequenceOffset).load(std::memory_order_acquire) : 0;
+}
+
+uint64_t QelIoSurface_getSignalSequence(QelIoSurfaceRef surface)
+{
+    return surface ? surface->sequence(kSignalSequenceOffset).load(std::memory_order_acquire) : 0;
+}
+
+QelGlError QelGlTexImageIoSurface2D(QelGlContextObj context, GLenum target, GLenum internalFormat, GLsizei width,
+                                    GLsizei height, GLenum format, GLenum type, QelIoSurfaceRef surface, GLuint plane)
+{
+    if (!context)
+        return kQelGlBadContext;
+    if (!surface || plane != 0)
+        return kQelGlBadSurface;
+    if (target != GL_TEXTURE_RECTANGLE && target != GL_TEXTURE_2D)
+        return kQelGlBadTarget;
+    if (format != GL_BGRA || (type != GL_UNSIGNED_INT_8_8_8_8_REV && type != GL_UNSIGNED_BYTE))
+        return kQelGlBadFormat;
+    if (width <= 0 || height <= 0 || (uint32_t)width > surface->width || (uint32_t)height > surface->height)
+        return kQelGlBadValue;
+    surface->observedSequence.store(surface->sequence(kPublishSequenceOffset).load(std::memory_order_acquire),
+                                    std::memory_order_relaxed);
+    _QGL(context, "QelIoSurface", __LINE__, "QelGlTexImageIoSurface2D");
+    {
+        PixelStore store(false, (GLint)(surface->bytesPerRow / 4));
+        glTexImage2D(target, 0, (GLint)internalFormat, width, height, 0, format, type, surface->pixels());
+    }
+    return _QGL(context, "QelIoSurface", __LINE__, "QelGlTexImageIoSurface2D") == GL_NO_ERROR ? kQelGlNoError
+                                                                                               : kQelGlGlError;
+}
+
+const char *QelGlErrorString(QelGlError error)
+{
+    switch (error) {
+    case kQelGlNoError:
+        return "no error";
+    case kQelGlBadContext:
+        return "no GL context";
+    case kQelGlBadSurface:
+        return "invalid surface or plane";
+    case kQelGlBadValue:
+        return "invalid size: 0 or larger than the surface";
+    case kQelGlBadFormat:
+        return "invalid format: surfaces hold 8-bit BGRA";
+    case kQelGlBadTarget:
+        return "invalid texture target";
+    case kQelGlGlError:
+        return "the upload raised an OpenGL error";
+    default:
+        return "unknown error";
+    }
+}
+
+// --- Housekeeping ------------------------------------------------------------------------------
+
+namespace qel::surface {
+
+std::string objectName(uint32_t id)
+{
+    return "/qel-iosurface-" + std::to_string(id);
+}
+
+size_t removeLeftovers()
+{
+    DIR *folder = opendir("/dev/shm");
+    if (!folder)
+        return 0;
+    constexpr std::string_view prefix = "qel-iosurface-";
+    std::set<uint32_t> mine;
+    {
+        Owned &o = owned();
+        std::lock_guard<std::mutex> guard(o.lock);
+        mine = o.ids;
+    }
+    size_t removed = 0;
+    while (dirent *entry = readdir(folder)) {
+        std::string_view name = entry->d_name;
+        if (name.substr(0, prefix.size()) != prefix || name.size() == prefix.size() ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string_view::npos)
+            continue;
+        unsigned long id = strtoul(entry->d_name + prefix.size(), nullptr, 10);
+        if (id == 0 || id > kMaxId || mine.count((uint32_t)id))
+            continue;
+        struct stat status;
+        if (fstatat(dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != geteuid())
+            continue;
+        std::string objectPath = objectName((uint32_t)id);
+        int fd = shm_open(objectPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+        if (fd < 0)
+            continue;
+        uint8_t header[kHeaderSize];
+        bool valid = fstat(fd, &status) == 0 && status.st_uid == geteuid() && (size_t)status.st_size >= kHeaderSize &&
+                     pread(fd, header, kHeaderSize, 0) == (ssize_t)kHeaderSize &&
+                     memcmp(header + kMagicOffset, kMagic, sizeof kMagic) == 0;
+        close(fd);
+        if (!valid)
+            continue;  // not ours to judge, or still being made
+        pid_t ownerPid = (pid_t)readUint32(header + kOwnerPidOffset);
+        // An object naming this process that it does not own is an earlier process's that had
+        // the same pid.
+        if ((ownerPid == getpid() || processIsGone(ownerPid)) && shm_unlink(objectPath.c_str()) == 0)
+            ++removed;
+    }
+    closedir(folder);
+    return removed;
+}
+
+void setPoolLimits(size_t maxSurfaces, double unsignalledReuseSeconds)
+{
+    Pool &p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.maxSurfaces = std::max<size_t>(maxSurfaces, 1);
+    p.reuseSeconds = unsignalledReuseSeconds;
+}
+
+PoolStatistics poolStatistics()
+{
+    Pool &p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    PoolStatistics s{p.surfaces.size(), 0, 0};
+    for (QelIoSurfaceRecord *surface : p.surfaces) {
+        if (surface->state == QelIoSurfaceRecord::State::InUse)
+            ++s.inUse;
+        else if (surface->state == QelIoSurfaceRecord::State::Published && !isSignalled(surface))
+            ++s.awaitingSignal;
+    }
+    return s;
+}
+
+std::vector<uint32_t> ownedIds()
+{
+    Owned &o = owned();
+    std::lock_guard<std::mutex> guard(o.lock);
+    return std::vector<uint32_t>(o.ids.begin(), o.ids.end());
+}
+
+}  // namespace qel::surface

@@ -1,0 +1,160 @@
+#pragma once
+
+// Interprocess images (the counterpart of IOSurface): a POSIX shared-memory object holding
+// one 8-bit BGRA image, which another process opens by its 32-bit id. The object's layout is
+// an external interface (runners read it) and is documented in README.md:
+//
+//   name "/qel-iosurface-<id>", id 1..2^31-1 in decimal; mode 0600; little-endian:
+//   0  "QELSURF1"                 8  uint32 version (1)
+//   12 uint32 width               16 uint32 height
+//   20 uint32 bytes per row (4 x width)
+//   24 uint32 pixel format: the bytes 'B','G','R','A'
+//   28 int32 owner pid            32 uint64 publish sequence   40 uint64 signal sequence
+//   48..63 zero                   64 pixels: height rows, bottom row first (GL's order)
+//
+// Sender (inside a QelGlContext_perform block):
+//     GLuint texture;
+//     QelIoSurfaceRef surface = QelIoSurfacePool_use(context, width, height, &texture);
+//     ... render into the GL_TEXTURE_RECTANGLE `texture` through a framebuffer ...
+//     uint32_t id = QelIoSurfacePool_getId(surface);
+//     QelIoSurfacePool_disuse(surface);   // reads the pixels into the object, publishes
+//     ... hand `id` to the receiver ...
+// Receiver:
+//     QelIoSurfaceRef surface = QelIoSurfaceLookup(id);   // NULL (logged) when invalid
+//     glBindTexture(GL_TEXTURE_RECTANGLE, texture);
+//     QelGlTexImageIoSurface2D(context, GL_TEXTURE_RECTANGLE, GL_RGBA, width, height, GL_BGRA,
+//                              GL_UNSIGNED_INT_8_8_8_8_REV, surface, 0);  // uploads the pixels
+//     QelIoSurfacePool_signal(surface);                    // done with the pixels
+//     QelIoSurface_release(surface);
+//
+// The pool reuses a published surface once a receiver has signalled it, or after a timeout
+// (1 second); it holds at most 8 surfaces, and at the cap it reuses the oldest published one,
+// so a receiver that never signals cannot make it grow. Objects are unlinked when the pool
+// evicts them and at exit; the pool's first use removes leftover objects of this user whose
+// owner process is gone.
+
+#include "QelExport.h"
+#include "QelGl.h"
+#include "QelGlContext.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct QelIoSurfaceRecord;
+typedef QelIoSurfaceRecord *QelIoSurfaceRef;
+
+// The results of QelGlTexImageIoSurface2D (the counterpart of CGLError).
+typedef int QelGlError;
+enum : QelGlError {
+    kQelGlNoError = 0,
+    kQelGlBadContext = 1,   // no GL context
+    kQelGlBadSurface = 2,   // NULL surface or a plane other than 0
+    kQelGlBadValue = 3,     // a size of 0 or larger than the surface
+    kQelGlBadFormat = 4,    // not GL_BGRA with GL_UNSIGNED_INT_8_8_8_8_REV or GL_UNSIGNED_BYTE
+    kQelGlBadTarget = 5,    // not GL_TEXTURE_RECTANGLE or GL_TEXTURE_2D
+    kQelGlGlError = 6,      // the upload raised a GL error (logged)
+};
+
+#pragma GCC visibility push(default)
+
+// --- Sender ----------------------------------------------------------------------------------
+
+// A surface of the size from the pool, with the name of the GL_TEXTURE_RECTANGLE texture
+// (internal format GL_RGBA, kept in BGRA order) that QelIoSurfacePool_disuse reads from written
+// through `outTexture`. The texture belongs to the surface: render into it, don't delete it.
+// NULL and 0 on failure (logged): a size of 0 or above GL_MAX_TEXTURE_SIZE, no shared memory,
+// or every surface in use. Call inside perform.
+QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short width, unsigned short height,
+                                     GLuint *outTexture);
+
+// The surface's id, which a receiver opens it by; 0 for NULL.
+uint32_t QelIoSurfacePool_getId(QelIoSurfaceRef surface);
+
+// The sender is done: the texture's pixels are read into the object (bottom row first), the
+// publish sequence goes up by one (a release store), and the surface goes back to the pool,
+// which keeps its pixels until a receiver signals or the timeout passes. Runs on the GL
+// context (it opens a perform block of its own when called outside one).
+void QelIoSurfacePool_disuse(QelIoSurfaceRef surface);
+
+// A receiver has copied the pixels: stores the publish sequence it saw when it uploaded them
+// (or, if it did not, when it opened the surface) into the signal sequence, never lowering it.
+void QelIoSurfacePool_signal(QelIoSurfaceRef surface);
+
+// --- Receiver --------------------------------------------------------------------------------
+
+// Opens the surface with the id (the counterpart of IOSurfaceLookup). Before reading anything
+// it checks the magic, the version, the pixel format, width and height (1 to the context's
+// GL_MAX_TEXTURE_SIZE), the bytes per row (4 x width) and that the pixels fit in the object.
+// NULL when the object does not exist or fails a check (logged with the reason). The caller
+// releases the surface.
+QelIoSurfaceRef QelIoSurfaceLookup(uint32_t id);
+
+void QelIoSurface_retain(QelIoSurfaceRef surface);
+// The counterpart of CFRelease of a surface: the last release unmaps it. NULL is ignored.
+void QelIoSurface_release(QelIoSurfaceRef surface);
+
+uint32_t QelIoSurface_getWidth(QelIoSurfaceRef surface);
+uint32_t QelIoSurface_getHeight(QelIoSurfaceRef surface);
+uint32_t QelIoSurface_getBytesPerRow(QelIoSurfaceRef surface);
+// The first pixel (of the bottom row); the mapping lives as long as the surface reference.
+const uint8_t *QelIoSurface_getBaseAddress(QelIoSurfaceRef surface);
+// The sequences as stored in the object now (acquire loads).
+uint64_t QelIoSurface_getPublishSequence(QelIoSurfaceRef surface);
+uint64_t QelIoSurface_getSignalSequence(QelIoSurfaceRef surface);
+
+// "Binds" the surface to the texture bound to `target` (the counterpart of
+// CGLTexImageIOSurface2D): uploads width x height of its pixels into level 0 with
+// glTexImage2D(target, 0, internalFormat, width, height, 0, format, type, pixels), leaving the
+// pixel-unpack state as it was. The size may be smaller than the surface's, never larger.
+// Call inside perform.
+QelGlError QelGlTexImageIoSurface2D(QelGlContextObj context, GLenum target, GLenum internalFormat, GLsizei width,
+                                    GLsizei height, GLenum format, GLenum type, QelIoSurfaceRef surface, GLuint plane);
+
+// A sentence describing the error (the counterpart of CGLErrorString).
+const char *QelGlErrorString(QelGlError error);
+
+namespace qel::surface {
+
+constexpr size_t kHeaderSize = 64;
+constexpr uint32_t kVersion = 1;
+constexpr char kMagic[8] = {'Q', 'E', 'L', 'S', 'U', 'R', 'F', '1'};
+constexpr char kPixelFormat[4] = {'B', 'G', 'R', 'A'};
+enum HeaderOffset : size_t {
+    kMagicOffset = 0,
+    kVersionOffset = 8,
+    kWidthOffset = 12,
+    kHeightOffset = 16,
+    kBytesPerRowOffset = 20,
+    kPixelFormatOffset = 24,
+    kOwnerPidOffset = 28,
+    kPublishSequenceOffset = 32,
+    kSignalSequenceOffset = 40,
+};
+
+// "/qel-iosurface-<id>".
+std::string objectName(uint32_t id);
+
+// Removes the objects of this user whose header is valid and whose owner process no longer
+// exists; returns how many. The pool's first use runs it.
+size_t removeLeftovers();
+
+// The pool's cap on surfaces and the time after which an unsignalled publication may be
+// overwritten (defaults 8 and 1 second).
+void setPoolLimits(size_t maxSurfaces, double unsignalledReuseSeconds);
+
+struct PoolStatistics {
+    size_t surfaces;   // objects the pool holds
+    size_t inUse;      // between use and disuse
+    size_t awaitingSignal;  // published, not signalled
+};
+PoolStatistics poolStatistics();
+
+// The ids of the objects this process owns now.
+std::vector<uint32_t> ownedIds();
+
+}  // namespace qel::surface
+
+#pragma GCC visibility pop

@@ -1,0 +1,399 @@
+#include "../GlTestSupport.h"
+#include "QelIoSurface.h"
+#include "QelLog.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <set>
+
+using namespace qel::surface;
+
+extern char **environ;
+
+namespace {
+
+// A gradient with distinct bytes per pixel: red 4x, green 8y, blue 255 - 2x, alpha 255.
+const char *const kGradientFragment =
+    "#version 120\n"
+    "void main() {\n"
+    "    vec2 p = floor(gl_FragCoord.xy);\n"
+    "    gl_FragColor = vec4(p.x * 4.0, p.y * 8.0, 255.0 - p.x * 2.0, 255.0) / 255.0;\n"
+    "}\n";
+
+// The gradient's bytes in memory order (B, G, R, A) at column x of row y (row 0 at the bottom).
+std::array<uint8_t, 4> gradientAt(int x, int y)
+{
+    return {(uint8_t)(255 - 2 * x), (uint8_t)(8 * y), (uint8_t)(4 * x), 255};
+}
+
+size_t gradientMismatches(const uint8_t *bgra, int width, int height, int bytesPerRow)
+{
+    size_t wrong = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (memcmp(bgra + (size_t)y * bytesPerRow + 4 * x, gradientAt(x, y).data(), 4) != 0)
+                ++wrong;
+    return wrong;
+}
+
+// Renders the gradient into a surface from the pool and publishes it; returns its id.
+uint32_t publishGradient(int width, int height)
+{
+    uint32_t id = 0;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        GLuint texture = 0;
+        QelIoSurfaceRef surface =
+            QelIoSurfacePool_use(context, (unsigned short)width, (unsigned short)height, &texture);
+        ASSERT_NE(surface, nullptr);
+        ASSERT_NE(texture, 0u);
+        GLuint program = gltest::program(context, gltest::kPositionVertex, kGradientFragment);
+        gltest::draw(program, GL_TEXTURE_RECTANGLE, texture, width, height, GL_TRIANGLE_STRIP, gltest::quad());
+        id = QelIoSurfacePool_getId(surface);
+        QelIoSurfacePool_disuse(surface);
+    });
+    return id;
+}
+
+bool objectExists(uint32_t id)
+{
+    int fd = shm_open(objectName(id).c_str(), O_RDONLY, 0);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
+// The ids of the objects whose header names `pid` as the owner.
+std::set<uint32_t> objectsOwnedBy(pid_t pid)
+{
+    std::set<uint32_t> ids;
+    DIR *folder = opendir("/dev/shm");
+    if (!folder)
+        return ids;
+    while (dirent *entry = readdir(folder)) {
+        unsigned id = 0;
+        if (sscanf(entry->d_name, "qel-iosurface-%u", &id) != 1)
+            continue;
+        int fd = shm_open(objectName(id).c_str(), O_RDONLY, 0);
+        if (fd < 0)
+            continue;
+        uint8_t header[kHeaderSize];
+        if (pread(fd, header, kHeaderSize, 0) == (ssize_t)kHeaderSize) {
+            int32_t owner;
+            memcpy(&owner, header + kOwnerPidOffset, 4);
+            if (owner == pid)
+                ids.insert(id);
+        }
+        close(fd);
+    }
+    closedir(folder);
+    return ids;
+}
+
+struct Header {
+    std::string magic = "QELSURF1";
+    uint32_t version = kVersion, width = 4, height = 4, bytesPerRow = 16;
+    std::string format = "BGRA";
+    int32_t ownerPid = getppid();  // a living process that owns no surface of this one
+};
+
+// A shared-memory object made by hand: the header, then `objectSize` bytes in all (0: just
+// what the header's pixels need). Its pixel (x, y) holds bytes x, y, x + y, 255.
+uint32_t makeObject(const Header &h, size_t objectSize = 0)
+{
+    static std::mt19937 random(std::random_device{}());
+    std::vector<uint8_t> bytes(objectSize ? objectSize : kHeaderSize + (size_t)h.bytesPerRow * h.height);
+    auto put = [&](size_t offset, const void *data, size_t size) {
+        if (offset + size <= bytes.size())
+            memcpy(bytes.data() + offset, data, size);
+    };
+    put(kMagicOffset, h.magic.data(), 8);
+    put(kVersionOffset, &h.version, 4);
+    put(kWidthOffset, &h.width, 4);
+    put(kHeightOffset, &h.height, 4);
+    put(kBytesPerRowOffset, &h.bytesPerRow, 4);
+    put(kPixelFormatOffset, h.format.data(), 4);
+    put(kOwnerPidOffset, &h.ownerPid, 4);
+    for (uint32_t y = 0; y < h.height; ++y)
+        for (uint32_t x = 0; x < h.width; ++x) {
+            uint8_t pixel[4] = {(uint8_t)x, (uint8_t)y, (uint8_t)(x + y), 255};
+            put(kHeaderSize + (size_t)y * h.bytesPerRow + 4 * x, pixel, 4);
+        }
+    for (;;) {
+        uint32_t id = std::uniform_int_distribution<uint32_t>(1, 0x7fffffff)(random);
+        int fd = shm_open(objectName(id).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        EXPECT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+        close(fd);
+        return id;
+    }
+}
+
+}  // namespace
+
+// Run by the round-trip test in a child process it starts; skipped otherwise.
+TEST(SurfaceChild, PublishesAGradient)
+{
+    const char *descriptors = getenv("QEL_SURFACE_CHILD_FDS");
+    if (!descriptors)
+        GTEST_SKIP() << "runs in the child of Surface.AForkedChildPublishesAndThenLeavesNothingBehind";
+    int toParent = -1, fromParent = -1;
+    ASSERT_EQ(sscanf(descriptors, "%d %d", &toParent, &fromParent), 2);
+    uint32_t id = publishGradient(64, 32);
+    ASSERT_EQ(write(toParent, &id, sizeof id), (ssize_t)sizeof id);
+    char go;
+    ASSERT_EQ(read(fromParent, &go, 1), 1);
+}
+
+TEST(Surface, AForkedChildPublishesAndThenLeavesNothingBehind)
+{
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    // Everything the child needs is made before the fork: it only execs.
+    std::string descriptors = "QEL_SURFACE_CHILD_FDS=" + std::to_string(toParent[1]) + " " + std::to_string(toChild[0]);
+    std::vector<char *> environment;
+    for (char **e = environ; *e; ++e)
+        if (strncmp(*e, "QEL_SURFACE_CHILD_FDS=", 22) != 0)
+            environment.push_back(*e);
+    environment.push_back(descriptors.data());
+    environment.push_back(nullptr);
+    char program[] = "/proc/self/exe", filter[] = "--gtest_filter=SurfaceChild.PublishesAGradient";
+    char *arguments[] = {program, filter, nullptr};
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(toParent[0]);
+        close(toChild[1]);
+        execve(program, arguments, environment.data());
+        _exit(127);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+
+    uint32_t id = 0;
+    pollfd wait = {toParent[0], POLLIN, 0};
+    ASSERT_EQ(poll(&wait, 1, 20000), 1) << "the child published nothing";
+    ASSERT_EQ(read(toParent[0], &id, sizeof id), (ssize_t)sizeof id);
+    EXPECT_TRUE(objectsOwnedBy(child).count(id));
+
+    QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(QelIoSurface_getWidth(surface), 64u);
+    EXPECT_EQ(QelIoSurface_getHeight(surface), 32u);
+    EXPECT_EQ(QelIoSurface_getBytesPerRow(surface), 256u);
+    EXPECT_EQ(QelIoSurface_getPublishSequence(surface), 1u);
+    EXPECT_EQ(gradientMismatches(QelIoSurface_getBaseAddress(surface), 64, 32, 256), 0u);
+    // Bound to a rectangle texture, the same pixels.
+    QelGlContext_perform([&](QelGlContextObj context) {
+        GLuint texture = 0;
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_RECTANGLE, texture);
+        EXPECT_EQ(QelGlTexImageIoSurface2D(context, GL_TEXTURE_RECTANGLE, GL_RGBA, 64, 32, GL_BGRA,
+                                           GL_UNSIGNED_INT_8_8_8_8_REV, surface, 0),
+                  kQelGlNoError);
+        glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+        EXPECT_EQ(gradientMismatches(gltest::pixels(texture, 64, 32).data(), 64, 32, 256), 0u);
+        glDeleteTextures(1, &texture);
+    });
+    QelIoSurfacePool_signal(surface);
+    EXPECT_EQ(QelIoSurface_getSignalSequence(surface), 1u);
+    QelIoSurface_release(surface);
+
+    ASSERT_EQ(write(toChild[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(objectExists(id));
+    EXPECT_TRUE(objectsOwnedBy(child).empty());
+    close(toParent[0]);
+    close(toChild[1]);
+}
+
+TEST(Surface, UnsignalledPublicationsStayWithinTheCap)
+{
+    setPoolLimits(8, 60);
+    std::set<uint32_t> ids;
+    size_t mostOwned = 0;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        for (int i = 0; i < 1000; ++i) {
+            GLuint texture = 0;
+            QelIoSurfaceRef surface = QelIoSurfacePool_use(context, 24, 16, &texture);
+            ASSERT_NE(surface, nullptr) << i;
+            ids.insert(QelIoSurfacePool_getId(surface));
+            QelIoSurfacePool_disuse(surface);
+            mostOwned = std::max(mostOwned, ownedIds().size());
+        }
+    });
+    EXPECT_EQ(ids.size(), 8u);
+    EXPECT_EQ(mostOwned, 8u);
+    EXPECT_EQ(poolStatistics().awaitingSignal, 8u);
+    EXPECT_LE(objectsOwnedBy(getpid()).size(), 8u);
+
+    // Other sizes at the cap: the oldest surfaces are evicted, and their objects unlinked.
+    QelGlContext_perform([&](QelGlContextObj context) {
+        for (int i = 0; i < 20; ++i) {
+            GLuint texture = 0;
+            QelIoSurfaceRef surface = QelIoSurfacePool_use(context, (unsigned short)(8 + i % 4), 8, &texture);
+            ASSERT_NE(surface, nullptr) << i;
+            QelIoSurfacePool_disuse(surface);
+        }
+    });
+    std::vector<uint32_t> owned = ownedIds();
+    EXPECT_LE(owned.size(), 8u);
+    EXPECT_EQ(objectsOwnedBy(getpid()), std::set<uint32_t>(owned.begin(), owned.end()));
+    for (uint32_t id : ids) {
+        if (!std::count(owned.begin(), owned.end(), id)) {
+            EXPECT_FALSE(objectExists(id)) << id;
+        }
+    }
+    setPoolLimits(8, 1.0);
+}
+
+TEST(Surface, ASignalledSurfaceIsReusedAndAnUnsignalledOneWaits)
+{
+    setPoolLimits(8, 60);
+    uint32_t first = publishGradient(32, 16);
+    uint32_t second = publishGradient(32, 16);
+    EXPECT_NE(first, second) << "an unsignalled surface was overwritten before the timeout";
+
+    QelIoSurfaceRef received = QelIoSurfaceLookup(first);
+    ASSERT_NE(received, nullptr);
+    QelIoSurfacePool_signal(received);
+    QelIoSurface_release(received);
+    EXPECT_EQ(publishGradient(32, 16), first);
+
+    // After the timeout an unsignalled one is reused too: no new object.
+    setPoolLimits(8, 0);
+    size_t owned = ownedIds().size();
+    uint32_t third = publishGradient(32, 16);
+    EXPECT_TRUE(third == first || third == second);
+    EXPECT_EQ(ownedIds().size(), owned);
+
+    // The publication carries the gradient and a new publish sequence.
+    QelIoSurfaceRef again = QelIoSurfaceLookup(third);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(gradientMismatches(QelIoSurface_getBaseAddress(again), 32, 16, 128), 0u);
+    EXPECT_EQ(QelIoSurface_getPublishSequence(again), 2u);
+    QelIoSurface_release(again);
+    setPoolLimits(8, 1.0);
+}
+
+TEST(Surface, LeftoversOfEndedProcessesAreRemoved)
+{
+    pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+
+    Header leftover;
+    leftover.ownerPid = ended;
+    Header living;
+    living.ownerPid = getppid();
+    Header foreign = leftover;
+    foreign.magic = "NOTOURS!";
+    uint32_t leftoverId = makeObject(leftover), livingId = makeObject(living), foreignId = makeObject(foreign);
+
+    EXPECT_GE(removeLeftovers(), 1u);
+    EXPECT_FALSE(objectExists(leftoverId));
+    EXPECT_TRUE(objectExists(livingId));
+    EXPECT_TRUE(objectExists(foreignId));
+    shm_unlink(objectName(livingId).c_str());
+    shm_unlink(objectName(foreignId).c_str());
+}
+
+TEST(Surface, LookupRefusesWhatIsNotAValidSurface)
+{
+    Header base;
+    struct Case {
+        const char *what;
+        Header header;
+        size_t objectSize;
+        const char *reason;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char *what, auto change, size_t objectSize, const char *reason) {
+        Header h = base;
+        change(h);
+        cases.push_back({what, h, objectSize, reason});
+    };
+    add("wrong magic", [](Header &h) { h.magic = "QELSURF2"; }, 0, "has no surface magic");
+    add("version 2", [](Header &h) { h.version = 2; }, 0, "has an unknown version");
+    add("RGBA pixels", [](Header &h) { h.format = "RGBA"; }, 0, "has an unknown pixel format");
+    add("taller than the object", [](Header &h) { h.height = 1000; }, kHeaderSize + 16 * 4, "is smaller than its pixels");
+    add("wider than a texture can be", [](Header &h) { h.width = 100000; h.bytesPerRow = 400000; h.height = 1; },
+        0, "has a size outside the texture limits");
+    add("padded rows", [](Header &h) { h.bytesPerRow = 20; }, 0, "has bytes per row other than 4 x width");
+    add("no header", [](Header &) {}, 10, "is smaller than a surface header");
+
+    for (const Case &c : cases) {
+        uint32_t id = makeObject(c.header, c.objectSize);
+        qel::log::Capture capture;
+        EXPECT_EQ(QelIoSurfaceLookup(id), nullptr) << c.what;
+        EXPECT_EQ(capture.count(c.reason), 1u) << c.what;
+        shm_unlink(objectName(id).c_str());
+    }
+
+    qel::log::Capture capture;
+    EXPECT_EQ(QelIoSurfaceLookup(0), nullptr);
+    EXPECT_EQ(QelIoSurfaceLookup(0x80000000u), nullptr);
+    EXPECT_EQ(capture.count("is not a surface id"), 2u);
+    uint32_t gone = makeObject(base);
+    shm_unlink(objectName(gone).c_str());
+    EXPECT_EQ(QelIoSurfaceLookup(gone), nullptr);
+    EXPECT_EQ(capture.count("can't be opened"), 1u);
+}
+
+TEST(Surface, UploadTakesAnyPartFromTheBottomLeftButNeverMore)
+{
+    Header header;  // 4 x 4, pixel (x, y) = x, y, x + y, 255
+    uint32_t id = makeObject(header);
+    QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
+    ASSERT_NE(surface, nullptr);
+    QelGlContext_perform([&](QelGlContextObj context) {
+        GLuint texture = 0;
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_RECTANGLE, texture);
+        auto upload = [&](GLsizei w, GLsizei h, GLenum format, GLenum type, GLuint plane) {
+            return QelGlTexImageIoSurface2D(context, GL_TEXTURE_RECTANGLE, GL_RGBA, w, h, format, type, surface, plane);
+        };
+        EXPECT_EQ(upload(5, 4, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, 0), kQelGlBadValue);
+        EXPECT_EQ(upload(4, 5, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, 0), kQelGlBadValue);
+        EXPECT_EQ(upload(0, 4, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, 0), kQelGlBadValue);
+        EXPECT_EQ(upload(4, 4, GL_RGBA, GL_UNSIGNED_BYTE, 0), kQelGlBadFormat);
+        EXPECT_EQ(upload(4, 4, GL_BGRA, GL_UNSIGNED_BYTE, 1), kQelGlBadSurface);
+        EXPECT_EQ(QelGlTexImageIoSurface2D(context, GL_TEXTURE_3D, GL_RGBA, 4, 4, GL_BGRA, GL_UNSIGNED_BYTE, surface, 0),
+                  kQelGlBadTarget);
+        EXPECT_STREQ(QelGlErrorString(kQelGlBadValue), "invalid size: 0 or larger than the surface");
+
+        // A 2 x 3 part keeps the surface's rows: its pixel (1, 2) is the surface's (1, 2).
+        GLint rowLength = -1;
+        EXPECT_EQ(upload(2, 3, GL_BGRA, GL_UNSIGNED_BYTE, 0), kQelGlNoError);
+        glGetIntegerv(GL_UNPACK_ROW_LENGTH, &rowLength);
+        EXPECT_EQ(rowLength, 0) << "the unpack state was left changed";
+        glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+        std::vector<uint8_t> part = gltest::pixels(texture, 2, 3);
+        const uint8_t expected[4] = {1, 2, 3, 255};
+        EXPECT_EQ(memcmp(part.data() + (2 * 2 + 1) * 4, expected, 4), 0);
+        glDeleteTextures(1, &texture);
+    });
+    QelIoSurface_release(surface);
+    shm_unlink(objectName(id).c_str());
+}
