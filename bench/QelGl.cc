@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,37 +122,33 @@ void releaseBareContext()
     eglMakeCurrent(bareContext().display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
 }
 
-void BM_DrawThroughPerformAndPool(benchmark::State &state)
+// The scene of the library's path, made once through the pool; program 0 without a context.
+Scene &ourScene()
 {
-    int width = (int)state.range(0), height = (int)state.range(1);
     static Scene scene;
-    QelGlContext_perform([&](QelGlContextObj context) {
-        if (scene.program)
-            return;
-        GLuint vs = QelGlShader_use(context, GL_VERTEX_SHADER, kVertex, nullptr);
-        GLuint fs = QelGlShader_use(context, GL_FRAGMENT_SHADER, kFragment, nullptr);
-        QelGlProgram program = QelGlProgram_use(context, "bench", vs, 0, fs, 0, 1, nullptr);
-        makeScene(scene, program.programName, QelGlProgram_getUniformLocation(program, "size"));
-    });
-    if (!scene.program) {
-        state.SkipWithError("no GL context");
-        return;
-    }
-    for (auto _ : state) {
+    if (!scene.program)
         QelGlContext_perform([&](QelGlContextObj context) {
-            GLuint texture = QelGlTexturePool_use(context, GL_RGBA, (unsigned short)width, (unsigned short)height, GL_BGRA);
-            QelGlTexture_retain(texture, nullptr, nullptr);
-            drawInto(scene, texture, width, height);
-            QelGlTexture_release(GL_RGBA, (unsigned short)width, (unsigned short)height, texture, GL_TEXTURE_2D);
+            GLuint vs = QelGlShader_use(context, GL_VERTEX_SHADER, kVertex, nullptr);
+            GLuint fs = QelGlShader_use(context, GL_FRAGMENT_SHADER, kFragment, nullptr);
+            QelGlProgram program = QelGlProgram_use(context, "bench", vs, 0, fs, 0, 1, nullptr);
+            makeScene(scene, program.programName, QelGlProgram_getUniformLocation(program, "size"));
         });
-    }
+    return scene;
 }
 
-void BM_DrawBareEgl(benchmark::State &state)
+void drawOurs(int width, int height)
 {
-    int width = (int)state.range(0), height = (int)state.range(1);
-    if (!makeBareContextCurrent(state))
-        return;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        GLuint texture = QelGlTexturePool_use(context, GL_RGBA, (unsigned short)width, (unsigned short)height, GL_BGRA);
+        QelGlTexture_retain(texture, nullptr, nullptr);
+        drawInto(ourScene(), texture, width, height);
+        QelGlTexture_release(GL_RGBA, (unsigned short)width, (unsigned short)height, texture, GL_TEXTURE_2D);
+    });
+}
+
+// The bare scene and its target of each size, made on the bare context (current).
+Scene &bareScene()
+{
     static Scene scene;
     if (!scene.program) {
         GLuint program = glCreateProgram();
@@ -160,42 +158,75 @@ void BM_DrawBareEgl(benchmark::State &state)
         glLinkProgram(program);
         makeScene(scene, program, glGetUniformLocation(program, "size"));
     }
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glBindTexture(GL_TEXTURE_2D, 0);
+    return scene;
+}
+
+GLuint bareTarget(int width, int height)
+{
+    static std::map<std::pair<int, int>, GLuint> targets;
+    GLuint &texture = targets[{width, height}];
+    if (!texture) {
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glBindTexture(GL_TEXTURE_2D, 0);
+    }
+    return texture;
+}
+
+void drawBare(int width, int height)
+{
+    drawInto(bareScene(), bareTarget(width, height), width, height);
+}
+
+void BM_DrawThroughPerformAndPool(benchmark::State &state)
+{
+    int width = (int)state.range(0), height = (int)state.range(1);
+    if (!ourScene().program) {
+        state.SkipWithError("no GL context");
+        return;
+    }
     for (auto _ : state)
-        drawInto(scene, texture, width, height);
-    glDeleteTextures(1, &texture);
+        drawOurs(width, height);
+}
+
+void BM_DrawBareEgl(benchmark::State &state)
+{
+    int width = (int)state.range(0), height = (int)state.range(1);
+    if (!makeBareContextCurrent(state))
+        return;
+    for (auto _ : state)
+        drawBare(width, height);
     releaseBareContext();
 }
 
 // --- Surface publication -----------------------------------------------------------------
 
+bool publishOurs(int width, int height)
+{
+    bool published = false;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        GLuint texture = 0;
+        QelIoSurfaceRef surface = QelIoSurfacePool_use(context, (unsigned short)width, (unsigned short)height, &texture);
+        if (!surface)
+            return;
+        benchmark::DoNotOptimize(QelIoSurfacePool_getId(surface));
+        QelIoSurfacePool_disuse(surface);
+        QelIoSurfacePool_signal(surface);  // as the receiver would, so the surface is reused
+        published = true;
+    });
+    return published;
+}
+
 void BM_PublishSurface(benchmark::State &state)
 {
     int width = (int)state.range(0), height = (int)state.range(1);
-    bool failed = false;
-    for (auto _ : state) {
-        QelGlContext_perform([&](QelGlContextObj context) {
-            GLuint texture = 0;
-            QelIoSurfaceRef surface =
-                QelIoSurfacePool_use(context, (unsigned short)width, (unsigned short)height, &texture);
-            if (!surface) {
-                failed = true;
-                return;
-            }
-            benchmark::DoNotOptimize(QelIoSurfacePool_getId(surface));
-            QelIoSurfacePool_disuse(surface);
-            QelIoSurfacePool_signal(surface);  // as the receiver would, so the surface is reused
-        });
-        if (failed) {
+    for (auto _ : state)
+        if (!publishOurs(width, height)) {
             state.SkipWithError("no surface");
             break;
         }
-    }
 }
 
 // A texture stored in the order its first upload gave, with a framebuffer reading from it.
@@ -245,6 +276,68 @@ void bareReadPixels(benchmark::State &state, GLenum storage, GLenum format, bool
         }
     }
     releaseBareContext();
+}
+
+// The bare counterpart of a publication: a BGRA glReadPixels of a BGRA-stored texture into
+// memory, on the bare context (current).
+void readBare(int width, int height)
+{
+    static std::map<std::pair<int, int>, std::pair<ReadSource *, std::vector<uint8_t>>> sources;
+    auto &source = sources[{width, height}];
+    if (!source.first) {
+        source.first = new ReadSource(width, height, GL_BGRA);
+        source.second.resize((size_t)width * height * 4);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, source.first->framebuffer);
+    glReadPixels(0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, source.second.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    benchmark::DoNotOptimize(source.second.data());
+    benchmark::ClobberMemory();
+}
+
+// --- Paired runs ---------------------------------------------------------------------------
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The library's path and the bare one in turn, so that both see the same machine: the median
+// microseconds of each and the ratio of the medians. On a shared machine these are the
+// figures to read. The bare context is made current outside the timed part.
+template <typename Ours, typename Bare>
+void paired(benchmark::State &state, Ours ours, Bare bare)
+{
+    if (!ourScene().program || !makeBareContextCurrent(state))
+        return;
+    releaseBareContext();
+    std::vector<double> oursTimes, bareTimes;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        ours();
+        oursTimes.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        makeBareContextCurrent(state);
+        start = std::chrono::steady_clock::now();
+        bare();
+        bareTimes.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        releaseBareContext();
+    }
+    state.counters["ours_us"] = median(oursTimes);
+    state.counters["bare_us"] = median(bareTimes);
+    state.counters["ratio"] = median(oursTimes) / median(bareTimes);
+}
+
+void BM_DrawPaired(benchmark::State &state)
+{
+    int width = (int)state.range(0), height = (int)state.range(1);
+    paired(state, [&] { drawOurs(width, height); }, [&] { drawBare(width, height); });
+}
+
+void BM_PublishPaired(benchmark::State &state)
+{
+    int width = (int)state.range(0), height = (int)state.range(1);
+    paired(state, [&] { publishOurs(width, height); }, [&] { readBare(width, height); });
 }
 
 void BM_BareReadPixelsBgra(benchmark::State &state)
@@ -307,5 +400,7 @@ QEL_GL_BENCHMARK(BM_BareReadPixelsBgra);
 QEL_GL_BENCHMARK(BM_BareReadPixelsBgraOfRgbaStorage);
 QEL_GL_BENCHMARK(BM_BareReadPixelsRgbaAndSwizzle);
 QEL_GL_BENCHMARK(BM_BareReadPixelsIntoANewObject);
+QEL_GL_BENCHMARK(BM_DrawPaired);
+QEL_GL_BENCHMARK(BM_PublishPaired);
 
 BENCHMARK_MAIN();
