@@ -48,3 +48,14 @@ Value extremeOf(const Value *values, uint64_t count, uint64_t *outIndex, Value s
 }
 
 }  // namespace qel::type
+
+namespace qel::type {
+
+// A double as the "%g"-style formats of texts and summaries should see it: NaN of either
+// sign prints as "nan" (glibc prints a NaN with its sign bit set as "-nan").
+inline double printable(double value)
+{
+    return value != value ? __builtin_fabs(value) : value;
+}
+
+}  // namespace qel::type

@@ -1,0 +1,36 @@
+#include "QelPoint2d.h"
+#include "QelPoint3d.h"
+#include "QelPoint4d.h"
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+namespace {
+
+struct Case {
+    const char *name;
+    const char *details;
+    const char *expected;
+};
+
+const Case cases[] = {
+    {"QelPoint2d", QelPoint2d__moduleDetails,
+     R"({ "title" : "2D Point", "description" : "A floating-point 2-dimensional Cartesian spatial location.", "keywords" : [ "coordinate" ], "version" : "1.0.0", "dependencies" : [ "QelReal", "QelText" ] })"},
+    {"QelPoint3d", QelPoint3d__moduleDetails,
+     R"({ "title" : "3D Point", "description" : "A floating-point 3-dimensional Cartesian spatial location.", "keywords" : [ "coordinate" ], "version" : "1.0.0", "dependencies" : [ "QelBoolean", "QelReal", "QelText" ] })"},
+    {"QelPoint4d", QelPoint4d__moduleDetails,
+     R"({ "title" : "4D Point", "description" : "A floating-point 4-dimensional Cartesian spatial location.", "keywords" : [ "coordinate" ], "version" : "1.0.0", "dependencies" : [ "QelReal", "QelText" ] })"},
+};
+
+}  // namespace
+
+TEST(ValueModuleDetails, TextsAreExactAndParse)
+{
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(c.details, c.expected);
+        json_object *json = json_tokener_parse(c.details);
+        EXPECT_TRUE(json_object_is_type(json, json_type_object));
+        json_object_put(json);
+    }
+}
