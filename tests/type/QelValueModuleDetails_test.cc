@@ -1,3 +1,4 @@
+#include "QelColor.h"
 #include "QelPoint2d.h"
 #include "QelPoint3d.h"
 #include "QelPoint4d.h"
@@ -14,6 +15,8 @@ struct Case {
 };
 
 const Case cases[] = {
+    {"QelColor", QelColor__moduleDetails,
+     R"({ "title" : "Color", "description" : "A color, with component values specifying red, green, blue, and alpha (opacity).", "keywords" : [ "rgba" ], "version" : "1.0.0", "dependencies" : [ "QelList_QelColor", "QelReal", "QelText" ] })"},
     {"QelPoint2d", QelPoint2d__moduleDetails,
      R"({ "title" : "2D Point", "description" : "A floating-point 2-dimensional Cartesian spatial location.", "keywords" : [ "coordinate" ], "version" : "1.0.0", "dependencies" : [ "QelReal", "QelText" ] })"},
     {"QelPoint3d", QelPoint3d__moduleDetails,

@@ -1,3 +1,4 @@
+#include "QelList_QelColor.h"
 #include "QelList_QelPoint2d.h"
 #include "QelList_QelPoint3d.h"
 #include "QelList_QelPoint4d.h"
@@ -82,4 +83,35 @@ TEST(ValueList, CountAndValueAreFoundByName)
         EXPECT_NE(dlsym(RTLD_DEFAULT, (std::string("QelListGetCount_") + type).c_str()), nullptr);
         EXPECT_NE(dlsym(RTLD_DEFAULT, (std::string("QelListGetValue_") + type).c_str()), nullptr);
     }
+}
+
+TEST(ColorList, ValuesDefaultsAndSummary)
+{
+    QelColor none = QelListGetValue_QelColor(nullptr, 1);
+    EXPECT_TRUE(none.r == 0 && none.g == 0 && none.b == 0 && none.a == 0);
+    Held<QelList_QelColor> l(QelList_QelColor_makeFromString(R"(["#ff0000", [0, 1, 0], {"b": 1, "a": 0.5}])"));
+    ASSERT_EQ(QelListGetCount_QelColor(l.list), 3u);
+    // Past the end gives the last colour (the gradient strip relies on it).
+    QelColor last = QelListGetValue_QelColor(l.list, 99);
+    EXPECT_TRUE(last.b == 1 && last.a == 0.5f);
+    const float *data = reinterpret_cast<const float *>(QelListGetData_QelColor(l.list));
+    EXPECT_EQ(std::vector<float>(data, data + 12), std::vector<float>({1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 0.5f}));
+
+    // A copy is independent of the original.
+    Held<QelList_QelColor> copy(QelListCopy_QelColor(l.list));
+    QelListGetData_QelColor(copy.list)[0].r = 0.25f;
+    EXPECT_EQ(QelListGetValue_QelColor(l.list, 1).r, 1);
+
+    // Every colour summary passes the 400-byte budget: only the first colour is listed.
+    std::string summary = takeMalloc(QelList_QelColor_getSummary(l.list));
+    EXPECT_EQ(summary.rfind("List containing 3 items: <ul><li><style>", 0), 0u) << summary;
+    EXPECT_NE(summary.find("#ff0000"), std::string::npos);
+    EXPECT_EQ(summary.find("#00ff00"), std::string::npos);
+    EXPECT_EQ(summary.substr(summary.size() - 17), "<li>\xE2\x80\xA6</li></ul>");
+
+    QelListSort_QelColor(l.list);
+    EXPECT_EQ(QelListGetValue_QelColor(l.list, 1).b, 1);
+    EXPECT_STREQ(QelList_QelColor__moduleDetails,
+                 R"({ "title" : "List of QelColor elements", "keywords" : [ ], "version" : "1.0.0", "dependencies" : [ "QelInteger", "QelColor" ] })");
+    EXPECT_NE(dlsym(RTLD_DEFAULT, "QelListGetValue_QelColor"), nullptr);
 }
