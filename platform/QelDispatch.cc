@@ -207,15 +207,19 @@ bool spinWhile(Busy busy)
     }
 }
 
-// A one-shot wake-up for a thread waiting its turn on a serial queue.
+// A one-shot wake-up for a thread waiting its turn on a serial queue: either the queue
+// (with its reference) is handed over, or the queue has become free and the waiter should
+// try to take it again.
 struct Handoff {
     std::mutex mutex;
     std::condition_variable condition;
     std::atomic<bool> ready{false};
+    bool handedOver = false;
 
-    void signal()
+    void signal(bool queueHandedOver)
     {
         std::lock_guard<std::mutex> lock(mutex);
+        handedOver = queueHandedOver;
         ready.store(true, std::memory_order_release);
         condition.notify_one();
     }
@@ -235,7 +239,9 @@ struct Handoff {
 
 // ---------------------------------------------------------------------------------------
 // Serial queues. `active` says that someone owns the queue: a drain on the worker pool
-// or a thread running a sync block. The owner holds one reference on the queue.
+// or a thread running a sync block. The owner holds one reference on the queue. Queued
+// blocks and the sync callers behind them run strictly in order; sync callers that wait
+// only for other sync blocks take the queue like a lock, first come when it is free.
 
 class SerialQueue final : public DispatchQueue {
 public:
@@ -247,6 +253,10 @@ public:
     void enqueue(Task task)
     {
         std::unique_lock<std::mutex> lock(mutex);
+        // Sync callers already waiting keep their place ahead of this block.
+        for (Handoff *waiter : syncWaiters)
+            items.push_back(Item{Task{}, waiter});
+        syncWaiters.clear();
         items.push_back(Item{std::move(task), nullptr});
         if (active)
             return;
@@ -266,15 +276,29 @@ public:
             spinWhile([this] { return owned.load(std::memory_order_relaxed); });
             lock.lock();
         }
-        if (!active) {
-            setActive(true);
-            lock.unlock();
-            retain();
-        } else {
+        for (bool retrying = false;; retrying = true) {
+            if (!active) {
+                setActive(true);
+                lock.unlock();
+                retain();
+                break;
+            }
             Handoff handoff;
-            items.push_back(Item{Task{}, &handoff});
+            if (!items.empty()) {
+                // Behind queued blocks: the queue is handed over once they have run.
+                items.push_back(Item{Task{}, &handoff});
+            } else if (retrying) {
+                syncWaiters.push_front(&handoff);  // lost the race for a free queue
+            } else {
+                syncWaiters.push_back(&handoff);
+            }
             lock.unlock();
-            handoff.wait();  // the drain hands the queue (and its reference) over
+            handoff.wait();
+            if (handoff.handedOver)
+                break;
+            // Only sync blocks were contending: the queue was set free for whoever runs
+            // first, so no one waits for a sleeping thread to wake. Try again.
+            lock.lock();
         }
         struct Resume {
             SerialQueue *queue;
@@ -300,9 +324,7 @@ private:
         for (int ran = 0;; ++ran) {
             std::unique_lock<std::mutex> lock(mutex);
             if (items.empty()) {
-                setActive(false);
-                lock.unlock();
-                release();
+                setFree(lock);
                 return;
             }
             if (ran > 0 && ran % 64 == 0 && WorkerPool::shared().hasPendingWork()) {
@@ -315,7 +337,7 @@ private:
             items.pop_front();
             lock.unlock();
             if (item.handoff) {
-                item.handoff->signal();
+                item.handoff->signal(true);
                 return;
             }
             item.task.run();
@@ -326,9 +348,7 @@ private:
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (items.empty()) {
-            setActive(false);
-            lock.unlock();
-            release();
+            setFree(lock);
             return;
         }
         if (Handoff *handoff = items.front().handoff) {
@@ -336,11 +356,27 @@ private:
             // over rather than through a drain on the worker pool.
             items.pop_front();
             lock.unlock();
-            handoff->signal();
+            handoff->signal(true);
             return;
         }
         lock.unlock();
         scheduleDrain();
+    }
+
+    // With nothing queued: frees the queue, wakes one waiting sync caller to take it (unless
+    // a running thread is first) and gives up the owner's reference.
+    void setFree(std::unique_lock<std::mutex> &lock)
+    {
+        setActive(false);
+        Handoff *waiter = nullptr;
+        if (!syncWaiters.empty()) {
+            waiter = syncWaiters.front();
+            syncWaiters.pop_front();
+        }
+        lock.unlock();
+        if (waiter)
+            waiter->signal(false);
+        release();
     }
 
     // Under `mutex`; `owned` mirrors `active` for spinning callers, which read it unlocked.
@@ -353,6 +389,7 @@ private:
     const DispatchPriority priority;
     std::mutex mutex;
     std::deque<Item> items;
+    std::deque<Handoff *> syncWaiters;  // sync callers waiting while only sync blocks ran
     bool active = false;
     std::atomic<bool> owned{false};
 };
@@ -404,7 +441,7 @@ public:
         async([&] {
             struct Signal {
                 Handoff &done;
-                ~Signal() { done.signal(); }
+                ~Signal() { done.signal(true); }
             } signal{done};
             block();
         });
