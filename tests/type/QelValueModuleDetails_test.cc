@@ -2,6 +2,8 @@
 #include "QelPoint2d.h"
 #include "QelPoint3d.h"
 #include "QelPoint4d.h"
+#include "QelTransform.h"
+#include "QelTransform2d.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -23,6 +25,10 @@ const Case cases[] = {
      R"({ "title" : "3D Point", "description" : "A floating-point 3-dimensional Cartesian spatial location.", "keywords" : [ "coordinate" ], "version" : "1.0.0", "dependencies" : [ "QelBoolean", "QelReal", "QelText" ] })"},
     {"QelPoint4d", QelPoint4d__moduleDetails,
      R"({ "title" : "4D Point", "description" : "A floating-point 4-dimensional Cartesian spatial location.", "keywords" : [ "coordinate" ], "version" : "1.0.0", "dependencies" : [ "QelReal", "QelText" ] })"},
+    {"QelTransform", QelTransform__moduleDetails,
+     R"({ "title" : "3D Transform", "description" : "A 3D transformation (scale, rotation, translation).", "keywords" : [ ], "version" : "1.0.0", "dependencies" : [ "QelInteger", "QelPoint3d", "QelPoint4d", "QelText", "QelTransform2d" ] })"},
+    {"QelTransform2d", QelTransform2d__moduleDetails,
+     R"({ "title" : "2D Transform", "description" : "A 2D transformation (scale, rotation, translation).", "keywords" : [ ], "version" : "1.0.0", "dependencies" : [ "QelPoint2d", "QelReal", "QelText" ] })"},
 };
 
 }  // namespace
