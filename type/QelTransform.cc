@@ -24,7 +24,7 @@ namespace {
 
 const float identityMatrix3[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
-// A transform with every field zero, so that the unused part of the rotation union is zero.
+// A transform with every field zero, so that the rotation union's unused members are zero.
 QelTransform blank()
 {
     QelTransform t;
@@ -33,7 +33,7 @@ QelTransform blank()
 }
 
 // Euler angles of a unit quaternion: products in float, the rest in double.
-QelPoint3d eulerFromQuaternion(QelPoint4d q)
+QelPoint3d QelTransform_eulerFromQuaternion(QelPoint4d q)
 {
     double x = atan2(2.0 * ((double)(q.w * q.x) + (double)(q.y * q.z)), 1 - 2.0 * ((double)(q.x * q.x) + (double)(q.y * q.y)));
     double s = 2.0 * ((double)(q.w * q.y) - (double)(q.z * q.x));
@@ -42,7 +42,7 @@ QelPoint3d eulerFromQuaternion(QelPoint4d q)
     return QelPoint3d_make((float)x, (float)y, (float)z);
 }
 
-QelPoint4d quaternionFromEuler(QelPoint3d e)
+QelPoint4d QelTransform_quaternionFromEuler(QelPoint3d e)
 {
     double cX = cos(e.x / 2.0), sX = sin(e.x / 2.0);
     double cY = cos(e.y / 2.0), sY = sin(e.y / 2.0);
@@ -53,7 +53,7 @@ QelPoint4d quaternionFromEuler(QelPoint3d e)
 }
 
 // The quaternion of a 3x3 rotation matrix, from its largest diagonal term.
-QelPoint4d quaternionFromMatrix(const float *m)
+QelPoint4d QelTransform_quaternionFromMatrix(const float *m)
 {
     float t;
     QelPoint4d q;
@@ -77,7 +77,7 @@ QelPoint4d quaternionFromMatrix(const float *m)
     return QelPoint4d_multiply(q, (float)(0.5 / sqrt((double)t)));
 }
 
-void multiply(const float *a, const float *b, float *out)
+void QelTransform_multiplyMatrices4x4(const float *a, const float *b, float *out)
 {
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j) {
@@ -202,7 +202,7 @@ QelTransform QelTransform_makeFromMatrix4x4(const float *m)
         t.rotation[3 * c + 2] = column.z / length;
     }
     t.scale = QelPoint3d_make(lengths[0], lengths[1], lengths[2]);
-    t.quaternionRotation = quaternionFromMatrix(t.rotation);
+    t.quaternionRotation = QelTransform_quaternionFromMatrix(t.rotation);
     t.kind = QelTransformKind_Quaternion;
     t.translation = QelPoint3d_make(m[12], m[13], m[14]);
     return t;
@@ -243,9 +243,9 @@ QelPoint3d QelTransform_getEuler(QelTransform t)
     case QelTransformKind_Euler:
         return t.eulerRotation;
     case QelTransformKind_Quaternion:
-        return eulerFromQuaternion(t.quaternionRotation);
+        return QelTransform_eulerFromQuaternion(t.quaternionRotation);
     default:
-        return eulerFromQuaternion(quaternionFromMatrix(t.rotation));
+        return QelTransform_eulerFromQuaternion(QelTransform_quaternionFromMatrix(t.rotation));
     }
 }
 
@@ -253,11 +253,11 @@ QelPoint4d QelTransform_getQuaternion(QelTransform t)
 {
     switch (t.kind) {
     case QelTransformKind_Euler:
-        return quaternionFromEuler(t.eulerRotation);
+        return QelTransform_quaternionFromEuler(t.eulerRotation);
     case QelTransformKind_Quaternion:
         return t.quaternionRotation;
     default:
-        return quaternionFromMatrix(t.rotation);
+        return QelTransform_quaternionFromMatrix(t.rotation);
     }
 }
 
@@ -314,9 +314,9 @@ void QelTransform_invertMatrix4x4(const float *m, float *out)
     // Translate back, apply the transposed block (which still carries the scale once),
     // then the inverse scale twice.
     float a[16], b[16];
-    multiply(translate, rotate, a);
-    multiply(a, scale, b);
-    multiply(b, scale, out);
+    QelTransform_multiplyMatrices4x4(translate, rotate, a);
+    QelTransform_multiplyMatrices4x4(a, scale, b);
+    QelTransform_multiplyMatrices4x4(b, scale, out);
 }
 
 QelTransform QelTransform_composite(QelTransform a, QelTransform b)
@@ -324,7 +324,7 @@ QelTransform QelTransform_composite(QelTransform a, QelTransform b)
     float ma[16], mb[16], product[16];
     QelTransform_getMatrix(a, ma);
     QelTransform_getMatrix(b, mb);
-    multiply(ma, mb, product);
+    QelTransform_multiplyMatrices4x4(ma, mb, product);
     return QelTransform_makeFromMatrix4x4(product);
 }
 
@@ -372,7 +372,7 @@ namespace {
 
 using qel::transform::isNear;
 
-bool isIdentity(const QelTransform &t)
+bool QelTransform_isIdentity(const QelTransform &t)
 {
     if (!isNear(t.translation.x, 0) || !isNear(t.translation.y, 0) || !isNear(t.translation.z, 0))
         return false;
@@ -439,7 +439,7 @@ QelTransform QelTransform_makeFromJson(json_object *json)
 
 json_object *QelTransform_getJson(QelTransform t)
 {
-    if (isIdentity(t))
+    if (QelTransform_isIdentity(t))
         return json_object_new_string(qel::transform::identityText);
     json_object *json = json_object_new_object();
     addPoint(json, "translation", t.translation);
@@ -459,7 +459,7 @@ json_object *QelTransform_getJson(QelTransform t)
 
 char *QelTransform_getSummary(QelTransform t)
 {
-    if (isIdentity(t))
+    if (QelTransform_isIdentity(t))
         return strdup(qel::transform::identitySummary);
     auto p = [](float f) { return printable(f); };
     if (t.kind == QelTransformKind_Target)

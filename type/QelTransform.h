@@ -93,7 +93,7 @@ void QelTransform_getBillboardMatrix(QelInteger imageWidth, QelInteger imageHeig
 // Starts from the identity. An object with "target" gives the target transform (with
 // "translation" as the position and "upDirection", default (0, 1, 0)); otherwise
 // "quaternionRotation" or else "eulerRotation" gives the rotation, and "translation" and
-// "scale" replace their parts. Every member is an array of numbers (missing elements 0);
+// "scale" replace those fields. Every member is an array of numbers (missing elements 0);
 // a member of any other kind counts as missing. Anything but an object (the text
 // "identity" included) gives the identity.
 QelTransform QelTransform_makeFromJson(struct json_object *json);
@@ -102,7 +102,8 @@ QelTransform QelTransform_makeFromJson(struct json_object *json);
 // or "target" and "upDirection") and "scale" (not for a target transform). Values closer
 // to 0 than 2^-23 are written as 0.
 struct json_object *QelTransform_getJson(QelTransform transform);
-// "identity transform (no change)", or the parts as HTML (euler angles in degrees).
+// "identity transform (no change)", or the translation, rotation (euler angles in
+// degrees) and scale as HTML.
 char *QelTransform_getSummary(QelTransform transform);
 QelTransform QelTransform_makeFromString(const char *text);
 char *QelTransform_getString(QelTransform transform);

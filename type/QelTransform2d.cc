@@ -26,7 +26,7 @@ QelTransform2d QelTransform2d_make(QelPoint2d translation, double rotation, QelP
 
 namespace {
 
-bool isIdentity(QelTransform2d t)
+bool QelTransform2d_isIdentity(QelTransform2d t)
 {
     using qel::transform::isNear;
     return isNear(t.translation.x, 0) && isNear(t.translation.y, 0) && isNear(t.scale.x, 1) &&
@@ -51,7 +51,7 @@ QelTransform2d QelTransform2d_makeFromJson(json_object *json)
 
 json_object *QelTransform2d_getJson(QelTransform2d t)
 {
-    if (isIdentity(t))
+    if (QelTransform2d_isIdentity(t))
         return json_object_new_string(qel::transform::identityText);
     json_object *json = json_object_new_object();
     qel::transform::addNumbers(json, "translation", {t.translation.x, t.translation.y});
@@ -62,7 +62,7 @@ json_object *QelTransform2d_getJson(QelTransform2d t)
 
 char *QelTransform2d_getSummary(QelTransform2d t)
 {
-    if (isIdentity(t))
+    if (QelTransform2d_isIdentity(t))
         return strdup(qel::transform::identitySummary);
     return QelText_format("<div>translation (%g, %g)</div><div>rotation %g\u00B0</div><div>scale (%g, %g)</div>",
                           printable(t.translation.x), printable(t.translation.y),

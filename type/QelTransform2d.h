@@ -23,11 +23,11 @@ QelTransform2d QelTransform2d_makeIdentity(void);
 QelTransform2d QelTransform2d_make(QelPoint2d translation, double rotation, QelPoint2d scale);
 
 // Starts from the identity; an object's "rotation" (a number) and "translation" and
-// "scale" (arrays [x, y], missing elements 0) replace its parts. A member of the wrong
+// "scale" (arrays [x, y], missing elements 0) replace those fields. A member of the wrong
 // kind counts as missing; anything but an object (the text "identity" included) gives
 // the identity.
 QelTransform2d QelTransform2d_makeFromJson(struct json_object *json);
-// The text "identity" for a transform within 1e-5 of the identity in every part;
+// The text "identity" for a transform within 1e-5 of the identity in translation, rotation and scale;
 // otherwise {"translation": [x, y], "rotation": radians, "scale": [x, y]}.
 struct json_object *QelTransform2d_getJson(QelTransform2d transform);
 // "identity transform (no change)", or the translation, the rotation in degrees and the

@@ -285,7 +285,7 @@ TEST(Transform, CompactJsonOfEveryKind)
               R"({"translation":[0.0,0.0],"rotation":0.0001,"scale":[1.0,1.0]})");
 }
 
-// The identity shorthand: every part within the float 0.00001 (strictly) of the identity.
+// The identity shorthand: translation, rotation and scale within the float 0.00001 (strictly) of the identity.
 TEST(Transform, IdentityThresholds)
 {
     struct Case {
