@@ -1,0 +1,107 @@
+#include "QelTimeUnit.h"
+
+#include "QelList_QelTimeUnit.h"
+#include "QelTypeProtocol.hh"
+
+#include <string.h>
+
+const char *const QelTimeUnit__moduleDetails =
+    "{ \"title\" : \"Time Unit\", \"description\" : \"A delineation of time.\", \"keywords\" : [ ], "
+    "\"version\" : \"1.0.0\", \"dependencies\" : [ \"QelList_QelTimeUnit\" ] }";
+
+namespace {
+
+struct Form {
+    const char *key;
+    const char *summary;
+    int64_t seconds;
+};
+
+constexpr int unitCount = 14;
+
+const Form forms[unitCount] = {
+    {"millennium", "Millennium", 31536000000},
+    {"century", "Century", 3153600000},
+    {"decade", "Decade", 315360000},
+    {"year", "Year", 31536000},
+    {"quarter", "Quarter", 10454400},
+    {"month", "Month", 2592000},
+    {"week-sunday", "Week (Sunday\u2013Saturday)", 604800},
+    {"week-monday", "Week (Monday\u2013Sunday)", 604800},
+    {"day", "Day", 86400},
+    {"hour", "Hour", 3600},
+    {"half-hour", "Half Hour", 1800},
+    {"quarter-hour", "Quarter Hour", 900},
+    {"minute", "Minute", 60},
+    {"second", "Second", 1},
+};
+
+// Values outside the enumeration read as millennium, the default.
+const Form &formOf(QelTimeUnit value)
+{
+    return forms[value >= 0 && value < unitCount ? value : 0];
+}
+
+}  // namespace
+
+QelTimeUnit QelTimeUnit_makeFromJson(json_object *json)
+{
+    if (json_object_is_type(json, json_type_string)) {
+        const char *key = json_object_get_string(json);
+        for (int value = 0; value < unitCount; ++value)
+            if (strcmp(key, forms[value].key) == 0)
+                return (QelTimeUnit)value;
+    }
+    return QelTimeUnit_Millennium;
+}
+
+json_object *QelTimeUnit_getJson(QelTimeUnit value)
+{
+    return json_object_new_string(formOf(value).key);
+}
+
+char *QelTimeUnit_getSummary(QelTimeUnit value)
+{
+    return strdup(formOf(value).summary);
+}
+
+QelList_QelTimeUnit QelTimeUnit_getAllowedValues(void)
+{
+    QelList_QelTimeUnit list = QelListCreate_QelTimeUnit();
+    for (int value = 0; value < unitCount; ++value)
+        QelListAppendValue_QelTimeUnit(list, (QelTimeUnit)value);
+    return list;
+}
+
+int64_t QelTimeUnit_getSeconds(QelTimeUnit value)
+{
+    return value >= 0 && value < unitCount ? forms[value].seconds : 1;
+}
+
+bool QelTimeUnit_areEqual(QelTimeUnit a, QelTimeUnit b)
+{
+    return a == b;
+}
+
+bool QelTimeUnit_isLessThan(QelTimeUnit a, QelTimeUnit b)
+{
+    return (uint32_t)a > (uint32_t)b;
+}
+
+QelTimeUnit QelTimeUnit_makeFromString(const char *text)
+{
+    return qel::type::makeFromString(text, QelTimeUnit_makeFromJson);
+}
+
+char *QelTimeUnit_getString(QelTimeUnit value)
+{
+    return qel::type::stringFromJson(QelTimeUnit_getJson(value));
+}
+
+void QelTimeUnit_retain(QelTimeUnit)
+{
+}
+
+void QelTimeUnit_release(QelTimeUnit)
+{
+}

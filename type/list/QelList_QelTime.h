@@ -1,0 +1,9 @@
+#pragma once
+
+// The list of QelTime elements (see QelListDeclare.h). Times compare exactly.
+
+#include "QelListDeclare.h"
+#include "QelTime.h"
+
+QEL_LIST_DECLARE(QelTime)
+QEL_LIST_DECLARE_COMPARISONS(QelTime)

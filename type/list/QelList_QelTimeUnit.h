@@ -1,0 +1,10 @@
+#pragma once
+
+// The list of QelTimeUnit elements (see QelListDeclare.h). Units order by length, the
+// shorter first.
+
+#include "QelListDeclare.h"
+#include "QelTimeUnit.h"
+
+QEL_LIST_DECLARE(QelTimeUnit)
+QEL_LIST_DECLARE_COMPARISONS(QelTimeUnit)
