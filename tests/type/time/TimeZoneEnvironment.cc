@@ -1,5 +1,5 @@
-// Reads the run's zone before any test (CTest sets TZ and LC_ALL; a direct run gets UTC and
-// the C.UTF-8 locale).
+// Sets the run's zone before any test: the one QEL_TEST_TZ names, else TZ as CTest pins it
+// (a direct run without either gets UTC, and the C.UTF-8 locale).
 
 #include "TimeTesting.h"
 
@@ -9,6 +9,8 @@ class ZoneEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        if (const char *zone = getenv("QEL_TEST_TZ"))
+            setenv("TZ", zone, 1);
         setenv("TZ", "UTC0", 0);
         setenv("LC_ALL", "C.UTF-8", 0);
         tzset();
