@@ -198,7 +198,8 @@ bool usesEmptyPart(int format, const qel::time::LocaleFormats &formats)
 // ---------------------------------------------------------------------------------------
 // Parsing
 
-// A year no year directive gives, which marks fields without a year.
+// A tm_year that no year directive gives (they read at most four digits): it marks fields
+// read without a year, which are in 2000.
 constexpr int noYear = -1000000;
 
 // Offsets east of UTC of the zone names of RFC 822.

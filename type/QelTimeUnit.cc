@@ -36,33 +36,21 @@ const Form forms[unitCount] = {
     {"second", "Second", 1},
 };
 
-// Values outside the enumeration read as millennium, the default.
-const Form &formOf(QelTimeUnit value)
-{
-    return forms[value >= 0 && value < unitCount ? value : 0];
-}
-
 }  // namespace
 
 QelTimeUnit QelTimeUnit_makeFromJson(json_object *json)
 {
-    if (json_object_is_type(json, json_type_string)) {
-        const char *key = json_object_get_string(json);
-        for (int value = 0; value < unitCount; ++value)
-            if (strcmp(key, forms[value].key) == 0)
-                return (QelTimeUnit)value;
-    }
-    return QelTimeUnit_Millennium;
+    return (QelTimeUnit)qel::type::valueOfKey(forms, json, QelTimeUnit_Millennium);
 }
 
 json_object *QelTimeUnit_getJson(QelTimeUnit value)
 {
-    return json_object_new_string(formOf(value).key);
+    return json_object_new_string(qel::type::formOf(forms, value, QelTimeUnit_Millennium).key);
 }
 
 char *QelTimeUnit_getSummary(QelTimeUnit value)
 {
-    return strdup(formOf(value).summary);
+    return strdup(qel::type::formOf(forms, value, QelTimeUnit_Millennium).summary);
 }
 
 QelList_QelTimeUnit QelTimeUnit_getAllowedValues(void)
@@ -75,7 +63,8 @@ QelList_QelTimeUnit QelTimeUnit_getAllowedValues(void)
 
 int64_t QelTimeUnit_getSeconds(QelTimeUnit value)
 {
-    return value >= 0 && value < unitCount ? forms[value].seconds : 1;
+    // Values outside the enumeration count as the second.
+    return qel::type::formOf(forms, value, QelTimeUnit_Second).seconds;
 }
 
 bool QelTimeUnit_areEqual(QelTimeUnit a, QelTimeUnit b)

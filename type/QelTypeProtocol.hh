@@ -4,7 +4,9 @@
 
 #include <json-c/json.h>
 
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace qel::type {
 
@@ -45,6 +47,28 @@ Value extremeOf(const Value *values, uint64_t count, uint64_t *outIndex, Value s
     if (outIndex)
         *outIndex = index;
     return running;
+}
+
+// Enumerated types keep their forms in a table indexed by value, each form with its JSON
+// `key`. The form of a value; values outside the table have the default value's form.
+template <class Form, size_t count>
+const Form &formOf(const Form (&forms)[count], int32_t value, int32_t defaultValue)
+{
+    return forms[value >= 0 && (size_t)value < count ? value : defaultValue];
+}
+
+// The value whose key a JSON string holds exactly; any other JSON value, or NULL, gives the
+// default value.
+template <class Form, size_t count>
+int32_t valueOfKey(const Form (&forms)[count], json_object *json, int32_t defaultValue)
+{
+    if (json_object_is_type(json, json_type_string)) {
+        const char *key = json_object_get_string(json);
+        for (size_t value = 0; value < count; ++value)
+            if (strcmp(key, forms[value].key) == 0)
+                return (int32_t)value;
+    }
+    return defaultValue;
 }
 
 }  // namespace qel::type
