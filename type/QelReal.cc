@@ -33,7 +33,7 @@ json_object *QelReal_getJson(QelReal value)
 
 char *QelReal_getSummary(QelReal value)
 {
-    return QelText_format("%g", value);
+    return QelText_format("%g", qel::type::printable(value));
 }
 
 QelReal QelReal_min(const QelReal *values, uint64_t count, uint64_t *outIndex)

@@ -246,6 +246,7 @@ TEST(Real, SummaryUsesPercentG)
     EXPECT_EQ(takeMalloc(QelReal_getSummary(1000000)), "1e+06");
     EXPECT_EQ(takeMalloc(QelReal_getSummary(0.5)), "0.5");
     EXPECT_EQ(takeMalloc(QelReal_getSummary(NAN)), "nan");
+    EXPECT_EQ(takeMalloc(QelReal_getSummary(-NAN)), "nan");  // glibc would print "-nan"
 }
 
 TEST(Real, EqualityHasATolerance)
