@@ -182,17 +182,22 @@ void QelThreadManager::enableSchedulingWorkers()
         mayMoreWorkersBeEnqueued = true;
         continueDequeuingWorkers = true;
     });
-    if (loopRunning)
-        return;
-    loopRunning = true;
-    qel::dispatchAsync(qel::dispatchGetGlobalQueue(qel::DispatchPriority::High), [this] { runSchedulingLoop(); });
+    if (!loopRunning) {
+        loopRunning = true;
+        qel::dispatchAsync(qel::dispatchGetGlobalQueue(qel::DispatchPriority::High), [this] { runSchedulingLoop(); });
+    }
+    passesOnChangingThread = true;
+    // Workers queued while scheduling was off get their pass now.
+    launchWorkers(passAfterChange());
 }
 
 void QelThreadManager::disableSchedulingWorkers()
 {
     std::lock_guard<std::mutex> control(schedulingControl);
+    // From here on the loop takes every pass, so that it sees the queue run dry and ends.
+    passesOnChangingThread = false;
     runSync(workersWaitingSync, [&] { mayMoreWorkersBeEnqueued = false; });
-    signalWorkersUpdated();
+    qel::dispatchSemaphoreSignal(workersUpdated);
     if (loopRunning) {
         qel::dispatchSemaphoreWait(schedulingFinished, qel::kDispatchTimeForever);
         loopRunning = false;
@@ -205,13 +210,17 @@ void QelThreadManager::disableSchedulingWorkers()
 
 void QelThreadManager::runSchedulingLoop()
 {
-    while (continueDequeuingWorkers) {
-        for (Worker *worker : dequeueWorkers()) {
-            qel::dispatchAsyncF(worker->dispatchQueue, worker->workerContext, worker->workerFunction);
-            delete worker;
-        }
-    }
+    while (continueDequeuingWorkers)
+        launchWorkers(dequeueWorkers());
     qel::dispatchSemaphoreSignal(schedulingFinished);
+}
+
+void QelThreadManager::launchWorkers(const std::vector<Worker *> &workers)
+{
+    for (Worker *worker : workers) {
+        qel::dispatchAsyncF(worker->dispatchQueue, worker->workerContext, worker->workerFunction);
+        delete worker;
+    }
 }
 
 std::vector<QelThreadManager::Worker *> QelThreadManager::dequeueWorkers()
@@ -225,7 +234,10 @@ std::vector<QelThreadManager::Worker *> QelThreadManager::dequeueWorkers()
         }
         if (!continueDequeuingWorkers)
             break;  // stopped by the destructor
-        admitted = admitWaitingWorkers();
+        {
+            std::lock_guard<std::mutex> pass(passMutex);
+            admitted = admitWaitingWorkers();
+        }
         if (!admitted.empty())
             break;
     }
@@ -383,7 +395,7 @@ void QelThreadManager::enqueueWorker(Worker *worker)
 {
     // Queued whether or not scheduling is enabled.
     runSync(workersWaitingSync, [&] { workersWaitingForThreads.enqueue(worker); });
-    signalWorkersUpdated();
+    launchWorkers(passAfterChange());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -455,7 +467,7 @@ void QelThreadManager::grantThreadsToSubcomposition(uint64_t eventId, const char
         chainThreadPools[eventId][subcompositionHash].setTotalThreads(threads);
     });
     // The subcomposition's chain workers may be waiting for exactly these threads.
-    signalWorkersUpdated();
+    launchWorkers(passAfterChange());
 }
 
 void QelThreadManager::returnThreadsForTriggerWorker(uint64_t eventId, const char *compositionIdentifier)
@@ -466,9 +478,10 @@ void QelThreadManager::returnThreadsForTriggerWorker(uint64_t eventId, const cha
         removeChainThreadPool(eventId, compositionHash);
         wakeIdleWaiters = hasIdleWaiters();
     });
-    signalWorkersUpdated();
+    std::vector<Worker *> admitted = passAfterChange();
     if (wakeIdleWaiters)
         notifyIdleWaiters();
+    launchWorkers(admitted);
 }
 
 void QelThreadManager::returnThreadsForChainWorker(uint64_t eventId, const char *compositionIdentifier,
@@ -485,14 +498,32 @@ void QelThreadManager::returnThreadsForChainWorker(uint64_t eventId, const char 
             removeChainThreadPool(eventId, compositionHash);
         wakeIdleWaiters = hasIdleWaiters();
     });
-    signalWorkersUpdated();
+    std::vector<Worker *> admitted = passAfterChange();
     if (wakeIdleWaiters)
         notifyIdleWaiters();
+    launchWorkers(admitted);
 }
 
-void QelThreadManager::signalWorkersUpdated()
+std::vector<QelThreadManager::Worker *> QelThreadManager::passAfterChange()
 {
-    qel::dispatchSemaphoreSignal(workersUpdated);
+    // While scheduling runs, the thread that made the change runs the pass itself when no
+    // other pass is under way, and launches what it admits: no hand-over to the scheduling
+    // loop (a thread wake-up) on the way of every launch. When another pass holds the lock,
+    // that pass may have read the queue before this change, so the loop is woken for one
+    // more pass, which sees it; so it is while scheduling is being disabled, when the loop
+    // must see the queue run dry to end.
+    std::vector<Worker *> admitted;
+    bool wakeLoop = true;
+    if (passesOnChangingThread && passMutex.try_lock()) {
+        if (passesOnChangingThread) {
+            admitted = admitWaitingWorkers();
+            wakeLoop = !passesOnChangingThread || !continueDequeuingWorkers;
+        }
+        passMutex.unlock();
+    }
+    if (wakeLoop)
+        qel::dispatchSemaphoreSignal(workersUpdated);
+    return admitted;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -171,7 +171,12 @@ private:
     // Removes the event's pool in one composition; once the event has no pools left, gives
     // its trigger worker's claim (if it made one) back to the process-wide pool.
     void removeChainThreadPool(uint64_t eventId, uint64_t compositionHash);
-    void signalWorkersUpdated();
+    // After a change that may let waiting workers start: runs the dequeue pass on this
+    // thread or wakes the loop for it; gives back the workers this thread must launch.
+    [[nodiscard]] std::vector<Worker *> passAfterChange();
+    // Launches and deletes the workers; touches nothing of the manager, so that it can be
+    // the last step of a call whose launched workers may end with the manager's owner.
+    static void launchWorkers(const std::vector<Worker *> &workers);
     bool hasIdleWaiters();  // on threadPoolSync
     void notifyIdleWaiters();
     bool isIdleLocked();
@@ -187,6 +192,12 @@ private:
     std::atomic<bool> continueDequeuingWorkers{false};
     std::vector<Worker *> workersToLaunch;
     std::vector<WorkerQueue::Node *> nodesToDequeue;
+
+    // One dequeue pass at a time, by the scheduling loop or by the thread whose change may
+    // let workers start (see passAfterChange); guards the two lists above.
+    std::mutex passMutex;
+    // Passes run on the changing thread while scheduling is enabled and not being disabled.
+    std::atomic<bool> passesOnChangingThread{false};
 
     // Enable and disable run one at a time; `loopRunning` says a loop was started and has
     // not yet been waited for.
