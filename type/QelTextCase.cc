@@ -32,13 +32,7 @@ const Form &formOf(QelTextCase value)
 
 QelTextCase QelTextCase_makeFromJson(json_object *json)
 {
-    if (json_object_is_type(json, json_type_string)) {
-        const char *key = json_object_get_string(json);
-        for (int value = 0; value <= 2; ++value)
-            if (strcmp(key, forms[value].key) == 0)
-                return (QelTextCase)value;
-    }
-    return QelTextCase_UppercaseFirstLetterSentence;
+    return (QelTextCase)qel::type::valueOfKey(forms, json, QelTextCase_UppercaseFirstLetterSentence);
 }
 
 json_object *QelTextCase_getJson(QelTextCase value)

@@ -1,5 +1,6 @@
 #include "QelIoSurface.h"
 
+#include "QelGlPixelStore.h"
 #include "QelLog.h"
 
 #include <dirent.h>
@@ -278,45 +279,6 @@ void evict(QelIoSurfaceRecord *surface)
     destroyObject(surface);
 }
 
-// Sets the pixel-store state of `pack` or unpack to tight rows from client memory for the
-// life of the object, and puts back what it changed.
-class PixelStore {
-public:
-    PixelStore(bool pack, GLint rowLength)
-        : buffer(pack ? GL_PIXEL_PACK_BUFFER : GL_PIXEL_UNPACK_BUFFER),
-          settings{{GLenum(pack ? GL_PACK_ALIGNMENT : GL_UNPACK_ALIGNMENT), 4, 0},
-                   {GLenum(pack ? GL_PACK_ROW_LENGTH : GL_UNPACK_ROW_LENGTH), rowLength, 0},
-                   {GLenum(pack ? GL_PACK_SKIP_ROWS : GL_UNPACK_SKIP_ROWS), 0, 0},
-                   {GLenum(pack ? GL_PACK_SKIP_PIXELS : GL_UNPACK_SKIP_PIXELS), 0, 0}}
-    {
-        glGetIntegerv(pack ? GL_PIXEL_PACK_BUFFER_BINDING : GL_PIXEL_UNPACK_BUFFER_BINDING, &bufferBinding);
-        if (bufferBinding)
-            glBindBuffer(buffer, 0);
-        for (Setting &s : settings) {
-            glGetIntegerv(s.name, &s.previous);
-            if (s.previous != s.wanted)
-                glPixelStorei(s.name, s.wanted);
-        }
-    }
-    ~PixelStore()
-    {
-        for (Setting &s : settings)
-            if (s.previous != s.wanted)
-                glPixelStorei(s.name, s.previous);
-        if (bufferBinding)
-            glBindBuffer(buffer, (GLuint)bufferBinding);
-    }
-
-private:
-    struct Setting {
-        GLenum name;
-        GLint wanted, previous;
-    };
-    GLenum buffer;
-    GLint bufferBinding = 0;
-    Setting settings[4];
-};
-
 }  // namespace
 
 // --- Sender ------------------------------------------------------------------------------------
@@ -403,7 +365,7 @@ void QelIoSurfacePool_disuse(QelIoSurfaceRef surface)
     QelGlContext_perform([&](QelGlContextObj context) {
         _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuse");
         {
-            PixelStore store(true, 0);
+            QelGlPixelStore store(QelGlPixelStore::Pack, 0);
             glGetTextureImage(surface->texture, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
                               (GLsizei)(surface->mappingSize - kHeaderSize), surface->pixels());
         }
@@ -533,7 +495,7 @@ QelGlError QelGlTexImageIoSurface2D(QelGlContextObj context, GLenum target, GLen
                                     std::memory_order_relaxed);
     _QGL(context, "QelIoSurface", __LINE__, "QelGlTexImageIoSurface2D");
     {
-        PixelStore store(false, (GLint)(surface->bytesPerRow / 4));
+        QelGlPixelStore store(QelGlPixelStore::Unpack, (GLint)(surface->bytesPerRow / 4));
         glTexImage2D(target, 0, (GLint)internalFormat, width, height, 0, format, type, surface->pixels());
     }
     return _QGL(context, "QelIoSurface", __LINE__, "QelGlTexImageIoSurface2D") == GL_NO_ERROR ? kQelGlNoError

@@ -9,10 +9,22 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace gltest {
+
+// Runs the block inside perform, and fails the test when there is no GL context.
+inline void perform(const std::function<void(QelGlContextObj)> &block)
+{
+    bool ran = false;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        ran = true;
+        block(context);
+    });
+    ASSERT_TRUE(ran) << "no GL context";
+}
 
 // Compiles and links through the pool; fails the test with the issues when it can't.
 inline GLuint program(QelGlContextObj context, const std::string &vertex, const std::string &fragment,

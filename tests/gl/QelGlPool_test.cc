@@ -8,19 +8,10 @@
 
 using gltest::countOther;
 using gltest::kPositionVertex;
+using gltest::perform;
 using gltest::pixels;
 
 namespace {
-
-void perform(const std::function<void(QelGlContextObj)> &block)
-{
-    bool ran = false;
-    QelGlContext_perform([&](QelGlContextObj context) {
-        ran = true;
-        block(context);
-    });
-    ASSERT_TRUE(ran) << "no GL context";
-}
 
 void giveBack(GLuint texture, GLenum internalFormat, unsigned short width, unsigned short height)
 {

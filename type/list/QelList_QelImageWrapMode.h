@@ -1,0 +1,9 @@
+#pragma once
+
+// The list of QelImageWrapMode elements (see QelListDeclare.h). The element type has no order, so
+// this list has no sort, duplicate removal or comparison.
+
+#include "QelListDeclare.h"
+#include "QelImageWrapMode.h"
+
+QEL_LIST_DECLARE(QelImageWrapMode)
