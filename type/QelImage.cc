@@ -562,6 +562,13 @@ bool QelImage_isPopulated(QelImage image)
     return image && image->pixelsWide && image->pixelsHigh;
 }
 
+QelRectangle QelImage_getRectangle(QelImage image)
+{
+    if (!image || !image->pixelsWide)
+        return QelRectangle_make(0, 0, 0, 0);
+    return QelRectangle_make(0, 0, 2, (float)(2.0 * (double)image->pixelsHigh / (double)image->pixelsWide));
+}
+
 // --- CPU buffers -----------------------------------------------------------------------------------
 
 const unsigned char *QelImage_getBuffer(QelImage image, uint32_t format)

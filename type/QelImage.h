@@ -25,6 +25,7 @@
 #include "QelGlPool.h"
 #include "QelImageColorDepth.h"
 #include "QelImageWrapMode.h"
+#include "QelPoint2d.h"
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -90,6 +91,10 @@ void QelImage_setWrapMode(QelImage image, QelImageWrapMode wrapMode);
 bool QelImage_isLessThan(QelImage a, QelImage b);
 // Not NULL, with a nonzero width and height.
 bool QelImage_isPopulated(QelImage image);
+
+// The image's rectangle in composition units: centred at (0, 0), 2 wide, with the image's
+// aspect ratio (a 200x100 image is 2 x 1). NULL gives an empty rectangle at (0, 0).
+QelRectangle QelImage_getRectangle(QelImage image);
 
 void QelImage_retain(QelImage image);
 void QelImage_release(QelImage image);

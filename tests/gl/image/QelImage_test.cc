@@ -507,6 +507,24 @@ TEST(Image, OrderAndPopulation)
     EXPECT_FALSE(QelImage_isPopulated(nullptr));
 }
 
+TEST(Image, RectangleIsTwoWideWithTheAspectRatio)
+{
+    struct {
+        uint64_t wide, high;
+        float height;
+    } cases[] = {{200, 100, 1}, {100, 200, 4}, {3, 1, 2.0f / 3}};
+    for (auto &c : cases) {
+        Held image(recordOf(GL_RGBA, c.wide, c.high));
+        QelRectangle rectangle = QelImage_getRectangle(image.image);
+        EXPECT_EQ(rectangle.center.x, 0);
+        EXPECT_EQ(rectangle.center.y, 0);
+        EXPECT_EQ(rectangle.size.x, 2);
+        EXPECT_FLOAT_EQ(rectangle.size.y, c.height) << c.wide << "x" << c.high;
+    }
+    QelRectangle none = QelImage_getRectangle(nullptr);
+    EXPECT_EQ(none.size.x, 0);
+}
+
 TEST(Image, ModuleDetails)
 {
     EXPECT_STREQ(QelImage__moduleDetails,
