@@ -224,7 +224,8 @@ TEST(Image, BufferStrides)
 }
 
 // Without unpack alignment 1 the second row of 3 luminance bytes would be read from byte 4,
-// past the end of this 6-byte buffer.
+// past the end of this 6-byte buffer; without pack alignment 1 a read of 6-byte rows would not
+// fit its buffer.
 TEST(Image, TightLuminanceRowsAreReadAsGiven)
 {
     for (uint32_t high : {1u, 2u}) {
@@ -235,9 +236,20 @@ TEST(Image, TightLuminanceRowsAreReadAsGiven)
         ASSERT_NE(image.image, nullptr);
         EXPECT_EQ(image.image->glInternalFormat, (uint32_t)GL_LUMINANCE8);
         EXPECT_EQ(readBack(image.image->glTextureName, GL_LUMINANCE, GL_UNSIGNED_BYTE, bytes.size()), bytes);
-        GLint alignment = 0;
-        perform([&](QelGlContextObj) { glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment); });
-        EXPECT_EQ(alignment, 4);  // put back
+        // Reading 3 pixels of 2 bytes, rows of 6 bytes, is packed tightly too.
+        const unsigned char *pairs = QelImage_getBuffer(image.image, GL_LUMINANCE_ALPHA);
+        ASSERT_NE(pairs, nullptr);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            EXPECT_EQ(pairs[2 * i], bytes[i]) << i;
+            EXPECT_EQ(pairs[2 * i + 1], 255) << i;
+        }
+        GLint unpack = 0, pack = 0;
+        perform([&](QelGlContextObj) {
+            glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpack);
+            glGetIntegerv(GL_PACK_ALIGNMENT, &pack);
+        });
+        EXPECT_EQ(unpack, 4);  // put back
+        EXPECT_EQ(pack, 4);
     }
 }
 
