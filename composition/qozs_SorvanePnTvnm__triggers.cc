@@ -1,0 +1,269 @@
+// Triggers of qozs_SorvanePnTvnm: the trigger functions, the trigger workers the thread
+// manager launches on each trigger port's serial queue, the five chain workers of the
+// published-input trigger, and node claiming.
+//
+// The published-input trigger's event runs in six chains: chain 0 (PublishedInputs, inside
+// the trigger worker), chains 1 to 3 (AllowChanges2, AllowChanges3, ChangeSpeed), chain 4
+// (ImageWithShadertoy, after chains 1 to 3) and chain 5 (PublishedOutputs). Every chain
+// runs and returns its thread once per event that is not dropped, whether or not its node
+// executes. A node is claimed by an event before any of its ports is written for it, and
+// let go only once its downstream node is claimed; claims are taken in ascending node
+// index, so no two claimers wait on each other.
+
+#include "qozs_SorvanePnTvnm.h"
+
+#include "QelHeap.h"
+#include "QelRuntimePersistentState.h"
+#include "QelRuntimeState.h"
+#include "QelThreadManager.h"
+#include "composition/QelCompositionTelemetry.h"
+
+#include <stdlib.h>
+
+using namespace qozs;
+
+namespace {
+
+// What the workers of one published-input event share: the trigger function's
+// composition state (one reference held) and the event's id cell (owned). Registered with
+// the heap library; every worker holds a reference while it runs.
+struct ChainWorkerContext {
+    QelCompositionState *compositionState;
+    uint64_t *eventIdPtr;
+};
+
+uint64_t *newEventIdCell(uint64_t eventId)
+{
+    uint64_t *cell = static_cast<uint64_t *>(malloc(sizeof(uint64_t)));
+    *cell = eventId;
+    return cell;
+}
+
+
+// A trigger function's composition state: registered with the heap library (freed whole
+// with `free` when the last reference goes), with one reference for the trigger worker.
+QelCompositionState *makeTriggerState()
+{
+    QelCompositionState *compositionState = makeState();
+    QelRegisterF(compositionState, free, nullptr, 0, nullptr, nullptr);
+    QelRetain(compositionState);
+    return compositionState;
+}
+
+// What a trigger function does: with a composition state of its own, enters the group of
+// scheduled trigger workers and hands the trigger worker of the event (a new one, or the
+// one the firing code made the composition's executing event) to the thread manager.
+void scheduleTriggerWorker(uint64_t triggerNodeIndex, bool takesNewEventId, qel::DispatchFunction worker,
+                           int maxThreadsNeeded, int chainCount)
+{
+    QelCompositionState *compositionState = makeTriggerState();
+    PortContext *trigger = portContext(compositionState, triggerNodeIndex, port::spunOff);
+    qel::dispatchGroupEnter(qelGetTriggerWorkersScheduled(compositionState));
+    uint64_t eventId = takesNewEventId
+                           ? qelGetNextEventId(compositionState)
+                           : qelGetNodeContextExecutingEventId(qelGetCompositionContext(compositionState));
+    TriggerWorkerContext *context = qelCreateTriggerWorkerContext(compositionState, nullptr, newEventIdCell(eventId));
+    qelScheduleTriggerWorker(compositionState, qelGetPortContextTriggerQueue(trigger), context, worker, 1,
+                             maxThreadsNeeded, eventId, chainCount);
+}
+
+// Schedules a chain worker of the context's event; the thread manager takes over the
+// array of the chains it waits for.
+void scheduleChain(ChainWorkerContext *context, qel::DispatchFunction worker, uint64_t chainIndex,
+                   const uint64_t *upstream, int upstreamCount)
+{
+    uint64_t *upstreamChains = static_cast<uint64_t *>(malloc((size_t)upstreamCount * sizeof(uint64_t)));
+    for (int i = 0; i < upstreamCount; ++i)
+        upstreamChains[i] = upstream[i];
+    qelScheduleChainWorker(context->compositionState, qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default),
+                           context, worker, 1, 1, *context->eventIdPtr, chainIndex, upstreamChains, upstreamCount);
+}
+
+struct Chain {
+    uint64_t chainIndex;
+    uint64_t nodeIndex;
+    bool (*execute)(QelCompositionState *, uint64_t, uint64_t);
+    void (*transmit)(QelCompositionState *, bool);
+    uint64_t downstreamNode;         // kNodeCount: none
+    qel::DispatchFunction follower;  // the chain it schedules, or nullptr
+    uint64_t followerIndex;
+    uint64_t followerUpstream[3];
+    int followerUpstreamCount;
+};
+
+// Chain worker k: execute the node; claim its downstream node, transmit and let the node go
+// (also when it did not execute); schedule the follower; return the chain's thread.
+void runChain(void *workerContext, const Chain &chain)
+{
+    auto *context = static_cast<ChainWorkerContext *>(workerContext);
+    QelCompositionState *compositionState = context->compositionState;
+    uint64_t eventId = *context->eventIdPtr;
+
+    bool isHit = chain.execute(compositionState, eventId, chain.chainIndex);
+    if (chain.downstreamNode != kNodeCount)
+        qozs_SorvanePnTvnm__compositionWaitForNode(compositionState, chain.downstreamNode, eventId, true);
+    chain.transmit(compositionState, isHit);
+    releaseNode(compositionState, chain.nodeIndex);
+    if (chain.follower) {
+        QelRetain(context);
+        scheduleChain(context, chain.follower, chain.followerIndex, chain.followerUpstream,
+                      chain.followerUpstreamCount);
+    }
+    qelReturnThreadsForChainWorker(compositionState, eventId, chain.chainIndex);
+    QelRelease(context);
+}
+
+}  // namespace
+
+namespace qozs {
+
+void releaseNode(QelCompositionState *compositionState, uint64_t nodeIndex)
+{
+    NodeContext *node = nodeContext(compositionState, nodeIndex);
+    qelSetNodeContextClaimingEventId(node, 0);
+    qel::dispatchSemaphoreSignal(qelGetNodeContextSemaphore(node));
+}
+
+}  // namespace qozs
+
+extern "C" {
+
+bool qozs_SorvanePnTvnm__compositionWaitForNode(QelCompositionState *compositionState, uint64_t nodeIndex,
+                                                uint64_t eventId, bool shouldBlock)
+{
+    bool keepTrying = true;
+    int64_t waitPerAttempt = shouldBlock ? (int64_t)qel::kNsecPerMsec : 0;
+    for (;;) {
+        qel::DispatchTime deadline = qel::dispatchTime(qel::kDispatchTimeNow, waitPerAttempt);
+        NodeContext *node = nodeContext(compositionState, nodeIndex);
+        if (qelGetNodeContextClaimingEventId(node) == eventId)
+            break;
+        if (!keepTrying)
+            break;
+        if (qel::dispatchSemaphoreWait(qelGetNodeContextSemaphore(node), deadline) == 0)
+            qelSetNodeContextClaimingEventId(node, eventId);
+        else if (!shouldBlock)
+            keepTrying = false;
+    }
+    return keepTrying;
+}
+
+void qelFreeChainWorkerContext(void *workerContext)
+{
+    auto *context = static_cast<ChainWorkerContext *>(workerContext);
+    QelRelease(context->compositionState);
+    free(context->eventIdPtr);
+    free(context);
+}
+
+void Top__qozs_SorvanePnTvnm__PublishedInputsTrigger__spunOff(void)
+{
+    // The firing code made the event and holds the trigger and published-input nodes for it.
+    scheduleTriggerWorker(kPublishedInputsTrigger, false, qozs_SorvanePnTvnm__PublishedInputsTrigger__spunOff, 3, 6);
+}
+
+void Top__qozs_SorvanePnTvnm__ManuallyFirableTrigger__spunOff(void)
+{
+    scheduleTriggerWorker(kManuallyFirableTrigger, true, qozs_SorvanePnTvnm__ManuallyFirableTrigger__spunOff, 1, 0);
+}
+
+void qozs_SorvanePnTvnm__PublishedInputsTrigger__spunOff(void *workerContext)
+{
+    auto *triggerContext = static_cast<TriggerWorkerContext *>(workerContext);
+    QelCompositionState *compositionState = triggerContext->compositionState;
+    uint64_t eventId = *triggerContext->eventIdPtr;
+    qel::DispatchGroup *triggerWorkersScheduled = qelGetTriggerWorkersScheduled(compositionState);
+
+    if (qelIsPaused(compositionState)) {
+        // The event is dropped: no node runs, and nothing is sent.
+        releaseNode(compositionState, kPublishedInputs);
+        releaseNode(compositionState, kPublishedInputsTrigger);
+        qel::dispatchGroupLeave(triggerWorkersScheduled);
+        qelReturnThreadsForTriggerWorker(compositionState, eventId);
+    } else {
+        releaseNode(compositionState, kPublishedInputsTrigger);
+        qel::dispatchGroupLeave(triggerWorkersScheduled);
+
+        auto *context = static_cast<ChainWorkerContext *>(malloc(sizeof(ChainWorkerContext)));
+        context->compositionState = compositionState;
+        context->eventIdPtr = newEventIdCell(eventId);
+        QelRegisterF(context, qelFreeChainWorkerContext, nullptr, 0, nullptr, nullptr);
+        QelRetain(compositionState);
+        QelRetain(context);
+
+        qelGrantThreadsToChain(compositionState, 1, 1, eventId, 0);
+        bool isHit = PublishedInputs__execute(compositionState, eventId, 0);
+        for (uint64_t nodeIndex : {kAllowChanges2, kAllowChanges3, kChangeSpeed})
+            qozs_SorvanePnTvnm__compositionWaitForNode(compositionState, nodeIndex, eventId, true);
+        PublishedInputs__transmit(compositionState, isHit);
+        releaseNode(compositionState, kPublishedInputs);
+
+        QelRetain(context);
+        QelRetain(context);
+        QelRetain(context);
+        const uint64_t upstream[] = {0};
+        scheduleChain(context, PublishedInputsTrigger__spunOff__AllowChanges2__worker, 1, upstream, 1);
+        scheduleChain(context, PublishedInputsTrigger__spunOff__AllowChanges3__worker, 2, upstream, 1);
+        scheduleChain(context, PublishedInputsTrigger__spunOff__ChangeSpeed__worker, 3, upstream, 1);
+
+        qelReturnThreadsForChainWorker(compositionState, eventId, 0);
+        QelRelease(context);
+    }
+
+    qelFreeTriggerWorkerContext(triggerContext);
+    QelRelease(compositionState);
+}
+
+void qozs_SorvanePnTvnm__ManuallyFirableTrigger__spunOff(void *workerContext)
+{
+    auto *triggerContext = static_cast<TriggerWorkerContext *>(workerContext);
+    QelCompositionState *compositionState = triggerContext->compositionState;
+    uint64_t eventId = *triggerContext->eventIdPtr;
+    qel::DispatchGroup *triggerWorkersScheduled = qelGetTriggerWorkersScheduled(compositionState);
+
+    if (qelIsPaused(compositionState)) {
+        qel::dispatchGroupLeave(triggerWorkersScheduled);
+        qelReturnThreadsForTriggerWorker(compositionState, eventId);
+    } else {
+        qozs_SorvanePnTvnm__compositionWaitForNode(compositionState, kManuallyFirableTrigger, eventId, true);
+        qelSendOutputPortsUpdated(compositionState, "ManuallyFirableTrigger__spunOff", true, false, nullptr);
+        releaseNode(compositionState, kManuallyFirableTrigger);
+        qel::dispatchGroupLeave(triggerWorkersScheduled);
+        qelReturnThreadsForTriggerWorker(compositionState, eventId);
+    }
+
+    qelFreeTriggerWorkerContext(triggerContext);
+    QelRelease(compositionState);
+}
+
+void PublishedInputsTrigger__spunOff__AllowChanges2__worker(void *context)
+{
+    runChain(context, {1, kAllowChanges2, AllowChanges2__execute, AllowChanges2__transmit, kImageWithShadertoy,
+                       PublishedInputsTrigger__spunOff__ImageWithShadertoy__worker, 4, {1, 2, 3}, 3});
+}
+
+void PublishedInputsTrigger__spunOff__AllowChanges3__worker(void *context)
+{
+    runChain(context, {2, kAllowChanges3, AllowChanges3__execute, AllowChanges3__transmit, kImageWithShadertoy,
+                       nullptr, 0, {}, 0});
+}
+
+void PublishedInputsTrigger__spunOff__ChangeSpeed__worker(void *context)
+{
+    runChain(context, {3, kChangeSpeed, ChangeSpeed__execute, ChangeSpeed__transmit, kImageWithShadertoy, nullptr,
+                       0, {}, 0});
+}
+
+void PublishedInputsTrigger__spunOff__ImageWithShadertoy__worker(void *context)
+{
+    runChain(context, {4, kImageWithShadertoy, ImageWithShadertoy__execute, ImageWithShadertoy__transmit,
+                       kPublishedOutputs, PublishedInputsTrigger__spunOff__PublishedOutputs__worker, 5, {4}, 1});
+}
+
+void PublishedInputsTrigger__spunOff__PublishedOutputs__worker(void *context)
+{
+    runChain(context, {5, kPublishedOutputs, PublishedOutputs__execute, PublishedOutputs__transmit, kNodeCount,
+                       nullptr, 0, {}, 0});
+}
+
+}  // extern "C"

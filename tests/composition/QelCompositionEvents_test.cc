@@ -1,0 +1,263 @@
+// Events through the compiled composition, its instance lifecycle and trigger passes, run
+// in-process.
+
+#include "QelCompositionTesting.h"
+
+#include "QelCompositionDiff.h"
+#include "QelHeap.h"
+#include "QelLog.h"
+
+#include <json-c/json.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using qozs::testing::Running;
+using namespace qozs;
+
+namespace {
+
+double number(const std::string &text)
+{
+    json_object *json = json_tokener_parse(text.c_str());
+    double value = json ? json_object_get_double(json) : __builtin_nan("");
+    json_object_put(json);
+    return value;
+}
+
+// Ends the test program when `progress` has not moved for `seconds`: a deadlock cannot be
+// undone, and a test that hung would only time out.
+class Watchdog {
+public:
+    Watchdog(std::atomic<int> &progress, int seconds, const char *what)
+        : thread([this, &progress, seconds, what] {
+              int seen = progress;
+              auto last = std::chrono::steady_clock::now();
+              while (!done) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  if (progress != seen) {
+                      seen = progress;
+                      last = std::chrono::steady_clock::now();
+                  } else if (std::chrono::steady_clock::now() - last > std::chrono::seconds(seconds)) {
+                      fprintf(stderr, "%s: no progress for %d s after %d steps\n", what, seconds, seen);
+                      fflush(stderr);
+                      abort();
+                  }
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        done = true;
+        thread.join();
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+}  // namespace
+
+TEST(CompositionEvents, ChangeSpeedAccumulatesTheTimeOfEachEvent)
+{
+    const struct {
+        const char *time;
+        double changedTime;
+    } steps[] = {{"10", 0.5}, {"20", 1.0}, {"30", 1.5}, {"25", 1.25}};
+    {
+        Running run;
+        for (const auto &step : steps) {
+            setPublishedInputPortValue("time", step.time);
+            run.fire({"time"});
+            run.waitForEvents();
+            EXPECT_DOUBLE_EQ(number(run.get("ChangeSpeed__changedTime")), step.changedTime) << step.time;
+            EXPECT_DOUBLE_EQ(number(run.get("ImageWithShadertoy__GlobalTime")), step.changedTime) << step.time;
+        }
+    }
+    // A new start makes a new instance, which accumulates from 0 again.
+    Running run;
+    setPublishedInputPortValue("time", "10");
+    run.fire({"time"});
+    run.waitForEvents();
+    EXPECT_DOUBLE_EQ(number(run.get("ChangeSpeed__changedTime")), 0.5);
+}
+
+TEST(CompositionEvents, AllowChangesPassesOnlyChangedValues)
+{
+    Running run;
+    setPublishedInputPortValue("width", "700");
+    run.fire({"width"});
+    run.waitForEvents();
+    EXPECT_EQ(run.get("AllowChanges2__changedValue"), "700");
+    EXPECT_EQ(run.get("ImageWithShadertoy__width"), "700");
+
+    // A value equal to the last one passed is not passed again: the image node keeps what
+    // was set on it directly.
+    run.set("ImageWithShadertoy__width", "1");
+    run.fire({"width"});
+    run.waitForEvents();
+    EXPECT_EQ(run.get("ImageWithShadertoy__width"), "1");
+
+    setPublishedInputPortValue("width", "480");
+    run.fire({"width"});
+    run.waitForEvents();
+    EXPECT_EQ(run.get("ImageWithShadertoy__width"), "480");
+}
+
+TEST(CompositionEvents, EveryChainReturnsItsThreadAndLetsItsNodeGo)
+{
+    Running run;
+    // Fires that reach Allow Changes with unchanged values and Change Speed without a time
+    // event still run all six chains.
+    for (int i = 0; i < 50; ++i) {
+        run.fire({i % 2 ? "height" : "nothing"});
+        if (i % 10 == 0)
+            setPublishedInputPortValue("width", "64");
+    }
+    run.waitForEvents();
+    EXPECT_EQ(run.threadManager()->getProcessThreadPool().threadsAvailable, QelThreadManager::kTotalThreads);
+    for (uint64_t nodeIndex = 0; nodeIndex < kNodeCount; ++nodeIndex)
+        EXPECT_TRUE(run.isFree(nodeIndex)) << nodes[nodeIndex].identifier;
+    // The events of all inputs were consumed.
+    for (uint64_t nodeIndex : {kPublishedInputs, kAllowChanges2, kAllowChanges3, kChangeSpeed, kImageWithShadertoy,
+                               kPublishedOutputs})
+        for (size_t portIndex = 0; portIndex < nodes[nodeIndex].portCount; ++portIndex)
+            EXPECT_FALSE(run.portEvent(nodeIndex, portIndex)) << nodes[nodeIndex].ports[portIndex].identifier;
+
+    // Firing by port identifier: the published-input trigger runs an event, the manually
+    // firable one only claims and lets go of its node.
+    qozs_SorvanePnTvnm__compositionFireTriggerPortEvent(run.state, "PublishedInputsTrigger__spunOff");
+    qozs_SorvanePnTvnm__compositionFireTriggerPortEvent(run.state, "ManuallyFirableTrigger__spunOff");
+    qozs_SorvanePnTvnm__compositionFireTriggerPortEvent(run.state, "PublishedInputsTrigger__fire");
+    run.waitForEvents();
+    for (uint64_t nodeIndex = 0; nodeIndex < kNodeCount; ++nodeIndex)
+        EXPECT_TRUE(run.isFree(nodeIndex)) << nodes[nodeIndex].identifier;
+}
+
+TEST(CompositionEvents, AFireThenASetNeverWaitOnEachOther)
+{
+    Running run;
+    std::atomic<int> progress{0};
+    Watchdog watchdog(progress, 5, "fire then set");
+    char value[32];
+    for (int i = 0; i < 1000; ++i) {
+        run.fire({"width"});
+        snprintf(value, sizeof value, "%d", i);
+        setPublishedInputPortValue("width", value);
+        ++progress;
+    }
+    run.waitForEvents();
+    EXPECT_EQ(run.get("AllowChanges2__value"), "999");
+}
+
+TEST(CompositionEvents, APausedCompositionDropsItsEvents)
+{
+    Running run(true);
+    setPublishedInputPortValue("time", "10");
+    run.fire({"time"});
+    run.waitForEvents();
+    EXPECT_EQ(number(run.get("ChangeSpeed__changedTime")), 0);
+    EXPECT_TRUE(run.isFree(kPublishedInputsTrigger));
+    EXPECT_TRUE(run.isFree(kPublishedInputs));
+    EXPECT_EQ(run.threadManager()->getProcessThreadPool().threadsAvailable, QelThreadManager::kTotalThreads);
+    // Nothing was made for the instances of a composition that never ran.
+    EXPECT_EQ(run.instance(kChangeSpeed), nullptr);
+}
+
+TEST(CompositionLifecycle, InstancesAreMadeAndFinishedInNodeOrder)
+{
+    size_t live = qel::heap::liveCount();
+    std::vector<std::string> steps;
+    {
+        qel::log::Capture capture;
+        {
+            Running run;
+            for (uint64_t nodeIndex : {kAllowChanges2, kAllowChanges3, kChangeSpeed, kImageWithShadertoy})
+                EXPECT_EQ(qel::heap::referenceCount(run.instance(nodeIndex)), 1) << nodes[nodeIndex].identifier;
+            EXPECT_EQ(qel::heap::liveCount(), live + 5);  // four records and the fragment shader's text
+        }
+        for (const std::string &message : capture.messages())
+            if (message.rfind("Instance ", 0) == 0)
+                steps.push_back(message);
+    }
+    const std::vector<std::string> expected = {
+        "Instance init ImageWithShadertoy", "Instance init ChangeSpeed", "Instance init AllowChanges3",
+        "Instance init AllowChanges2",      "Instance fini ImageWithShadertoy", "Instance fini ChangeSpeed",
+        "Instance fini AllowChanges3",      "Instance fini AllowChanges2",
+    };
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(qel::heap::liveCount(), live);
+}
+
+TEST(CompositionLifecycle, ALiveEditRemakesOnlyTheReplacedNode)
+{
+    Running run;
+    // AllowChanges3 has passed 0; it does not pass 0 again.
+    setPublishedInputPortValue("height", "0");
+    run.fire({"height"});
+    run.waitForEvents();
+    run.set("ImageWithShadertoy__height", "1");
+    run.fire({"height"});
+    run.waitForEvents();
+    ASSERT_EQ(run.get("ImageWithShadertoy__height"), "1");
+
+    void *before[kNodeCount] = {};
+    for (uint64_t nodeIndex : {kAllowChanges2, kAllowChanges3, kChangeSpeed, kImageWithShadertoy})
+        before[nodeIndex] = run.instance(nodeIndex);
+    size_t live = qel::heap::liveCount();
+
+    qelSetCompositionDiff(run.state, strdup(R"([{"replace":"Top/AllowChanges3","with":"Top/AllowChanges3"}])"));
+    qozs_SorvanePnTvnm__nodeInstanceFini(run.state, nullptr);
+    qozs_SorvanePnTvnm__nodeInstanceInit(run.state);
+    qelSetCompositionDiff(run.state, nullptr);
+
+    for (uint64_t nodeIndex : {kAllowChanges2, kChangeSpeed, kImageWithShadertoy})
+        EXPECT_EQ(run.instance(nodeIndex), before[nodeIndex]) << nodes[nodeIndex].identifier;
+    EXPECT_EQ(qel::heap::referenceCount(run.instance(kAllowChanges3)), 1);
+    EXPECT_EQ(qel::heap::liveCount(), live);  // the old record is gone
+
+    // The new instance passes its first value, 0 again.
+    run.fire({"height"});
+    run.waitForEvents();
+    EXPECT_EQ(run.get("ImageWithShadertoy__height"), "0");
+}
+
+TEST(CompositionLifecycle, TriggerPassesWaitForTheEventsHoldingNodes)
+{
+    Running run;
+    // An event (here: this test) holds the image node; a trigger start returns only once it
+    // has let go.
+    uint64_t eventId = qelGetNextEventId(run.state);
+    ASSERT_TRUE(qozs_SorvanePnTvnm__compositionWaitForNode(run.state, kImageWithShadertoy, eventId, true));
+    // Claiming a node the event already holds returns at once; another event's
+    // non-blocking claim fails.
+    EXPECT_TRUE(qozs_SorvanePnTvnm__compositionWaitForNode(run.state, kImageWithShadertoy, eventId, false));
+    EXPECT_FALSE(qozs_SorvanePnTvnm__compositionWaitForNode(run.state, kImageWithShadertoy, eventId + 1, false));
+
+    std::atomic<bool> started{false};
+    std::thread start([&] {
+        qelInstanceTriggerStart();
+        started = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(started);
+    releaseNode(run.state, kImageWithShadertoy);
+    start.join();
+    EXPECT_TRUE(started);
+
+    // A trigger stop returns only once the events in flight have let every node go.
+    for (int i = 0; i < 20; ++i)
+        run.fire({"width", "time"});
+    qelInstanceTriggerStop();
+    for (uint64_t nodeIndex = 0; nodeIndex < kNodeCount; ++nodeIndex)
+        EXPECT_TRUE(run.isFree(nodeIndex)) << nodes[nodeIndex].identifier;
+    qelInstanceTriggerStart();
+}
