@@ -18,7 +18,11 @@ struct QelGlContextRecord {
     GLint maxTextureSize = 0;
 };
 
-std::map<QelGlContextObj, GLuint> QelShaderContextMap;
+std::map<QelGlContextObj, GLuint> &QelShaderContextMap()
+{
+    static auto *map = new std::map<QelGlContextObj, GLuint>;
+    return *map;
+}
 
 namespace {
 

@@ -76,8 +76,9 @@ bool QelGlContext_isCurrentThreadInside();
 // The program that the shader code last made current, per GL context handle. It belongs to
 // this library; the shader code finds, inserts and overwrites entries while holding its own
 // semaphore (QelShaderContext_semaphore) and never removes them. With one context it holds
-// at most one entry.
-extern std::map<QelGlContextObj, GLuint> QelShaderContextMap;
+// at most one entry. Made on first use (so any static initialiser may use it) and never
+// destroyed.
+std::map<QelGlContextObj, GLuint> &QelShaderContextMap();
 
 // Reports every pending GL error of the context through QelLog with the caller's location
 // ("OpenGL error GL_INVALID_ENUM (0x500)."), and returns the first one (GL_NO_ERROR when
