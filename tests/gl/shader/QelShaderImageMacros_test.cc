@@ -1,0 +1,208 @@
+#include "ShaderTestSupport.h"
+
+#include "QelLog.h"
+#include "QelShaderInternal.hh"
+
+#include <string>
+#include <vector>
+
+using shadertest::perform;
+
+namespace {
+
+const char *const kExample =
+    "//uniform QelImage tex;\n"
+    "IMG_PIXEL(tex, p)\n"
+    "IMG_NORM_PIXEL (tex, p)\n"
+    "IMG_THIS_PIXEL(tex)\n"
+    "IMG_THIS_NORM_PIXEL(tex)\n"
+    "IMG_SIZE(tex).x\n";
+
+enum class Bound { None, Null, Flat, Rectangle };
+
+struct Rewrite {
+    std::string text;
+    std::vector<std::string> issues;
+};
+
+// The text rewritten for a shader with "tex" (and "rt", a rectangle image, when asked) bound.
+Rewrite rewrite(QelGlContextObj context, const std::string &source, Bound tex, bool rt = false)
+{
+    QelShader shader = QelShader_make("macros");
+    QelShader_retain(shader);
+    QelImage flat = shadertest::solidImage(context, 4, 2, 0, 0, 0, 255);
+    QelImage rectangle = shadertest::rectangleImage(4, 2, 0, 0, 0, 255);
+    if (rt)
+        QelShader_setUniform_QelImage(shader, "rt", rectangle);
+    if (tex == Bound::Null)
+        QelShader_setUniform_QelImage(shader, "tex", nullptr);
+    else if (tex != Bound::None)
+        QelShader_setUniform_QelImage(shader, "tex", tex == Bound::Flat ? flat : rectangle);
+    QelShader_setUniform_QelReal(shader, "unrelated", 1);
+    QelImage_release(flat);
+    QelImage_release(rectangle);
+
+    Rewrite result{source, {}};
+    QelShaderIssues issues;
+    qel::shader::replaceImageMacros(shader, result.text, QelShaderFile::Geometry, &issues);
+    for (const QelShaderIssues::Issue &issue : issues.issues()) {
+        EXPECT_EQ(issue.stage, QelShaderFile::Geometry);
+        EXPECT_EQ(issue.lineNumber, QelShaderIssues::NoLine);
+        result.issues.push_back(issue.message);
+    }
+    QelShader_release(shader);
+    return result;
+}
+
+}  // namespace
+
+TEST(ShaderImageMacros, RewriteTable)
+{
+    struct Case {
+        const char *what;
+        std::string source;
+        Bound tex;
+        bool rt;
+        std::string expected;
+        std::vector<std::string> issues;
+    } cases[] = {
+        {"no macros", "uniform float a; // IMG_ nothing\nvoid main() {}\n", Bound::Flat, false,
+         "uniform float a; // IMG_ nothing\nvoid main() {}\n", {}},
+        {"rectangle", kExample, Bound::Rectangle, false,
+         "uniform sampler2DRect tex;\n"
+         "VVSAMPLER_2DRECTBYPIXEL(tex, _tex_imgRect, _tex_imgSize, _tex_flip, p)\n"
+         "VVSAMPLER_2DRECTBYNORM (tex, _tex_imgRect, _tex_imgSize, _tex_flip, p)\n"
+         "texture2DRect(tex, isf_FragNormCoord)\n"
+         "texture2DRect(tex, isf_FragNormCoord)\n"
+         "_tex_imgSize.x\n",
+         {}},
+        {"2D", kExample, Bound::Flat, false,
+         "uniform sampler2D tex;\n"
+         "VVSAMPLER_2DBYPIXEL(tex, _tex_imgRect, _tex_imgSize, _tex_flip, p)\n"
+         "VVSAMPLER_2DBYNORM (tex, _tex_imgRect, _tex_imgSize, _tex_flip, p)\n"
+         "texture2D(tex, isf_FragNormCoord)\n"
+         "texture2D(tex, isf_FragNormCoord)\n"
+         "_tex_imgSize.x\n",
+         {}},
+        {"no uniform: 2D", "//uniform QelImage tex;\nIMG_THIS_PIXEL(tex)", Bound::None, false,
+         "uniform sampler2D tex;\ntexture2D(tex, isf_FragNormCoord)", {}},
+        {"NULL image after a rectangle one: 2D",
+         "//uniform QelImage rt;\n//uniform QelImage tex;\nIMG_PIXEL(rt, p) IMG_PIXEL(tex, q)", Bound::Null, true,
+         "uniform sampler2DRect rt;\nuniform sampler2D tex;\n"
+         "VVSAMPLER_2DRECTBYPIXEL(rt, _rt_imgRect, _rt_imgSize, _rt_flip, p) "
+         "VVSAMPLER_2DBYPIXEL(tex, _tex_imgRect, _tex_imgSize, _tex_flip, q)",
+         {}},
+        {"blank before the parenthesis and the name", "//uniform QelImage tex;\nIMG_PIXEL ( tex, p)", Bound::Rectangle,
+         false, "//uniform QelImage tex;\nVVSAMPLER_2DBYPIXEL ( tex, _ tex_imgRect, _ tex_imgSize, _ tex_flip, p)",
+         {"Unknown image \" tex\"."}},
+        {"longer identifier", "IMG_PIXELS(tex, p)", Bound::Flat, false, "IMG_PIXELS(tex, p)",
+         {"Syntax error in IMG_PIXEL: expected '('."}},
+        {"no word boundary", "//uniform QelImage tex;\nMY_IMG_PIXEL(tex, p)", Bound::Flat, false,
+         "uniform sampler2D tex;\nMY_VVSAMPLER_2DBYPIXEL(tex, _tex_imgRect, _tex_imgSize, _tex_flip, p)", {}},
+        {"nested call in a one-argument form", "IMG_THIS_PIXEL(f(x))", Bound::None, false,
+         "texture2D(f(x, isf_FragNormCoord))", {"Unknown image \"f(x\"."}},
+        {"one argument given to a two-argument form", "IMG_PIXEL(tex) + g(a, b)", Bound::None, false,
+         "VVSAMPLER_2DBYPIXEL(tex) + g(a, _tex) + g(a_imgRect, _tex) + g(a_imgSize, _tex) + g(a_flip, b)",
+         {"Unknown image \"tex) + g(a\"."}},
+        {"one image in two macros: one declaration", "//uniform QelImage tex;\nIMG_PIXEL(tex, p) IMG_THIS_PIXEL(tex)",
+         Bound::Flat, false,
+         "uniform sampler2D tex;\nVVSAMPLER_2DBYPIXEL(tex, _tex_imgRect, _tex_imgSize, _tex_flip, p) "
+         "texture2D(tex, isf_FragNormCoord)",
+         {}},
+        {"declaration order", "//uniform QelImage rt2;\n//uniform QelImage rt;\nIMG_THIS_PIXEL(rt) IMG_THIS_PIXEL(rt2)",
+         Bound::None, true,
+         "uniform sampler2DRect rt2;\n//uniform QelImage rt;\n"
+         "texture2DRect(rt, isf_FragNormCoord) texture2D(rt2, isf_FragNormCoord)",
+         {"Unknown image \"rt2\"."}},
+        {"used only through IMG_SIZE", "//uniform QelImage tex;\nIMG_SIZE(tex) IMG_SIZE (tex)", Bound::Flat, false,
+         "//uniform QelImage tex;\n_tex_imgSize IMG_SIZE (tex)", {}},
+        {"cut off by the end", "IMG_SIZE(tex IMG_NORM_PIXEL(tex IMG_THIS_PIXEL", Bound::Flat, false,
+         "IMG_SIZE(tex IMG_NORM_PIXEL(tex IMG_THIS_PIXEL",
+         {"Syntax error in IMG_NORM_PIXEL: expected ',' before the end of the text.",
+          "Syntax error in IMG_THIS_PIXEL: expected '('."}},
+    };
+    perform([&](QelGlContextObj context) {
+        for (const Case &c : cases) {
+            Rewrite result = rewrite(context, c.source, c.tex, c.rt);
+            EXPECT_EQ(result.text, c.expected) << c.what;
+            EXPECT_EQ(result.issues, c.issues) << c.what;
+        }
+    });
+}
+
+// Every rewrite of a nested use inserts the inner macro's name three more times.
+TEST(ShaderImageMacros, NestedUsesStopAtTheBounds)
+{
+    std::string source;
+    for (int i = 0; i < 24; ++i)
+        source += "IMG_PIXEL(";
+    source += "tex, p";
+    for (int i = 0; i < 24; ++i)
+        source += ", p)";
+    perform([&](QelGlContextObj context) {
+        Rewrite result = rewrite(context, source, Bound::None);
+        EXPECT_LE(result.text.size(), source.size() + qel::shader::kMaxImageMacroGrowth);
+        size_t stops = 0;
+        for (const std::string &issue : result.issues)
+            stops += issue.find("nested too deeply") != std::string::npos;
+        EXPECT_EQ(stops, 1u);
+    });
+}
+
+TEST(ShaderImageMacros, WithoutACollectorProblemsAreLoggedByTheRoutineThatFindsThem)
+{
+    qel::log::Capture capture;
+    QelShader shader = QelShader_make("log");
+    QelShader_retain(shader);
+    std::string text = "IMG_THIS_PIXEL x IMG_THIS_PIXEL(tex)";
+    qel::shader::replaceImageMacros(shader, text, QelShaderFile::Fragment, nullptr);
+    std::vector<qel::log::Line> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].file, "QelShader");
+    EXPECT_EQ(lines[0].function, "QelShader_replaceImageMacro");
+    EXPECT_EQ(lines[0].message, "Syntax error in IMG_THIS_PIXEL: expected '('.");
+    EXPECT_EQ(lines[1].function, "QelShader_replaceImageMacros");
+    EXPECT_EQ(lines[1].message, "Unknown image \"tex\".");
+    QelShader_release(shader);
+}
+
+// The whole road: a text in the macro dialect samples a 2D image, then, rebuilt for it, a
+// rectangle image bound to the same name.
+TEST(ShaderImageMacros, OneTextSamplesA2DAndARectangleImage)
+{
+    const char *const fragment =
+        "#version 120\n"
+        "include(QelGlslImageMacros)\n"
+        "//uniform QelImage tex;\n"
+        "uniform vec4 _tex_imgRect;\n"
+        "uniform vec2 _tex_imgSize;\n"
+        "uniform bool _tex_flip;\n"
+        "varying vec4 fragmentTextureCoordinate;\n"
+        "void main()\n"
+        "{\n"
+        "\tvec4 byPixel = IMG_PIXEL(tex, fragmentTextureCoordinate.xy * IMG_SIZE(tex));\n"
+        "\tvec4 byNorm = IMG_NORM_PIXEL(tex, fragmentTextureCoordinate.xy);\n"
+        "\tgl_FragColor = fragmentTextureCoordinate.x < 0.5 ? byPixel : byNorm;\n"
+        "}\n";
+    perform([&](QelGlContextObj context) {
+        QelShader shader = shadertest::fragmentShader(fragment);
+        QelImage flat = shadertest::solidImage(context, 4, 2, 10, 20, 30, 255);
+        QelImage rectangle = shadertest::rectangleImage(8, 4, 40, 50, 60, 255);
+
+        QelShader_setUniform_QelImage(shader, "tex", flat);
+        std::vector<uint8_t> bgra = shadertest::render(context, shader, 4, 4);
+        ASSERT_FALSE(bgra.empty());
+        EXPECT_EQ(gltest::countOther(bgra, 10, 20, 30, 255), 0u);
+        GLuint flatProgram = shader->triangleProgram.glProgram.programName;
+
+        QelShader_setUniform_QelImage(shader, "tex", rectangle);
+        bgra = shadertest::render(context, shader, 4, 4);
+        ASSERT_FALSE(bgra.empty());
+        EXPECT_EQ(gltest::countOther(bgra, 40, 50, 60, 255), 0u);
+        EXPECT_NE(shader->triangleProgram.glProgram.programName, flatProgram);
+
+        QelImage_release(flat);
+        QelImage_release(rectangle);
+        QelShader_release(shader);
+    });
+}

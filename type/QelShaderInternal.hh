@@ -1,0 +1,94 @@
+#pragma once
+
+// What the shader's source files share, and the hooks of its tests. Not for other modules.
+
+#include "QelShader.h"
+#include "QelTime.h"
+
+#include <map>
+#include <string>
+
+namespace qel::shader {
+
+// The program of a method: triangles for the triangle methods, lines for the line methods,
+// points for everything else.
+QelShaderProgram &programOf(QelShader shader, QelMesh_ElementAssemblyMethod method);
+
+// The method's name for messages: its constant name, or its number for a value outside the
+// enumeration.
+std::string methodName(QelMesh_ElementAssemblyMethod method);
+
+// Uploads the method's program (the caller holds the shader's lock); true when it is linked.
+// Without image uniforms a linked program is reused as it is. With images bound, its texts
+// are rewritten and built again when the texture targets of the bound images (or the sources)
+// differ from those it was built for; the pool hands back the stages and programs it built
+// before, so this makes no new GL objects for targets seen before.
+bool ensureUploaded(QelShader shader, QelMesh_ElementAssemblyMethod method, QelGlContextObj glContext,
+                    QelShaderIssues *issues);
+
+// The uniform types, as the type texts name them.
+enum class UniformKind {
+    Image,
+    Boolean,
+    Integer,
+    Real,
+    Point2d,
+    Point3d,
+    Point4d,
+    Color,
+    ListBoolean,
+    ListInteger,
+    ListReal,
+    ListPoint2d,
+    ListPoint3d,
+    ListPoint4d,
+    ListColor,
+    Mat2,
+    Mat3,
+    Mat4,
+    Unknown,  // a type text of none of the above
+};
+UniformKind uniformKind(QelText type);
+// Whether values of the type hold a reference: images, lists (every type beginning with
+// "QelList_") and matrices.
+bool isRetainedType(QelText type);
+
+// The used-image table of the macro rewrite: image name to texture target, by name.
+using UsedImages = std::map<std::string, GLenum>;
+
+// Rewrites the image macros and declarations of a stage text in place (QelShader.h). Problems
+// go to `issues` without a line (or are logged); the rewriting goes on after each.
+void replaceImageMacros(QelShader shader, std::string &source, QelShaderFile::Stage stage, QelShaderIssues *issues);
+
+// The rewrite's bounds: it stops, with a reported problem, after this many rewrites in one
+// text or when the text would grow by more than this many bytes, so that nested macros (whose
+// names reappear in what each rewrite inserts) cannot grow a text without end.
+constexpr size_t kMaxImageMacroRewrites = 4096;
+constexpr size_t kMaxImageMacroGrowth = 256 * 1024;
+
+// What one call of replaceImageMacros may still rewrite.
+struct RewriteBudget {
+    size_t rewrites = 0;
+    size_t maxSize = 0;
+    bool stopped = false;
+};
+
+// One macro's pass: rewrites every use of `macro`, recording the images it names.
+void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedImages, const char *macro,
+                       bool oneArgument, const char *replacement2D, const char *replacementRectangle,
+                       QelShaderFile::Stage stage, QelShaderIssues *issues, RewriteBudget &budget);
+
+// The texture target the image bound to `name` has (the first image uniform of that name that
+// holds an image), GL_TEXTURE_2D when none is bound.
+GLenum boundImageTarget(QelShader shader, const std::string &name);
+
+// The noise textures, made by the first activation that needs each (0 before).
+GLuint perlinTexture();
+GLuint gradTexture();
+
+// Test hooks: the clocks that activation reads (NULL restores the real one): the elapsed
+// time behind TIMEDELTA and the current time behind DATE.
+void setElapsedTimeClock(double (*clock)(void));
+void setCurrentTimeClock(QelTime (*clock)(void));
+
+}  // namespace qel::shader
