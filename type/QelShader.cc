@@ -277,6 +277,7 @@ bool ensureUploaded(QelShader shader, QelMesh_ElementAssemblyMethod method, QelG
 
 QelShader QelShader_make(const char *name)
 {
+    qel::shader::registerIncludes();
     auto *t = (QelShader)calloc(1, sizeof(_QelShader));
     if (!t)
         return nullptr;
@@ -291,6 +292,16 @@ QelShader QelShader_make(const char *name)
     t->lastActivationTime = 0;
     t->lock = qel::dispatchSemaphoreCreate(1);
     return t;
+}
+
+QelShader QelShader_makeFromFile(const QelShaderFile &shaderFile)
+{
+    // The expansions below need the include texts.
+    qel::shader::registerIncludes();
+    QelShader shader = QelShader_make(shaderFile.name().c_str());
+    QelShader_addSource(shader, QelMesh_IndividualTriangles, shaderFile.expandedVertexSource().c_str(),
+                        shaderFile.expandedGeometrySource().c_str(), shaderFile.expandedFragmentSource().c_str());
+    return shader;
 }
 
 void QelShader_free(void *record)

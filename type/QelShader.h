@@ -36,6 +36,10 @@
 // (activation sets them) and, for the THIS_PIXEL forms, the varying `vec2 isf_FragNormCoord`,
 // written by its vertex stage.
 //
+// The include texts the shaders name ("QelGlslProjection", "QelGlslAlpha", "QelGlslRandom",
+// "hsl", "lighting", "noise3D", "trianglePoint", "triangleLine", "QelGlslImageMacros") are
+// registered with the GL pool when the first shader is made.
+//
 // Uniforms that activation feeds when a program declares them: "perlinTexture" and
 // "gradTexture" (sampler2D: 256 x 256 noise lookup textures), "colorBuffer" and "depthBuffer"
 // (sampler2D: copies of the framebuffer being drawn into, taken at activation; the depth copy
@@ -278,6 +282,10 @@ void QelShader_resetContext(QelGlContextObj glContext);
 QEL_C_END
 
 #pragma GCC visibility push(default)
+
+// A new shader named as the file, with the file's stage texts (their include lines expanded)
+// as the sources of its triangle program; no reference held.
+QelShader QelShader_makeFromFile(const QelShaderFile &shaderFile);
 
 // The semaphore that guards QelShaderContextMap (made on first use).
 qel::DispatchSemaphore *QelShaderContext_semaphore();

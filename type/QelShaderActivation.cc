@@ -14,6 +14,7 @@
 #include <atomic>
 #include <utility>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -145,7 +146,7 @@ struct Activation {
     GLint unit = 0;
     bool hasColorBuffer = false;
 
-    GLint location(const std::string &name) const { return QelGlProgram_getUniformLocation(program, name); }
+    GLint location(std::string_view name) const { return QelGlProgram_getUniformLocation(program, name); }
 };
 
 void debugLog(const char *format, const char *a, const char *b, const char *c = "")

@@ -1,15 +1,27 @@
 // The include texts that shader stages name with "include(name)" lines (QelShaderFile.h).
 // None holds an #extension line: they are expanded in the middle of a text, where GLSL allows
-// none.
+// none. They are registered when the first shader is made, not by static initialisers, so that
+// nothing depends on the order in which those run.
 
-#include "QelShaderFile.h"
+#include "QelShaderInternal.hh"
 
-// Projection of positions to clip space. The drawing code sets the matrices (the image
-// renderer sets every one to the identity). QelGlsl_projectPosition takes a position in world
-// space (after the modelview matrix), QelGlsl_projectCameraPosition one in camera space (after
-// cameraMatrixInverse too). With useFisheyeProjection the direction of a position maps to the
-// view plane by its angle from the view axis (-z): 90 degrees reach the edge.
-static QelGlInclude projectionInclude("QelGlslProjection", R"(
+#include <mutex>
+
+namespace {
+
+struct Include {
+    const char *name;
+    const char *text;
+};
+
+const Include includes[] = {
+
+    // Projection of positions to clip space. The drawing code sets the matrices (the image
+    // renderer sets every one to the identity). QelGlsl_projectPosition takes a position in world
+    // space (after the modelview matrix), QelGlsl_projectCameraPosition one in camera space (after
+    // cameraMatrixInverse too). With useFisheyeProjection the direction of a position maps to the
+    // view plane by its angle from the view axis (-z): 90 degrees reach the edge.
+    {"QelGlslProjection", R"(
 uniform mat4 projectionMatrix;
 uniform mat4 cameraMatrixInverse;
 uniform bool useFisheyeProjection;
@@ -30,13 +42,13 @@ vec4 QelGlsl_projectPosition(vec4 position)
 {
 	return QelGlsl_projectCameraPosition(cameraMatrixInverse * position);
 }
-)");
+    )"},
 
-// Sampling of images (fragment stages). Image colours are premultiplied and stay so: a sample
-// is the texture's own value. QelGlsl_sample takes 0..1 coordinates of a 2D texture,
-// QelGlsl_sampleRect pixel coordinates of a rectangle texture. QelGlsl_discardInvisible
-// discards a fragment whose alpha would be 0 in an 8-bit image.
-static QelGlInclude alphaInclude("QelGlslAlpha", R"(
+    // Sampling of images (fragment stages). Image colours are premultiplied and stay so: a sample
+    // is the texture's own value. QelGlsl_sample takes 0..1 coordinates of a 2D texture,
+    // QelGlsl_sampleRect pixel coordinates of a rectangle texture. QelGlsl_discardInvisible
+    // discards a fragment whose alpha would be 0 in an 8-bit image.
+    {"QelGlslAlpha", R"(
 vec4 QelGlsl_sample(sampler2D tex, vec2 coordinate)
 {
 	return texture2D(tex, coordinate);
@@ -50,11 +62,11 @@ void QelGlsl_discardInvisible(float alpha)
 	if (alpha < 0.5 / 255.0)
 		discard;
 }
-)");
+    )"},
 
-// Hash-like pseudo-random values in 0..1 from a point: the same point gives the same values,
-// neighbouring points unrelated ones.
-static QelGlInclude randomInclude("QelGlslRandom", R"(
+    // Hash-like pseudo-random values in 0..1 from a point: the same point gives the same values,
+    // neighbouring points unrelated ones.
+    {"QelGlslRandom", R"(
 vec2 QelGlsl_random2D2D(vec2 p)
 {
 	vec2 q = vec2(dot(p, vec2(127.1, 311.7)), dot(p, vec2(269.5, 183.3)));
@@ -65,10 +77,10 @@ vec3 QelGlsl_random2D3D(vec2 p)
 	vec3 q = vec3(dot(p, vec2(127.1, 311.7)), dot(p, vec2(269.5, 183.3)), dot(p, vec2(419.2, 371.9)));
 	return fract(sin(q) * 43758.5453);
 }
-)");
+    )"},
 
-// Hue, saturation and lightness of an RGB colour, in x, y and z (the hue 0..1 from red).
-static QelGlInclude hslInclude("hsl", R"(
+    // Hue, saturation and lightness of an RGB colour, in x, y and z (the hue 0..1 from red).
+    {"hsl", R"(
 vec3 rgbToHsl(vec3 color)
 {
 	float high = max(max(color.r, color.g), color.b);
@@ -87,16 +99,16 @@ vec3 rgbToHsl(vec3 color)
 		hue = (color.r - color.g) / chroma + 4.0;
 	return vec3(hue / 6.0, saturation, lightness);
 }
-)");
+    )"},
 
-// Lighting of a surface (fragment stages). The surface comes from the stage before: its
-// position and the matrix from its tangent plane to world space, which this include declares
-// as the varyings `vertexPosition` (vec4) and `vertexPlaneToWorld` (mat3); a text that
-// includes it must not declare them again. calculateLighting adds, for a normal given in the
-// tangent plane ((0, 0, 1) faces straight out of the surface), a soft ambient term and one white
-// light from above left of the viewer: Lambert diffuse and a Blinn-Phong highlight of the given
-// power.
-static QelGlInclude lightingInclude("lighting", R"(
+    // Lighting of a surface (fragment stages). The surface comes from the stage before: its
+    // position and the matrix from its tangent plane to world space, which this include declares
+    // as the varyings `vertexPosition` (vec4) and `vertexPlaneToWorld` (mat3); a text that
+    // includes it must not declare them again. calculateLighting adds, for a normal given in the
+    // tangent plane ((0, 0, 1) faces straight out of the surface), a soft ambient term and one white
+    // light from above left of the viewer: Lambert diffuse and a Blinn-Phong highlight of the given
+    // power.
+    {"lighting", R"(
 varying vec4 vertexPosition;
 varying mat3 vertexPlaneToWorld;
 void calculateLighting(float specularPower, vec3 normal, inout vec3 ambient, inout vec3 diffuse, inout vec3 specular)
@@ -111,13 +123,13 @@ void calculateLighting(float specularPower, vec3 normal, inout vec3 ambient, ino
 	if (lambert > 0.0)
 		specular += vec3(pow(max(dot(n, normalize(toLight + toViewer)), 0.0), specularPower));
 }
-)");
+    )"},
 
-// Fractal gradient noise. QelGlsl_noise3D is gradient noise of about -1..1 with a lattice of
-// spacing 1 (0 at the lattice points). snoise3D2DFractal gives two unrelated channels of it,
-// summed over `levels` octaves (at most 16), each at `spacing` times the frequency and
-// `roughness` times the amplitude of the one before, divided by the total amplitude.
-static QelGlInclude noise3DInclude("noise3D", R"(
+    // Fractal gradient noise. QelGlsl_noise3D is gradient noise of about -1..1 with a lattice of
+    // spacing 1 (0 at the lattice points). snoise3D2DFractal gives two unrelated channels of it,
+    // summed over `levels` octaves (at most 16), each at `spacing` times the frequency and
+    // `roughness` times the amplitude of the one before, divided by the total amplitude.
+    {"noise3D", R"(
 vec3 QelGlsl_noiseGradient(vec3 lattice)
 {
 	vec3 h = vec3(dot(lattice, vec3(127.1, 311.7, 74.7)), dot(lattice, vec3(269.5, 183.3, 246.1)), dot(lattice, vec3(113.5, 271.9, 124.6)));
@@ -156,19 +168,19 @@ vec2 snoise3D2DFractal(vec3 p, int levels, float roughness, float spacing)
 	}
 	return total > 0.0 ? sum / total : sum;
 }
-)");
+    )"},
 
-// Geometry stages that draw each point, or each line, as a quad of two triangles. They read
-// the vertex stage's clip position and its varyings `positionForGeometry` and
-// `textureCoordinateForGeometry` (vec4), and hand the fragment stage `fragmentTextureCoordinate`
-// (vec4: 0..1 across the quad; along the line in x, across it in y), `vertexPosition` (vec4:
-// positionForGeometry moved to the quad's corner) and `vertexPlaneToWorld` (mat3: the quad's
-// plane). The quad is 2 x `primitiveHalfSize` wide (a point's side, a line's width), in the
-// units of positionForGeometry, facing the viewer; the drawing code sets that uniform.
-//
-// What both share: the interface, and the emission of one corner from input vertex `end`
-// moved by `offset` (in camera space). Included after the input layout, which sizes the arrays.
-static QelGlInclude quadGeometryInclude("QelGlslQuadGeometry", R"(
+    // Geometry stages that draw each point, or each line, as a quad of two triangles. They read
+    // the vertex stage's clip position and its varyings `positionForGeometry` and
+    // `textureCoordinateForGeometry` (vec4), and hand the fragment stage `fragmentTextureCoordinate`
+    // (vec4: 0..1 across the quad; along the line in x, across it in y), `vertexPosition` (vec4:
+    // positionForGeometry moved to the quad's corner) and `vertexPlaneToWorld` (mat3: the quad's
+    // plane). The quad is 2 x `primitiveHalfSize` wide (a point's side, a line's width), in the
+    // units of positionForGeometry, facing the viewer; the drawing code sets that uniform.
+    //
+    // What both share: the interface, and the emission of one corner from input vertex `end`
+    // moved by `offset` (in camera space). Included after the input layout, which sizes the arrays.
+    {"QelGlslQuadGeometry", R"(
 uniform mat4 projectionMatrix;
 uniform float primitiveHalfSize;
 in vec4 positionForGeometry[];
@@ -184,9 +196,9 @@ void QelGlsl_emitQuadCorner(int end, vec4 offset, vec2 coordinate, mat3 plane)
 	gl_Position = gl_in[end].gl_Position + projectionMatrix * offset;
 	EmitVertex();
 }
-)");
+    )"},
 
-static QelGlInclude trianglePointInclude("trianglePoint", R"(
+    {"trianglePoint", R"(
 layout(points) in;
 layout(triangle_strip, max_vertices = 4) out;
 include(QelGlslQuadGeometry)
@@ -199,9 +211,9 @@ void main()
 	}
 	EndPrimitive();
 }
-)");
+    )"},
 
-static QelGlInclude triangleLineInclude("triangleLine", R"(
+    {"triangleLine", R"(
 layout(lines) in;
 layout(triangle_strip, max_vertices = 4) out;
 include(QelGlslQuadGeometry)
@@ -220,4 +232,67 @@ void main()
 	}
 	EndPrimitive();
 }
-)");
+    )"},
+
+    // The functions that the rewritten macros call: a sampler, the image's rectangle in its
+    // texture's coordinates ((0, 0, 1, 1) for a 2D texture, (0, 0, width, height) for a
+    // rectangle texture), its size in pixels, whether it is upside down, and the coordinate in
+    // pixels (BYPIXEL) or in 0..1 (BYNORM). The flag may be declared bool or int.
+    {"QelGlslImageMacros", R"(
+vec2 QelGlsl_imagePixelCoordinate(vec2 samplerSize, bool samplerFlip, vec2 pixel)
+{
+	return samplerFlip ? vec2(pixel.x, samplerSize.y - pixel.y) : pixel;
+}
+vec2 QelGlsl_imageNormCoordinate(bool samplerFlip, vec2 norm)
+{
+	return samplerFlip ? vec2(norm.x, 1.0 - norm.y) : norm;
+}
+vec4 VVSAMPLER_2DBYPIXEL(sampler2D tex, vec4 samplerRect, vec2 samplerSize, bool samplerFlip, vec2 pixel)
+{
+	return texture2D(tex, QelGlsl_imagePixelCoordinate(samplerSize, samplerFlip, pixel) / samplerSize * samplerRect.zw + samplerRect.xy);
+}
+vec4 VVSAMPLER_2DRECTBYPIXEL(sampler2DRect tex, vec4 samplerRect, vec2 samplerSize, bool samplerFlip, vec2 pixel)
+{
+	return texture2DRect(tex, QelGlsl_imagePixelCoordinate(samplerSize, samplerFlip, pixel) / samplerSize * samplerRect.zw + samplerRect.xy);
+}
+vec4 VVSAMPLER_2DBYNORM(sampler2D tex, vec4 samplerRect, vec2 samplerSize, bool samplerFlip, vec2 norm)
+{
+	return texture2D(tex, QelGlsl_imageNormCoordinate(samplerFlip, norm) * samplerRect.zw + samplerRect.xy);
+}
+vec4 VVSAMPLER_2DRECTBYNORM(sampler2DRect tex, vec4 samplerRect, vec2 samplerSize, bool samplerFlip, vec2 norm)
+{
+	return texture2DRect(tex, QelGlsl_imageNormCoordinate(samplerFlip, norm) * samplerRect.zw + samplerRect.xy);
+}
+vec4 VVSAMPLER_2DBYPIXEL(sampler2D tex, vec4 samplerRect, vec2 samplerSize, int samplerFlip, vec2 pixel)
+{
+	return VVSAMPLER_2DBYPIXEL(tex, samplerRect, samplerSize, samplerFlip != 0, pixel);
+}
+vec4 VVSAMPLER_2DRECTBYPIXEL(sampler2DRect tex, vec4 samplerRect, vec2 samplerSize, int samplerFlip, vec2 pixel)
+{
+	return VVSAMPLER_2DRECTBYPIXEL(tex, samplerRect, samplerSize, samplerFlip != 0, pixel);
+}
+vec4 VVSAMPLER_2DBYNORM(sampler2D tex, vec4 samplerRect, vec2 samplerSize, int samplerFlip, vec2 norm)
+{
+	return VVSAMPLER_2DBYNORM(tex, samplerRect, samplerSize, samplerFlip != 0, norm);
+}
+vec4 VVSAMPLER_2DRECTBYNORM(sampler2DRect tex, vec4 samplerRect, vec2 samplerSize, int samplerFlip, vec2 norm)
+{
+	return VVSAMPLER_2DRECTBYNORM(tex, samplerRect, samplerSize, samplerFlip != 0, norm);
+}
+    )"},
+};
+
+}  // namespace
+
+namespace qel::shader {
+
+void registerIncludes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const Include &include : includes)
+            QelGlShader_registerInclude(include.name, include.text);
+    });
+}
+
+}  // namespace qel::shader

@@ -10,6 +10,10 @@
 
 namespace qel::shader {
 
+// Registers the include texts the shaders name (QelShaderIncludes.cc), once; every shader's
+// making calls it.
+void registerIncludes();
+
 // The program of a method: triangles for the triangle methods, lines for the line methods,
 // points for everything else.
 QelShaderProgram &programOf(QelShader shader, QelMesh_ElementAssemblyMethod method);

@@ -154,6 +154,27 @@ TEST(Shader, CompileProblemsGoToTheCollector)
     });
 }
 
+TEST(Shader, MadeFromAFileTheTrianglesGetTheExpandedTexts)
+{
+    QelShaderFile file("from a file", "", "",
+                       "#version 120\ninclude(QelGlslAlpha)\nuniform sampler2D t;\n"
+                       "void main() { gl_FragColor = QelGlsl_sample(t, vec2(0.5)); }\n");
+    QelShader shader = QelShader_makeFromFile(file);
+    QelShader_retain(shader);
+    EXPECT_STREQ(shader->name, "from a file");
+    ASSERT_NE(shader->triangleProgram.fragmentSource, nullptr);
+    EXPECT_EQ(strstr(shader->triangleProgram.fragmentSource, "include("), nullptr);
+    EXPECT_NE(strstr(shader->triangleProgram.fragmentSource, "vec4 QelGlsl_sample(sampler2D"), nullptr);
+    EXPECT_STREQ(shader->triangleProgram.vertexSource, QelShader_defaultVertexShaderSource);
+    EXPECT_EQ(shader->triangleProgram.geometrySource, nullptr);
+    EXPECT_EQ(shader->pointProgram.vertexSource, nullptr);
+    perform([&](QelGlContextObj context) {
+        QelShaderIssues issues;
+        EXPECT_TRUE(QelShader_upload(shader, QelMesh_IndividualTriangles, context, &issues)) << issues.description();
+    });
+    QelShader_release(shader);
+}
+
 TEST(Shader, ValueForms)
 {
     QelShader shader = QelShader_make("forms");
