@@ -174,7 +174,8 @@ TEST(CompositionEvents, APausedCompositionDropsItsEvents)
 
 TEST(CompositionLifecycle, InstancesAreMadeAndFinishedInNodeOrder)
 {
-    size_t live = qel::heap::liveCount();
+    // Nothing of the composition is left from earlier runs.
+    ASSERT_EQ(qozs::testing::liveBlocksSettlingAt(0), 0u);
     std::vector<std::string> steps;
     {
         qel::log::Capture capture;
@@ -182,7 +183,7 @@ TEST(CompositionLifecycle, InstancesAreMadeAndFinishedInNodeOrder)
             Running run;
             for (uint64_t nodeIndex : {kAllowChanges2, kAllowChanges3, kChangeSpeed, kImageWithShadertoy})
                 EXPECT_EQ(qel::heap::referenceCount(run.instance(nodeIndex)), 1) << nodes[nodeIndex].identifier;
-            EXPECT_EQ(qel::heap::liveCount(), live + 5);  // four records and the fragment shader's text
+            EXPECT_EQ(qel::heap::liveCount(), 5u);  // four records and the fragment shader's text
         }
         for (const std::string &message : capture.messages())
             if (message.rfind("Instance ", 0) == 0)
@@ -194,7 +195,7 @@ TEST(CompositionLifecycle, InstancesAreMadeAndFinishedInNodeOrder)
         "Instance fini AllowChanges3",      "Instance fini AllowChanges2",
     };
     EXPECT_EQ(steps, expected);
-    EXPECT_EQ(qel::heap::liveCount(), live);
+    EXPECT_EQ(qel::heap::liveCount(), 0u);
 }
 
 TEST(CompositionLifecycle, ALiveEditRemakesOnlyTheReplacedNode)
@@ -212,7 +213,8 @@ TEST(CompositionLifecycle, ALiveEditRemakesOnlyTheReplacedNode)
     void *before[kNodeCount] = {};
     for (uint64_t nodeIndex : {kAllowChanges2, kAllowChanges3, kChangeSpeed, kImageWithShadertoy})
         before[nodeIndex] = run.instance(nodeIndex);
-    size_t live = qel::heap::liveCount();
+    // The four records and the fragment shader's text.
+    ASSERT_EQ(qozs::testing::liveBlocksSettlingAt(5), 5u);
 
     qelSetCompositionDiff(run.state, strdup(R"([{"replace":"Top/AllowChanges3","with":"Top/AllowChanges3"}])"));
     qozs_SorvanePnTvnm__nodeInstanceFini(run.state, nullptr);
@@ -222,7 +224,7 @@ TEST(CompositionLifecycle, ALiveEditRemakesOnlyTheReplacedNode)
     for (uint64_t nodeIndex : {kAllowChanges2, kChangeSpeed, kImageWithShadertoy})
         EXPECT_EQ(run.instance(nodeIndex), before[nodeIndex]) << nodes[nodeIndex].identifier;
     EXPECT_EQ(qel::heap::referenceCount(run.instance(kAllowChanges3)), 1);
-    EXPECT_EQ(qel::heap::liveCount(), live);  // the old record is gone
+    EXPECT_EQ(qel::heap::liveCount(), 5u);  // the old record is gone
 
     // The new instance passes its first value, 0 again.
     run.fire({"height"});

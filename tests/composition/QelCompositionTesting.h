@@ -5,6 +5,7 @@
 // ports by identifier.
 
 #include "QelApp.h"
+#include "QelHeap.h"
 #include "QelRuntime.h"
 #include "QelRuntimePersistentState.h"
 #include "QelRuntimeState.h"
@@ -15,9 +16,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace qozs::testing {
+
+// The number of live heap blocks once it has settled at `expected` (or after 5 seconds):
+// the workers of an event give back their last references just after its threads.
+inline size_t liveBlocksSettlingAt(size_t expected)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (qel::heap::liveCount() != expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return qel::heap::liveCount();
+}
 
 // One run of the composition from start to stop. The runtime state is reused from run to
 // run, as a process that starts its composition again does.
