@@ -1,19 +1,39 @@
 #include "QelRuntimeCommunicator.h"
 
 #include "QelCompositionSymbol.h"
+#include "QelHeap.h"
 #include "QelLog.h"
+#include "QelNodeRegistry.h"
 #include "QelRuntimePersistentState.h"
 #include "QelRuntimeState.h"
+#include "QelTelemetry.h"
+#include "QelValueOrigin.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <zmq.h>
+#include <json-c/json.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace {
+
+const char *const sourceName = "QelRuntimeCommunicator";
+const char *const selfEndpoint = "inproc://qel-runtime-self";
+// How long the end of the messaging context may hold up the process's end.
+const int contextEndMilliseconds = 1000;
 
 // Waits until the runner has gone (true) or the wake-up descriptor becomes readable (false).
 // The runner pipe's mode is left as the runner set it; a read that would block means the
@@ -43,7 +63,246 @@ bool waitForRunnerExit(int runnerPipe, int wake)
     }
 }
 
+void setLinger(void *socket, int milliseconds)
+{
+    zmq_setsockopt(socket, ZMQ_LINGER, &milliseconds, sizeof milliseconds);
+}
+
+void setLingerZero(void *socket)
+{
+    setLinger(socket, 0);
+}
+
+// How long the sockets to the runner may still hand over what they hold once closed:
+// bounded, so that the context's end cannot wait for ever on a runner that does not read.
+//
+// Not 0, for two reasons. The control socket's last reply (reply 0 to a stop) is still on
+// its way when the socket closes, and without linger it would be dropped. And libzmq 4.3
+// aborts the process ("Resource temporarily unavailable (src/session_base.cpp:260)") when a
+// socket closed without linger loses a peer whose connection is in the middle of a
+// multipart message: the close ends the connection's pipe at once, and when the connection
+// then fails the I/O thread cannot drop the rest of the message it has half written from
+// the ended pipe. A runner that dies while telemetry streams does exactly that at the
+// composition's stop. With a linger the pipe stays readable until its messages are gone,
+// and the failure is handled.
+constexpr int controlLingerMilliseconds = 1000;
+constexpr int telemetryLingerMilliseconds = 100;
+
+// The in-process self-wake sockets close without linger.
+void closeSocket(void *socket, int lingerMilliseconds = 0)
+{
+    if (!socket)
+        return;
+    setLinger(socket, lingerMilliseconds);
+    zmq_close(socket);
+}
+
+// The socket file of an "ipc://" endpoint ("" for an abstract or wildcard one).
+std::string ipcPath(const char *url)
+{
+    const char prefix[] = "ipc://";
+    if (strncmp(url, prefix, sizeof prefix - 1) != 0)
+        return "";
+    std::string path = url + sizeof prefix - 1;
+    if (path.empty() || path[0] == '@' || path == "*")
+        return "";
+    return path;
+}
+
+// Whether a process is listening on the Unix socket file.
+bool isListenedOn(const std::string &path)
+{
+    sockaddr_un address = {};
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    bool listening = connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(probe);
+    return listening;
+}
+
+// The shape of one request's parts (after the type frame), checked before it runs.
+enum class PartKind : uint8_t {
+    Int,
+    Bool,
+    CompositionText,  // a composition identifier; no text stands for the top level
+    Text,             // a text the request needs
+};
+
+struct RequestShape {
+    uint8_t count;
+    PartKind parts[3];
+    uint8_t replyTexts;  // 1: one text; 2: one text per published input; 3: per output
+};
+
+constexpr uint8_t oneText = 1;
+constexpr uint8_t inputTexts = 2;
+constexpr uint8_t outputTexts = 3;
+
+// Requests 15 and 16 have parts of their own (checked apart).
+const RequestShape requestShapes[QelControlRequestLast + 1] = {
+    /* 0 */ {3, {PartKind::Int, PartKind::Bool, PartKind::Bool}, 0},
+    /* 1 */ {0, {}, 0},
+    /* 2 */ {0, {}, 0},
+    /* 3 */ {3, {PartKind::CompositionText, PartKind::Text, PartKind::Text}, 0},
+    /* 4 */ {3, {PartKind::Bool, PartKind::CompositionText, PartKind::Text}, oneText},
+    /* 5 */ {3, {PartKind::Bool, PartKind::CompositionText, PartKind::Text}, oneText},
+    /* 6 */ {2, {PartKind::CompositionText, PartKind::Text}, oneText},
+    /* 7 */ {2, {PartKind::CompositionText, PartKind::Text}, oneText},
+    /* 8 */ {2, {PartKind::CompositionText, PartKind::Text}, 0},
+    /* 9 */ {0, {}, inputTexts},
+    /* 10 */ {0, {}, outputTexts},
+    /* 11 */ {0, {}, inputTexts},
+    /* 12 */ {0, {}, inputTexts},
+    /* 13 */ {0, {}, outputTexts},
+    /* 14 */ {0, {}, outputTexts},
+    /* 15 */ {0, {}, 0},
+    /* 16 */ {0, {}, 0},
+    /* 17 */ {2, {PartKind::Bool, PartKind::Text}, oneText},
+    /* 18 */ {2, {PartKind::Bool, PartKind::Text}, oneText},
+    /* 19 */ {0, {}, 0},
+    /* 20 */ {2, {PartKind::CompositionText, PartKind::Text}, oneText},
+    /* 21 */ {2, {PartKind::CompositionText, PartKind::Text}, oneText},
+    /* 22 */ {2, {PartKind::CompositionText, PartKind::Text}, 0},
+    /* 23 */ {2, {PartKind::CompositionText, PartKind::Text}, 0},
+    /* 24 */ {1, {PartKind::CompositionText}, 0},
+    /* 25 */ {1, {PartKind::CompositionText}, 0},
+    /* 26 */ {1, {PartKind::CompositionText}, 0},
+    /* 27 */ {1, {PartKind::CompositionText}, 0},
+};
+
+// A request read off a message whose shape has been checked. Texts point into the message.
+struct Request {
+    int32_t number = 0;
+    int32_t integer = 0;
+    bool flags[2] = {false, false};
+    const char *texts[3] = {nullptr, nullptr, nullptr};  // composition identifiers read as ""
+    std::vector<const char *> list;                      // names (15), name-value pairs (16)
+};
+
+// Checks the message against its request's shape and reads it; otherwise gives the reason.
+bool decodeRequest(const QelWireMessage &message, Request &request, const char *&reason)
+{
+    request.number = message.type();
+    size_t count = message.partCount();
+    if (request.number < 0 || request.number > QelControlRequestLast) {
+        reason = "unknown request number";
+        return false;
+    }
+
+    if (request.number == QelControlRequestFirePublishedInputPortEvent) {
+        if (!message.readInt(0, request.integer)) {
+            reason = "its count is not a 4-byte number";
+            return false;
+        }
+        if (request.integer < 0 || (size_t)request.integer != count - 1) {
+            reason = "its count does not match the names sent";
+            return false;
+        }
+        for (size_t i = 1; i < count; ++i) {
+            const char *name;
+            if (!message.readText(i, name) || !name) {
+                reason = "a name is not a text";
+                return false;
+            }
+            request.list.push_back(name);
+        }
+        return true;
+    }
+
+    if (request.number == QelControlRequestSetPublishedInputPortValue) {
+        if (count % 2 != 0) {
+            reason = "a name comes without its value";
+            return false;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const char *text;
+            if (!message.readText(i, text) || !text) {
+                reason = "a name or value is not a text";
+                return false;
+            }
+            request.list.push_back(text);
+        }
+        return true;
+    }
+
+    const RequestShape &shape = requestShapes[request.number];
+    if (count != shape.count) {
+        reason = count < shape.count ? "a part is missing" : "it has more parts than the request takes";
+        return false;
+    }
+    size_t flags = 0;
+    size_t texts = 0;
+    for (size_t i = 0; i < count; ++i) {
+        switch (shape.parts[i]) {
+        case PartKind::Int:
+            if (!message.readInt(i, request.integer)) {
+                reason = "a number is not 4 bytes";
+                return false;
+            }
+            break;
+        case PartKind::Bool:
+            if (!message.readBool(i, request.flags[flags++])) {
+                reason = "a flag is not 1 byte";
+                return false;
+            }
+            break;
+        case PartKind::CompositionText:
+        case PartKind::Text: {
+            const char *text;
+            if (!message.readText(i, text)) {
+                reason = "a text lacks its terminating NUL";
+                return false;
+            }
+            if (!text && shape.parts[i] == PartKind::Text) {
+                reason = "a text it needs is missing";
+                return false;
+            }
+            request.texts[texts++] = text ? text : "";
+            break;
+        }
+        }
+    }
+    return true;
+}
+
+// Reply parts on the caller's stack for the common sizes.
+class ReplyParts {
+public:
+    explicit ReplyParts(size_t count) : count(count)
+    {
+        if (count > inlineCount)
+            extra.resize(count);
+    }
+    zmq_msg_t *data() { return count > inlineCount ? extra.data() : inlineParts; }
+    unsigned int size() const { return (unsigned int)count; }
+
+private:
+    static constexpr size_t inlineCount = 8;
+    size_t count;
+    zmq_msg_t inlineParts[inlineCount];
+    std::vector<zmq_msg_t> extra;
+};
+
+// Copies a text the caller owns into a part, then frees it.
+void initWithOwnedText(zmq_msg_t *part, char *text)
+{
+    qelInitMessageWithString(part, text);
+    free(text);
+}
+
 }  // namespace
+
+// Which telemetry of one composition (and port) the runner asked for.
+struct QelRuntimeCommunicator::Subscription {
+    bool all = false;
+    bool event = false;
+    bool portData = false;
+};
 
 QelRuntimeCommunicator::QelRuntimeCommunicator(QelRuntimePersistentState *persistentState)
     : persistentState(persistentState)
@@ -83,26 +342,148 @@ void QelRuntimeCommunicator::updateCompositionSymbols(void *handle)
     qelLookUpCompositionFunction(handle, "getPublishedOutputPortValue", getPublishedOutputPortValue);
 }
 
-void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *controlUrl,
-                                            const char *telemetryUrl, int givenRunnerPipe)
+// ---------------------------------------------------------------------------------------
+// Opening and closing
+
+bool QelRuntimeCommunicator::bindEndpoint(void *socket, const char *url)
+{
+    if (!socket)
+        return false;
+    std::string path = ipcPath(url);
+    // Binding an ipc endpoint replaces its socket file: a program still listening there
+    // would silently lose its runner.
+    if (!path.empty() && isListenedOn(path)) {
+        errno = EADDRINUSE;
+        return false;
+    }
+    if (zmq_bind(socket, url) != 0)
+        return false;
+    if (path.empty())
+        return true;
+    // The file the bind made (a wildcard is resolved in the last endpoint).
+    char bound[1024];
+    size_t size = sizeof bound;
+    if (zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, bound, &size) == 0)
+        path = ipcPath(bound);
+    if (chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+        int number = errno;
+        zmq_unbind(socket, url);
+        errno = number;
+        return false;
+    }
+    return true;
+}
+
+void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *controlUrl, const char *telemetryUrl,
+                                            int givenRunnerPipe)
 {
     runnerPipe = givenRunnerPipe;
     if (!controlUrl || !telemetryUrl)
         return;
-    (void)givenZmqContext;
-    QelLog("QelRuntimeCommunicator", __LINE__, __func__,
-           "Warning: This build has no control and telemetry channels yet; the composition runs without its "
-           "runner link (control %s, telemetry %s).",
-           controlUrl, telemetryUrl);
+
+    hasConnection = true;
+    if (!zmqContext) {
+        if (givenZmqContext) {
+            zmqContext = givenZmqContext;
+            ownsZmqContext = false;
+        } else {
+            zmqContext = zmq_ctx_new();
+            zmq_ctx_set(zmqContext, ZMQ_IO_THREADS, 1);
+            ownsZmqContext = true;
+        }
+    }
+    runnerIsInAnotherProcess = strncmp(controlUrl, "inproc://", 9) != 0;
+
+    void *control = zmq_socket(zmqContext, ZMQ_REP);
+    void *telemetry = zmq_socket(zmqContext, ZMQ_PUB);
+    if (control) {
+        int64_t maximum = maximumControlFrameSize;
+        zmq_setsockopt(control, ZMQ_MAXMSGSIZE, &maximum, sizeof maximum);
+    }
+
+    std::string errors;
+    if (!bindEndpoint(control, controlUrl))
+        errors += std::string("The composition couldn't start because it couldn't establish communication to be "
+                              "controlled by the runner : ") +
+                  zmq_strerror(errno) + "\n";
+
+    void *selfReceive = zmq_socket(zmqContext, ZMQ_PAIR);
+    if (selfReceive)
+        setLingerZero(selfReceive);
+    if (!selfReceive || zmq_bind(selfReceive, selfEndpoint) != 0)
+        errors += std::string("Couldn't bind self-receive socket: ") + zmq_strerror(errno) + " " +
+                  std::to_string(errno) + "\n";
+
+    void *selfSend = zmq_socket(zmqContext, ZMQ_PAIR);
+    if (selfSend)
+        setLingerZero(selfSend);
+    if (!selfSend || zmq_connect(selfSend, selfEndpoint) != 0)
+        errors += std::string("Couldn't connect self-send socket: ") + zmq_strerror(errno) + " " +
+                  std::to_string(errno) + "\n";
+
+    if (!bindEndpoint(telemetry, telemetryUrl))
+        errors += std::string("The composition couldn't start because it couldn't establish communication to be "
+                              "listened to by the runner : ") +
+                  zmq_strerror(errno) + "\n";
+
+    if (!errors.empty()) {
+        closeSocket(control);
+        closeSocket(selfSend);
+        closeSocket(selfReceive);
+        closeSocket(telemetry);
+        throw std::runtime_error(errors);
+    }
+
+    zmqSelfReceive = selfReceive;
+    {
+        std::lock_guard<std::mutex> lock(selfSendLock);
+        zmqSelfSend = selfSend;
+    }
+    zmqControl = control;
+    zmqTelemetry = telemetry;
+}
+
+void QelRuntimeCommunicator::closeControlSocket()
+{
+    closeSocket(zmqControl.exchange(nullptr), controlLingerMilliseconds);
+}
+
+void QelRuntimeCommunicator::closeTelemetrySocket()
+{
+    closeSocket(zmqTelemetry.exchange(nullptr), telemetryLingerMilliseconds);
+}
+
+void QelRuntimeCommunicator::closeSockets()
+{
+    // Normally closed by the teardown hooks already; a socket left open would hold the
+    // context's end for ever.
+    {
+        std::lock_guard<std::mutex> lock(controlSendLock);
+        closeControlSocket();
+    }
+    closeTelemetrySocket();
+    {
+        std::lock_guard<std::mutex> lock(selfSendLock);
+        closeSocket(zmqSelfSend);
+        zmqSelfSend = nullptr;
+    }
+    closeSocket(zmqSelfReceive);
+    zmqSelfReceive = nullptr;
 }
 
 void QelRuntimeCommunicator::closeConnection()
 {
-    if (!hasConnection)
-        return;
-    if (zmqContext)
-        zmq_ctx_term(zmqContext);
-    zmqContext = nullptr;
+    // The context goes also when the runner's exit has already cleared the connection.
+    if (zmqContext) {
+        closeSockets();
+        if (ownsZmqContext && !qelTerminateContext(zmqContext, contextEndMilliseconds))
+            QelLog(sourceName, __LINE__, __func__,
+                   "Warning: The connection to the runner did not end within %d ms; it goes on ending in the "
+                   "background.",
+                   contextEndMilliseconds);
+        zmqContext = nullptr;
+        ownsZmqContext = false;
+    }
     hasConnection = false;
 }
 
@@ -116,36 +497,361 @@ qel::DispatchQueue *QelRuntimeCommunicator::getControlQueue()
     return controlQueue;
 }
 
+// ---------------------------------------------------------------------------------------
+// Control
+
+void QelRuntimeCommunicator::sendControlReply(int32_t reply, zmq_msg_t *parts, unsigned int partCount)
+{
+    std::lock_guard<std::mutex> lock(controlSendLock);
+    void *control = zmqControl;
+    if (!control) {
+        for (unsigned int i = 0; i < partCount; ++i)
+            zmq_msg_close(&parts[i]);
+        return;
+    }
+    qelSend("QelControl", control, reply, parts, partCount, false, nullptr);
+}
+
 void QelRuntimeCommunicator::sendCompositionStoppingAndCloseControl()
 {
-    if (!zmqControl)
+    std::lock_guard<std::mutex> lock(controlSendLock);
+    void *control = zmqControl.exchange(nullptr);
+    if (!control)
         return;
+    // The process ends right after: the reply must not wait for anything, and the socket
+    // keeps its default linger so that the I/O thread can still hand the reply over.
+    qelSend("QelControl", control, QelControlReplyCompositionStopping, nullptr, 0, true, nullptr);
+    zmq_close(control);
 }
 
 void QelRuntimeCommunicator::startListeningForControl()
 {
-    if (!zmqControl)
+    if (!zmqControl || controlTimer)
         return;
+    listenQueued = false;
+    qel::DispatchSource *timer = qel::dispatchSourceCreateTimer(controlQueue);
+    qel::dispatchSourceSetTimer(timer, qel::dispatchWalltime(0), qel::kNsecPerMsec, qel::kNsecPerMsec);
+    qel::dispatchSourceSetEventHandler(timer, [this] { listen(); });
+    qel::dispatchSourceSetCancelHandler(timer, [this] {
+        persistentState->runtimeState->breakOutOfEventLoop();
+        qel::dispatchSemaphoreSignal(controlCanceledSemaphore);
+    });
+    controlTimer = timer;
+    qel::dispatchResume(timer);
 }
 
 void QelRuntimeCommunicator::stopListeningForControl()
 {
-    if (!zmqControl || !controlTimer)
+    qel::DispatchSource *timer = controlTimer;
+    if (!zmqControl || !timer)
         return;
-    qel::dispatchSourceCancel(controlTimer);
+    qel::dispatchSourceCancel(timer);
 }
 
 void QelRuntimeCommunicator::interruptListeningForControl()
 {
+    std::lock_guard<std::mutex> lock(selfSendLock);
     if (!zmqSelfSend)
         return;
+    zmq_msg_t part;
+    qelInitMessageWithBool(&part, false);
+    // A byte already waiting wakes the listener as well: a full pipe is no failure.
+    if (zmq_msg_send(&part, zmqSelfSend, ZMQ_DONTWAIT) < 0 && errno != EAGAIN)
+        QelLog(sourceName, __LINE__, __func__, "Couldn't break: %s (%d)", zmq_strerror(errno), errno);
+    zmq_msg_close(&part);
 }
 
 void QelRuntimeCommunicator::cleanUpControl()
 {
-    if (!zmqControl)
-        return;
+    qel::DispatchSource *timer = controlTimer;
+    if (zmqControl || timer) {
+        if (timer && !qel::dispatchSourceTestCancel(timer)) {
+            qel::dispatchSourceCancel(timer);
+            interruptListeningForControl();
+        }
+        if (timer)
+            qel::dispatchSemaphoreWait(controlCanceledSemaphore, qel::kDispatchTimeForever);
+        qel::dispatchSync(controlQueue, [this] {
+            std::lock_guard<std::mutex> lock(controlSendLock);
+            closeControlSocket();
+        });
+        qel::dispatchRelease(controlTimer.exchange(nullptr));
+    }
+    {
+        std::lock_guard<std::mutex> lock(selfSendLock);
+        closeSocket(zmqSelfSend);
+        zmqSelfSend = nullptr;
+    }
+    closeSocket(zmqSelfReceive);
+    zmqSelfReceive = nullptr;
 }
+
+void QelRuntimeCommunicator::listen()
+{
+    qelMemoryBarrier();
+    void *control = zmqControl;
+    if (!control)
+        return;
+    zmq_pollitem_t items[2] = {{control, 0, ZMQ_POLLIN, 0}, {zmqSelfReceive, 0, ZMQ_POLLIN, 0}};
+    zmq_poll(items, 2, -1);
+    if (!(items[0].revents & ZMQ_POLLIN))
+        return;
+
+    QelWireMessage message;
+    char *error = nullptr;
+    if (!message.receive(control, ZMQ_DONTWAIT, &error)) {
+        // Nothing was taken off the socket: it still waits for a request.
+        if (errno != EAGAIN)
+            QelLog(sourceName, __LINE__, __func__, "%s", error);
+        free(error);
+        return;
+    }
+    handleRequest(message);
+
+    // The next step follows at once, behind whatever waits on the control queue, instead
+    // of at the timer's next firing: requests that come back to back are not held up.
+    qel::DispatchSource *timer = controlTimer;
+    if (!listenQueued && timer && !qel::dispatchSourceTestCancel(timer)) {
+        listenQueued = true;
+        qel::dispatchAsync(controlQueue, [this] {
+            listenQueued = false;
+            qel::DispatchSource *timer = controlTimer;
+            if (timer && !qel::dispatchSourceTestCancel(timer))
+                listen();
+        });
+    }
+}
+
+void QelRuntimeCommunicator::handleRequest(const QelWireMessage &message)
+{
+    if (!message.hasType()) {
+        QelLog(sourceName, __LINE__, __func__,
+               "Error: The runner sent a control message whose first frame is not a 4-byte request number; it was "
+               "ignored.");
+        sendControlReply(QelControlReplyMalformedRequest, nullptr, 0);
+        return;
+    }
+
+    Request request;
+    const char *reason = nullptr;
+    if (!decodeRequest(message, request, reason)) {
+        QelLog(sourceName, __LINE__, __func__,
+               "Error: The runner sent a malformed control request %d (%s); it was ignored.", request.number,
+               reason);
+        // Answered all the same, with parts of the usual shape, so the channel goes on.
+        if (request.number < 0 || request.number > QelControlRequestLast) {
+            sendControlReply(request.number, nullptr, 0);
+            return;
+        }
+        size_t count = 0;
+        switch (requestShapes[request.number].replyTexts) {
+        case oneText: count = 1; break;
+        case inputTexts: count = (size_t)std::max(0, getPublishedInputPortCount()); break;
+        case outputTexts: count = (size_t)std::max(0, getPublishedOutputPortCount()); break;
+        }
+        ReplyParts parts(count);
+        for (size_t i = 0; i < count; ++i)
+            qelInitMessageWithString(&parts.data()[i], nullptr);
+        sendControlReply(request.number, parts.data(), parts.size());
+        return;
+    }
+
+    QelRuntimeState *runtimeState = persistentState->runtimeState;
+    QelNodeRegistry *registry = persistentState->nodeRegistry;
+    QelCompositionState compositionState = {runtimeState, ""};
+    // The state of the composition a request names ("" standing for the top level).
+    std::string named;
+    auto nameComposition = [&](const char *identifier) {
+        named = registry->defaultToTopLevelCompositionIdentifier(identifier);
+        compositionState.compositionIdentifier = named.c_str();
+        return named.c_str();
+    };
+    const char *const *texts = request.texts;
+
+    switch (request.number) {
+    case QelControlRequestStopComposition:
+        runtimeState->stopCompositionAsOrderedByRunner(request.flags[0], request.integer, request.flags[1]);
+        sendControlReply(QelControlReplyCompositionStopping, nullptr, 0);
+        return;
+    case QelControlRequestPauseComposition:
+        runtimeState->pauseComposition();
+        break;
+    case QelControlRequestUnpauseComposition:
+        runtimeState->unpauseComposition();
+        break;
+    case QelControlRequestSetInputPortValue: {
+        nameComposition(texts[0]);
+        QelValuesFromAnotherProcessScope origin(runnerIsInAnotherProcess);
+        registry->setPortValue(&compositionState, texts[1], texts[2]);
+        break;
+    }
+    case QelControlRequestGetInputPortValue:
+    case QelControlRequestGetOutputPortValue: {
+        nameComposition(texts[0]);
+        zmq_msg_t part;
+        initWithOwnedText(&part, registry->getPortValue(&compositionState, texts[1], request.flags[0]));
+        sendControlReply(request.number, &part, 1);
+        return;
+    }
+    case QelControlRequestGetInputPortSummary:
+    case QelControlRequestGetOutputPortSummary: {
+        nameComposition(texts[0]);
+        zmq_msg_t part;
+        initWithOwnedText(&part, registry->getPortSummary(&compositionState, texts[1]));
+        sendControlReply(request.number, &part, 1);
+        return;
+    }
+    case QelControlRequestFireTriggerPortEvent:
+        nameComposition(texts[0]);
+        registry->fireTriggerPortEvent(&compositionState, texts[1]);
+        break;
+    case QelControlRequestGetPublishedInputPortNames:
+    case QelControlRequestGetPublishedOutputPortNames:
+    case QelControlRequestGetPublishedInputPortTypes:
+    case QelControlRequestGetPublishedInputPortDetails:
+    case QelControlRequestGetPublishedOutputPortTypes:
+    case QelControlRequestGetPublishedOutputPortDetails: {
+        bool inputs = requestShapes[request.number].replyTexts == inputTexts;
+        int count = inputs ? getPublishedInputPortCount() : getPublishedOutputPortCount();
+        size_t n = (size_t)std::max(0, count);
+        char **texts = nullptr;
+        char **types = nullptr;
+        switch (request.number) {
+        case QelControlRequestGetPublishedInputPortNames: texts = getPublishedInputPortNames(); break;
+        case QelControlRequestGetPublishedOutputPortNames: texts = getPublishedOutputPortNames(); break;
+        case QelControlRequestGetPublishedInputPortTypes: texts = getPublishedInputPortTypes(); break;
+        case QelControlRequestGetPublishedOutputPortTypes: texts = getPublishedOutputPortTypes(); break;
+        case QelControlRequestGetPublishedOutputPortDetails: texts = getPublishedOutputPortDetails(); break;
+        case QelControlRequestGetPublishedInputPortDetails:
+            types = getPublishedInputPortTypes();
+            texts = getPublishedInputPortDetails();
+            break;
+        }
+        ReplyParts parts(n);
+        for (size_t i = 0; i < n; ++i) {
+            const char *text = texts ? texts[i] : nullptr;
+            char *merged = types && types[i] && text ? mergeEnumDetails(types[i], text) : nullptr;
+            if (merged)
+                initWithOwnedText(&parts.data()[i], merged);
+            else
+                qelInitMessageWithString(&parts.data()[i], text);
+        }
+        sendControlReply(request.number, parts.data(), parts.size());
+        return;
+    }
+    case QelControlRequestFirePublishedInputPortEvent:
+        firePublishedInputPortEvent(request.list.data(), (uint32_t)request.list.size());
+        break;
+    case QelControlRequestSetPublishedInputPortValue: {
+        qelAddCompositionStateToThreadLocalStorage(&compositionState);
+        {
+            QelValuesFromAnotherProcessScope origin(runnerIsInAnotherProcess);
+            for (size_t i = 0; i + 1 < request.list.size(); i += 2)
+                setPublishedInputPortValue(request.list[i], request.list[i + 1]);
+        }
+        sendControlReply(request.number, nullptr, 0);
+        qelRemoveCompositionStateFromThreadLocalStorage();
+        return;
+    }
+    case QelControlRequestGetPublishedInputPortValue:
+    case QelControlRequestGetPublishedOutputPortValue: {
+        qelAddCompositionStateToThreadLocalStorage(&compositionState);
+        bool inputs = request.number == QelControlRequestGetPublishedInputPortValue;
+        zmq_msg_t part;
+        initWithOwnedText(&part, inputs ? getPublishedInputPortValue(texts[0], request.flags[0])
+                                        : getPublishedOutputPortValue(texts[0], request.flags[0]));
+        sendControlReply(request.number, &part, 1);
+        qelRemoveCompositionStateFromThreadLocalStorage();
+        return;
+    }
+    case QelControlRequestSlowHeartbeat:
+        slowHeartbeat();
+        break;
+    case QelControlRequestSubscribeToInputPortTelemetry:
+    case QelControlRequestSubscribeToOutputPortTelemetry: {
+        subscribeToPortDataTelemetry(nameComposition(texts[0]), texts[1]);
+        zmq_msg_t part;
+        initWithOwnedText(&part, registry->getPortSummary(&compositionState, texts[1]));
+        sendControlReply(request.number, &part, 1);
+        return;
+    }
+    case QelControlRequestUnsubscribeFromInputPortTelemetry:
+    case QelControlRequestUnsubscribeFromOutputPortTelemetry:
+        unsubscribeFromPortDataTelemetry(nameComposition(texts[0]), texts[1]);
+        break;
+    case QelControlRequestSubscribeToEventTelemetry:
+        subscribeToEventTelemetry(nameComposition(texts[0]));
+        break;
+    case QelControlRequestUnsubscribeFromEventTelemetry:
+        unsubscribeFromEventTelemetry(nameComposition(texts[0]));
+        break;
+    case QelControlRequestSubscribeToAllTelemetry:
+        subscribeToAllTelemetry(nameComposition(texts[0]));
+        break;
+    case QelControlRequestUnsubscribeFromAllTelemetry:
+        unsubscribeFromAllTelemetry(nameComposition(texts[0]));
+        break;
+    }
+    sendControlReply(request.number, nullptr, 0);
+}
+
+char *QelRuntimeCommunicator::mergeEnumDetails(std::string typeName, const char *details)
+{
+    // The type's values travel as integers of at most 8 bytes (see the header).
+    typedef void *(*GetAllowedValues)(void);
+    typedef json_object *(*GetJson)(uint64_t value);
+    typedef char *(*GetSummary)(uint64_t value);
+    typedef uint64_t (*GetCount)(void *list);
+    typedef uint64_t (*GetValue)(void *list, uint64_t index);
+
+    auto find = [](const std::string &name) { return dlsym(RTLD_DEFAULT, name.c_str()); };
+    void *allowedValues = find(typeName + "_getAllowedValues");
+    void *json = allowedValues ? find(typeName + "_getJson") : nullptr;
+    void *summary = json ? find(typeName + "_getSummary") : nullptr;
+    void *count = summary ? find("QelListGetCount_" + typeName) : nullptr;
+    void *value = count ? find("QelListGetValue_" + typeName) : nullptr;
+    if (!value || !details)
+        return nullptr;
+
+    json_object *parsed = json_tokener_parse(details);
+    if (!parsed)
+        return nullptr;
+    // Only an object can take the menu.
+    if (!json_object_is_type(parsed, json_type_object)) {
+        json_object_put(parsed);
+        return nullptr;
+    }
+
+    void *list = reinterpret_cast<GetAllowedValues>(allowedValues)();
+    QelRetain(list);
+    uint64_t n = reinterpret_cast<GetCount>(count)(list);
+    json_object *menuItems = json_object_new_array();
+    for (uint64_t i = 1; i <= n; ++i) {
+        uint64_t item = reinterpret_cast<GetValue>(value)(list, i);
+        json_object *itemJson = reinterpret_cast<GetJson>(json)(item);
+        if (itemJson && json_object_is_type(itemJson, json_type_string)) {
+            json_object *menuItem = json_object_new_object();
+            json_object_object_add(menuItem, "value", json_object_new_string(json_object_get_string(itemJson)));
+            char *itemSummary = reinterpret_cast<GetSummary>(summary)(item);
+            json_object_object_add(menuItem, "name", json_object_new_string(itemSummary ? itemSummary : ""));
+            free(itemSummary);
+            json_object_array_add(menuItems, menuItem);
+        }
+        json_object_put(itemJson);
+    }
+    QelRelease(list);
+
+    if (json_object_array_length(menuItems) > 0)
+        json_object_object_add(parsed, "menuItems", menuItems);
+    else
+        json_object_put(menuItems);
+    char *merged = strdup(json_object_to_json_string(parsed));
+    json_object_put(parsed);
+    return merged;
+}
+
+// ---------------------------------------------------------------------------------------
+// Runner-exit watch
 
 void QelRuntimeCommunicator::startListeningForRunnerExit()
 {
@@ -153,8 +859,7 @@ void QelRuntimeCommunicator::startListeningForRunnerExit()
         return;
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        QelLog("QelRuntimeCommunicator", __LINE__, __func__, "Couldn't watch for the runner's exit: %s",
-               strerror(errno));
+        QelLog(sourceName, __LINE__, __func__, "Couldn't watch for the runner's exit: %s", strerror(errno));
         return;
     }
     runnerExitWakeRead = wake[0];
@@ -187,20 +892,378 @@ void QelRuntimeCommunicator::stopListeningForRunnerExit()
     runnerExitWakeRead = runnerExitWakeWrite = -1;
 }
 
+// ---------------------------------------------------------------------------------------
+// Telemetry
+
+namespace {
+
+struct TelemetrySend {
+    std::atomic<void *> *socket;
+    int32_t type;
+    zmq_msg_t *parts;
+    unsigned int partCount;
+};
+
+void sendOnTelemetryQueue(void *context)
+{
+    TelemetrySend *send = static_cast<TelemetrySend *>(context);
+    qelMemoryBarrier();
+    void *socket = *send->socket;
+    if (!socket) {
+        for (unsigned int i = 0; i < send->partCount; ++i)
+            zmq_msg_close(&send->parts[i]);
+        return;
+    }
+    qelSend("QelTelemetry", socket, send->type, send->parts, send->partCount, true, nullptr);
+}
+
+}  // namespace
+
+void QelRuntimeCommunicator::sendTelemetry(int32_t type, zmq_msg_t *parts, unsigned int partCount)
+{
+    if (!zmqTelemetry) {
+        for (unsigned int i = 0; i < partCount; ++i)
+            zmq_msg_close(&parts[i]);
+        return;
+    }
+    TelemetrySend send = {&zmqTelemetry, type, parts, partCount};
+    qel::dispatchSyncF(telemetryQueue, &send, sendOnTelemetryQueue);
+}
+
+QelRuntimeCommunicator::Subscription QelRuntimeCommunicator::subscriptionOf(const char *compositionIdentifier,
+                                                                            const char *portIdentifier)
+{
+    Subscription subscription;
+    std::string_view composition = compositionIdentifier ? compositionIdentifier : "";
+    std::shared_lock<std::shared_mutex> lock(subscriptionLock);
+    subscription.all = allTelemetrySubscribers.count(composition) > 0;
+    subscription.event = eventTelemetrySubscribers.count(composition) > 0;
+    if (portIdentifier) {
+        auto ports = portDataSubscriptions.find(composition);
+        subscription.portData = ports != portDataSubscriptions.end() && ports->second.count(std::string_view(portIdentifier)) > 0;
+    }
+    return subscription;
+}
+
+void QelRuntimeCommunicator::sendNodeExecutionStarted(const char *compositionIdentifier, const char *nodeIdentifier)
+{
+    if (!zmqTelemetry)
+        return;
+    Subscription subscription = subscriptionOf(compositionIdentifier, nullptr);
+    if (!subscription.all && !subscription.event)
+        return;
+    zmq_msg_t parts[2];
+    qelInitMessageWithString(&parts[0], compositionIdentifier);
+    qelInitMessageWithString(&parts[1], nodeIdentifier);
+    sendTelemetry(QelTelemetryNodeExecutionStarted, parts, 2);
+}
+
+void QelRuntimeCommunicator::sendNodeExecutionFinished(const char *compositionIdentifier, const char *nodeIdentifier)
+{
+    if (!zmqTelemetry)
+        return;
+    Subscription subscription = subscriptionOf(compositionIdentifier, nullptr);
+    if (!subscription.all && !subscription.event)
+        return;
+    zmq_msg_t parts[2];
+    qelInitMessageWithString(&parts[0], compositionIdentifier);
+    qelInitMessageWithString(&parts[1], nodeIdentifier);
+    sendTelemetry(QelTelemetryNodeExecutionFinished, parts, 2);
+}
+
+void QelRuntimeCommunicator::sendPortTelemetry(int32_t type, const char *compositionIdentifier,
+                                               const char *portIdentifier, bool event, bool data, const char *summary)
+{
+    if (!zmqTelemetry)
+        return;
+    Subscription subscription = subscriptionOf(compositionIdentifier, portIdentifier);
+    if (!subscription.all && !subscription.event && !subscription.portData)
+        return;
+    zmq_msg_t parts[5];
+    qelInitMessageWithString(&parts[0], compositionIdentifier);
+    qelInitMessageWithString(&parts[1], portIdentifier);
+    qelInitMessageWithBool(&parts[2], event);
+    qelInitMessageWithBool(&parts[3], data);
+    qelInitMessageWithString(&parts[4], summary && (subscription.all || subscription.portData) ? summary : "");
+    sendTelemetry(type, parts, 5);
+}
+
+void QelRuntimeCommunicator::sendInputPortsUpdated(const char *compositionIdentifier, const char *portIdentifier,
+                                                   bool event, bool data, const char *summary)
+{
+    sendPortTelemetry(QelTelemetryInputPortsUpdated, compositionIdentifier, portIdentifier, event, data, summary);
+}
+
+void QelRuntimeCommunicator::sendOutputPortsUpdated(const char *compositionIdentifier, const char *portIdentifier,
+                                                    bool event, bool data, const char *summary)
+{
+    sendPortTelemetry(QelTelemetryOutputPortsUpdated, compositionIdentifier, portIdentifier, event, data, summary);
+}
+
+void QelRuntimeCommunicator::sendPublishedOutputPortsUpdated(const char *portName, bool data, const char *summary)
+{
+    if (!zmqTelemetry)
+        return;
+    zmq_msg_t parts[3];
+    qelInitMessageWithString(&parts[0], portName);
+    qelInitMessageWithBool(&parts[1], data);
+    qelInitMessageWithString(&parts[2], summary ? summary : "");
+    sendTelemetry(QelTelemetryPublishedOutputPortsUpdated, parts, 3);
+}
+
+void QelRuntimeCommunicator::sendEventDropped(const char *compositionIdentifier, const char *portIdentifier)
+{
+    if (!zmqTelemetry)
+        return;
+    Subscription subscription = subscriptionOf(compositionIdentifier, portIdentifier);
+    if (!subscription.all && !subscription.event && !subscription.portData)
+        return;
+    zmq_msg_t parts[2];
+    qelInitMessageWithString(&parts[0], compositionIdentifier);
+    qelInitMessageWithString(&parts[1], portIdentifier);
+    sendTelemetry(QelTelemetryEventDropped, parts, 2);
+}
+
+void QelRuntimeCommunicator::sendError(const char *message)
+{
+    if (!zmqTelemetry || !hasConnection)
+        return;
+    zmq_msg_t part;
+    qelInitMessageWithString(&part, message);
+    sendTelemetry(QelTelemetryError, &part, 1);
+}
+
+void QelRuntimeCommunicator::sendStopRequested()
+{
+    sendTelemetry(QelTelemetryStopRequested, nullptr, 0);
+}
+
+bool QelRuntimeCommunicator::isSubscribedToAllTelemetry(const char *compositionIdentifier)
+{
+    return subscriptionOf(compositionIdentifier, nullptr).all;
+}
+
+bool QelRuntimeCommunicator::isSubscribedToEventTelemetry(const char *compositionIdentifier)
+{
+    return subscriptionOf(compositionIdentifier, nullptr).event;
+}
+
+bool QelRuntimeCommunicator::isSubscribedToPortDataTelemetry(const char *compositionIdentifier,
+                                                             const char *portIdentifier)
+{
+    return subscriptionOf(compositionIdentifier, portIdentifier).portData;
+}
+
+bool QelRuntimeCommunicator::shouldSendPortDataTelemetry(const char *compositionIdentifier,
+                                                         const char *portIdentifier)
+{
+    Subscription subscription = subscriptionOf(compositionIdentifier, portIdentifier);
+    return subscription.all || subscription.portData;
+}
+
+void QelRuntimeCommunicator::subscribeToPortDataTelemetry(const char *compositionIdentifier,
+                                                          const char *portIdentifier)
+{
+    std::unique_lock<std::shared_mutex> lock(subscriptionLock);
+    portDataSubscriptions[compositionIdentifier].insert(portIdentifier);
+}
+
+void QelRuntimeCommunicator::unsubscribeFromPortDataTelemetry(const char *compositionIdentifier,
+                                                              const char *portIdentifier)
+{
+    std::unique_lock<std::shared_mutex> lock(subscriptionLock);
+    auto ports = portDataSubscriptions.find(std::string_view(compositionIdentifier));
+    if (ports == portDataSubscriptions.end())
+        return;
+    auto port = ports->second.find(std::string_view(portIdentifier));
+    if (port == ports->second.end())
+        return;
+    ports->second.erase(port);
+    if (ports->second.empty())
+        portDataSubscriptions.erase(ports);
+}
+
+void QelRuntimeCommunicator::subscribeToEventTelemetry(const char *compositionIdentifier)
+{
+    std::unique_lock<std::shared_mutex> lock(subscriptionLock);
+    eventTelemetrySubscribers.insert(compositionIdentifier);
+}
+
+void QelRuntimeCommunicator::unsubscribeFromEventTelemetry(const char *compositionIdentifier)
+{
+    std::unique_lock<std::shared_mutex> lock(subscriptionLock);
+    auto found = eventTelemetrySubscribers.find(std::string_view(compositionIdentifier));
+    if (found != eventTelemetrySubscribers.end())
+        eventTelemetrySubscribers.erase(found);
+}
+
+void QelRuntimeCommunicator::subscribeToAllTelemetry(const char *compositionIdentifier)
+{
+    std::unique_lock<std::shared_mutex> lock(subscriptionLock);
+    allTelemetrySubscribers.insert(compositionIdentifier);
+}
+
+void QelRuntimeCommunicator::unsubscribeFromAllTelemetry(const char *compositionIdentifier)
+{
+    std::unique_lock<std::shared_mutex> lock(subscriptionLock);
+    auto found = allTelemetrySubscribers.find(std::string_view(compositionIdentifier));
+    if (found != allTelemetrySubscribers.end())
+        allTelemetrySubscribers.erase(found);
+}
+
+// ---------------------------------------------------------------------------------------
+// Heartbeat
+
+void QelRuntimeCommunicator::sendHeartbeat()
+{
+    std::lock_guard<std::mutex> lock(heartbeatBeatLock);
+    rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0) {
+        QelLog(sourceName, __LINE__, __func__,
+               "The composition couldn't get the information to send for QelTelemetryStats : %s", strerror(errno));
+        return;
+    }
+    uint64_t user = (uint64_t)usage.ru_utime.tv_sec * 1000000 + (uint64_t)usage.ru_utime.tv_usec;
+    uint64_t system = (uint64_t)usage.ru_stime.tv_sec * 1000000 + (uint64_t)usage.ru_stime.tv_usec;
+    zmq_msg_t parts[2];
+    zmq_msg_init_size(&parts[0], sizeof user);
+    memcpy(zmq_msg_data(&parts[0]), &user, sizeof user);
+    zmq_msg_init_size(&parts[1], sizeof system);
+    memcpy(zmq_msg_data(&parts[1]), &system, sizeof system);
+    sendTelemetry(QelTelemetryStats, parts, 2);
+}
+
 void QelRuntimeCommunicator::startSendingHeartbeat()
 {
     if (!zmqTelemetry)
         return;
+    std::lock_guard<std::mutex> lock(heartbeatLock);
+    if (telemetryTimer)
+        return;
+    // The handler may be queued again while a run is still going on the global queue; the
+    // beat lock keeps the beats in order.
+    telemetryTimer = qel::dispatchSourceCreateTimer(qel::dispatchGetGlobalQueue(qel::DispatchPriority::High));
+    qel::dispatchSourceSetTimer(telemetryTimer, qel::dispatchWalltime(0), qel::kNsecPerMsec, qel::kNsecPerMsec);
+    qel::dispatchSourceSetEventHandler(telemetryTimer, [this] { sendHeartbeat(); });
+    qel::dispatchSourceSetCancelHandler(telemetryTimer,
+                                        [this] { qel::dispatchSemaphoreSignal(telemetryCanceledSemaphore); });
+    qel::dispatchResume(telemetryTimer);
+}
+
+void QelRuntimeCommunicator::slowHeartbeat()
+{
+    std::lock_guard<std::mutex> lock(heartbeatLock);
+    if (telemetryTimer)
+        qel::dispatchSourceSetTimer(telemetryTimer, qel::dispatchWalltime(0), 500 * qel::kNsecPerMsec,
+                                    10 * qel::kNsecPerMsec);
 }
 
 void QelRuntimeCommunicator::stopSendingAndCleanUpHeartbeat()
 {
     if (!zmqTelemetry)
         return;
+    qel::DispatchSource *timer;
+    {
+        std::lock_guard<std::mutex> lock(heartbeatLock);
+        timer = telemetryTimer;
+    }
+    if (timer) {
+        qel::dispatchSourceCancel(timer);
+        qel::dispatchSemaphoreWait(telemetryCanceledSemaphore, qel::kDispatchTimeForever);
+    }
+    qel::dispatchSync(telemetryQueue, [this] { closeTelemetrySocket(); });
+    std::lock_guard<std::mutex> lock(heartbeatLock);
+    qel::dispatchRelease(telemetryTimer);
+    telemetryTimer = nullptr;
 }
 
-void QelRuntimeCommunicator::sendStopRequested()
+// ---------------------------------------------------------------------------------------
+// C entry points
+
+namespace {
+
+// The runner link and the composition a call from the generated code concerns.
+struct Link {
+    explicit Link(QelCompositionState *compositionState) : resolved(compositionState) {}
+    QelRuntimeCommunicator *communicator() const
+    {
+        return resolved.persistentState ? resolved.persistentState->communicator : nullptr;
+    }
+    QelResolvedCompositionState resolved;
+};
+
+}  // namespace
+
+void qelSendNodeExecutionStarted(QelCompositionState *compositionState, const char *nodeIdentifier)
 {
-    if (!zmqTelemetry)
-        return;
+    Link link(compositionState);
+    if (QelRuntimeCommunicator *communicator = link.communicator())
+        communicator->sendNodeExecutionStarted(link.resolved.compositionIdentifier(), nodeIdentifier);
+}
+
+void qelSendNodeExecutionFinished(QelCompositionState *compositionState, const char *nodeIdentifier)
+{
+    Link link(compositionState);
+    if (QelRuntimeCommunicator *communicator = link.communicator())
+        communicator->sendNodeExecutionFinished(link.resolved.compositionIdentifier(), nodeIdentifier);
+}
+
+void qelSendInputPortsUpdated(QelCompositionState *compositionState, const char *portIdentifier, bool sentEvent,
+                              bool sentData, const char *summary)
+{
+    Link link(compositionState);
+    if (QelRuntimeCommunicator *communicator = link.communicator())
+        communicator->sendInputPortsUpdated(link.resolved.compositionIdentifier(), portIdentifier, sentEvent, sentData,
+                                            summary);
+}
+
+void qelSendOutputPortsUpdated(QelCompositionState *compositionState, const char *portIdentifier, bool sentEvent,
+                               bool sentData, const char *summary)
+{
+    Link link(compositionState);
+    if (QelRuntimeCommunicator *communicator = link.communicator())
+        communicator->sendOutputPortsUpdated(link.resolved.compositionIdentifier(), portIdentifier, sentEvent,
+                                             sentData, summary);
+}
+
+void qelSendPublishedOutputPortsUpdated(QelCompositionState *compositionState, const char *portName, bool sentData,
+                                        const char *summary)
+{
+    Link link(compositionState);
+    if (QelRuntimeCommunicator *communicator = link.communicator())
+        communicator->sendPublishedOutputPortsUpdated(portName, sentData, summary);
+}
+
+void qelSendEventDropped(QelCompositionState *compositionState, const char *portIdentifier)
+{
+    Link link(compositionState);
+    if (QelRuntimeCommunicator *communicator = link.communicator())
+        communicator->sendEventDropped(link.resolved.compositionIdentifier(), portIdentifier);
+}
+
+void qelSendError(QelCompositionState *compositionState, const char *message)
+{
+    Link link(compositionState);
+    if (QelRuntimeCommunicator *communicator = link.communicator())
+        communicator->sendError(message);
+}
+
+bool qelShouldSendPortDataTelemetry(QelCompositionState *compositionState, const char *portIdentifier)
+{
+    Link link(compositionState);
+    QelRuntimeCommunicator *communicator = link.communicator();
+    return communicator && communicator->shouldSendPortDataTelemetry(link.resolved.compositionIdentifier(),
+                                                                     portIdentifier);
+}
+
+char *qelGetInputPortString(QelCompositionState *compositionState, const char *portIdentifier, bool isInterprocess)
+{
+    QelResolvedCompositionState resolved(compositionState);
+    return resolved.registry ? resolved.registry->getPortValue(resolved.state, portIdentifier, isInterprocess)
+                             : nullptr;
+}
+
+char *qelGetOutputPortString(QelCompositionState *compositionState, const char *portIdentifier, bool isInterprocess)
+{
+    return qelGetInputPortString(compositionState, portIdentifier, isInterprocess);
 }

@@ -1,24 +1,41 @@
 #pragma once
 
+#include "QelApp.h"
 #include "QelDispatch.h"
+#include "QelExport.h"
 
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include <zmq.h>
 
 class QelRuntimePersistentState;
+class QelWireMessage;
 
-// The runner link of a composition process: the control and telemetry channels to a runner
-// given by its endpoints, and the watch on the runner's pipe that stops the composition when
-// the runner goes away.
+// The runner link of a composition process: the control channel (a reply socket that
+// answers each of the runner's requests once), the telemetry channel (a publisher of node,
+// port, error and CPU-use messages, filtered by the runner's subscriptions), the heartbeat,
+// and the watch on the runner's pipe that stops the composition when the runner goes away.
 //
-// The control and telemetry channels are not built yet: no socket is ever opened, so the
-// hooks that work on a socket, a listener or the heartbeat find none and do nothing. The
-// runner-exit watch works without them.
+// Without both endpoints no socket exists, and every hook that works on a socket, the
+// listener or the heartbeat does nothing; the runner-exit watch works without them.
+//
+// Threads: requests run on the serial control queue, one at a time; every use of the
+// telemetry socket (sending and closing) runs on the serial telemetry queue; the
+// subscriptions are written by requests and read by senders on any thread under a lock.
 class QelRuntimeCommunicator {
 public:
+    // The most a control message's frame may hold; a larger frame drops its connection.
+    static constexpr int64_t maximumControlFrameSize = 8 * 1024 * 1024;
+
     explicit QelRuntimeCommunicator(QelRuntimePersistentState *persistentState);
-    // Stops the runner-exit watch if it still runs; closes no socket.
+    // Stops the runner-exit watch if it still runs; closes no socket (the teardown hooks do).
     ~QelRuntimeCommunicator();
     QelRuntimeCommunicator(const QelRuntimeCommunicator &) = delete;
     QelRuntimeCommunicator &operator=(const QelRuntimeCommunicator &) = delete;
@@ -27,15 +44,28 @@ public:
     // naming the first one that is missing.
     void updateCompositionSymbols(void *compositionBinaryHandle);
 
-    // Stores the runner pipe (below 0: none). With both endpoints given, opens the channels.
+    // Stores the runner pipe (below 0: none). With both endpoints given, opens the sockets
+    // (in the given messaging context, or in one of its own); raises std::runtime_error with
+    // one line per socket that could not be bound or connected.
+    //
+    // An "ipc://" endpoint's socket file is made owner-only (read and write for this user)
+    // right after it is bound, and an endpoint that another process is still listening on is
+    // refused ("Address already in use") instead of being taken over. The runner should put
+    // its endpoints in a folder only it can enter, so that nobody else can reach the file in
+    // the moment between the bind and the change of its mode.
     void openConnection(void *zmqContext, const char *controlUrl, const char *telemetryUrl, int runnerPipe);
+    // Ends the messaging context if the link made it itself (a context given by an
+    // in-process runner stays the runner's) and clears the connection.
     void closeConnection();
     bool hasZmqConnection();
     qel::DispatchQueue *getControlQueue();
 
+    // Control reply 0 and the control socket closed: the forced quit's last words.
     void sendCompositionStoppingAndCloseControl();
     void startListeningForControl();
     void stopListeningForControl();
+    // Wakes the control listener: from then on each listening step returns at once unless
+    // a request is waiting, so that work queued on the control queue runs.
     void interruptListeningForControl();
     void cleanUpControl();
 
@@ -47,24 +77,93 @@ public:
     // runtime state that has been finished or destroyed.
     void stopListeningForRunnerExit();
 
-    void startSendingHeartbeat();
-    void stopSendingAndCleanUpHeartbeat();
+    // Adds a "menuItems" array of {"value", "name"} objects, one per allowed value of the
+    // type whose JSON form is a string, to the details (a JSON object text). NULL when the
+    // type lacks one of the functions it needs or the details are no JSON object; else a
+    // new text the caller frees. The type's values must be integers of at most 8 bytes (the
+    // enumerations and booleans, the types that have allowed values).
+    static char *mergeEnumDetails(std::string typeName, const char *details);
+
+    // Telemetry. Every sender decides from the subscriptions first and builds nothing when
+    // nothing goes out; summaries may be NULL. The parts given to sendTelemetry are consumed.
+    void sendTelemetry(int32_t type, zmq_msg_t *parts, unsigned int partCount);
+    void sendNodeExecutionStarted(const char *compositionIdentifier, const char *nodeIdentifier);
+    void sendNodeExecutionFinished(const char *compositionIdentifier, const char *nodeIdentifier);
+    void sendInputPortsUpdated(const char *compositionIdentifier, const char *portIdentifier, bool event, bool data,
+                               const char *summary);
+    void sendOutputPortsUpdated(const char *compositionIdentifier, const char *portIdentifier, bool event, bool data,
+                                const char *summary);
+    void sendPublishedOutputPortsUpdated(const char *portName, bool data, const char *summary);
+    void sendEventDropped(const char *compositionIdentifier, const char *portIdentifier);
+    void sendError(const char *message);
     void sendStopRequested();
 
+    bool isSubscribedToAllTelemetry(const char *compositionIdentifier);
+    bool isSubscribedToEventTelemetry(const char *compositionIdentifier);
+    bool isSubscribedToPortDataTelemetry(const char *compositionIdentifier, const char *portIdentifier);
+    bool shouldSendPortDataTelemetry(const char *compositionIdentifier, const char *portIdentifier);
+    void subscribeToPortDataTelemetry(const char *compositionIdentifier, const char *portIdentifier);
+    void unsubscribeFromPortDataTelemetry(const char *compositionIdentifier, const char *portIdentifier);
+    void subscribeToEventTelemetry(const char *compositionIdentifier);
+    void unsubscribeFromEventTelemetry(const char *compositionIdentifier);
+    void subscribeToAllTelemetry(const char *compositionIdentifier);
+    void unsubscribeFromAllTelemetry(const char *compositionIdentifier);
+
+    // The heartbeat: telemetry 0 with the process's CPU times, every millisecond until the
+    // runner slows it to every 500 ms.
+    void startSendingHeartbeat();
+    void slowHeartbeat();
+    void stopSendingAndCleanUpHeartbeat();
+
 private:
+    struct Subscription;
+
+    // One listening step: waits for a request or a wake-up, and answers one request.
+    void listen();
+    void handleRequest(const QelWireMessage &message);
+    void sendControlReply(int32_t reply, zmq_msg_t *parts, unsigned int partCount);
+    bool bindEndpoint(void *socket, const char *url);
+    void closeSockets();
+    void closeControlSocket();
+    void closeTelemetrySocket();
+    void sendPortTelemetry(int32_t type, const char *compositionIdentifier, const char *portIdentifier, bool event,
+                           bool data, const char *summary);
+    void sendHeartbeat();
+    Subscription subscriptionOf(const char *compositionIdentifier, const char *portIdentifier);
+
     std::atomic<bool> hasConnection{false};
     void *zmqContext = nullptr;
-    void *zmqControl = nullptr;
+    bool ownsZmqContext = false;
+    std::atomic<void *> zmqControl{nullptr};
     void *zmqSelfReceive = nullptr;
-    void *zmqSelfSend = nullptr;
-    void *zmqTelemetry = nullptr;
+    void *zmqSelfSend = nullptr;  // guarded by selfSendLock
+    std::atomic<void *> zmqTelemetry{nullptr};
     qel::DispatchQueue *controlQueue;
     qel::DispatchQueue *telemetryQueue;
-    qel::DispatchSource *controlTimer = nullptr;
-    qel::DispatchSource *telemetryTimer = nullptr;
+    std::atomic<qel::DispatchSource *> controlTimer{nullptr};
+    qel::DispatchSource *telemetryTimer = nullptr;  // guarded by heartbeatLock
     qel::DispatchSemaphore *controlCanceledSemaphore;
     qel::DispatchSemaphore *telemetryCanceledSemaphore;
     int runnerPipe = -1;
+
+    // The runner's values come from another process unless its control endpoint is
+    // in-process.
+    bool runnerIsInAnotherProcess = true;
+    // A listening step is queued behind the work that waits on the control queue (only on
+    // the control queue).
+    bool listenQueued = false;
+    // Reply sends and the forced quit's close of the control socket.
+    std::mutex controlSendLock;
+    std::mutex selfSendLock;
+    std::mutex heartbeatLock;
+    // Held from reading the CPU times to sending them, so beats go out in order.
+    std::mutex heartbeatBeatLock;
+
+    std::shared_mutex subscriptionLock;
+    std::set<std::string, std::less<>> allTelemetrySubscribers;
+    std::set<std::string, std::less<>> eventTelemetrySubscribers;
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> portDataSubscriptions;
+
     QelRuntimePersistentState *persistentState;
 
     void (*qelInstanceInit)(void) = nullptr;
@@ -90,3 +189,24 @@ private:
     int runnerExitWakeWrite = -1;
     qel::DispatchSemaphore *runnerExitWatchEnded = nullptr;
 };
+
+// For the compiled composition's generated code: node and port telemetry, dropped events,
+// errors, whether a port's data is wanted, and port values as text. Each reaches the runner
+// link through the state's runtime state (the process's for NULL) and does nothing (or
+// answers false or NULL) without one.
+QEL_C_BEGIN
+void qelSendNodeExecutionStarted(QelCompositionState *compositionState, const char *nodeIdentifier);
+void qelSendNodeExecutionFinished(QelCompositionState *compositionState, const char *nodeIdentifier);
+void qelSendInputPortsUpdated(QelCompositionState *compositionState, const char *portIdentifier, bool sentEvent,
+                              bool sentData, const char *summary);
+void qelSendOutputPortsUpdated(QelCompositionState *compositionState, const char *portIdentifier, bool sentEvent,
+                               bool sentData, const char *summary);
+void qelSendPublishedOutputPortsUpdated(QelCompositionState *compositionState, const char *portName, bool sentData,
+                                        const char *summary);
+void qelSendEventDropped(QelCompositionState *compositionState, const char *portIdentifier);
+void qelSendError(QelCompositionState *compositionState, const char *message);
+bool qelShouldSendPortDataTelemetry(QelCompositionState *compositionState, const char *portIdentifier);
+// The port's value as JSON text (the interprocess form when asked), new text the caller frees.
+char *qelGetInputPortString(QelCompositionState *compositionState, const char *portIdentifier, bool isInterprocess);
+char *qelGetOutputPortString(QelCompositionState *compositionState, const char *portIdentifier, bool isInterprocess);
+QEL_C_END

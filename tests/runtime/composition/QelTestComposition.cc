@@ -7,13 +7,29 @@
 //   hang-instance-fini[:ms]  qelInstanceFini does not return (or only after ms)
 //   disable-termination   qelSetup forbids the forced quit
 //   report                qelSetup records "runnerPid N"
+//   stream                from the first trigger start to the process's end, a thread sends
+//                         the fire's telemetry without pause
+//
+// Runner-link behaviour: qelSetup registers two nodes with the node registry,
+// "PublishedInputs" (ports height, time, width) and "Node" (ports in, out and the trigger
+// port fire), whose values are texts kept as they were set ("0" at first). Their summary is
+// "summary of " and the value, their interprocess form "interprocess " and the value. A set
+// from the runner (request 3, or 16 through setPublishedInputPortValue) records
+// "set <port> <value> <origin>", where origin is "from another process" when the thread is
+// marked so, else "from this process", followed by " with state" when the thread's slot
+// holds a composition state, and sends input-port telemetry. A fire (request 15) records
+// "fire <names>" and sends one of each kind of node and port telemetry, then a published
+// output "end"; firing "stop" makes three threads ask the runtime to stop at once.
 //
 // Built without one entry point when QEL_TEST_WITHOUT_<name> is defined.
 
 #include "QelApp.h"
 #include "QelExport.h"
 #include "QelRuntime.h"
+#include "QelNodeRegistry.h"
+#include "QelRuntimeCommunicator.h"
 #include "QelTestRecord.h"
+#include "QelValueOrigin.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -22,8 +38,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -77,6 +95,136 @@ const char *outputNames[] = {"outputImage"};
 const char *outputTypes[] = {"QelImage"};
 const char *outputDetails[] = {"{}"};
 
+// ---------------------------------------------------------------------------------------
+// Two nodes in the node registry, with text values.
+
+struct NodeSpec {
+    const char *identifier;
+    std::vector<const char *> ports;  // "fire" is event-only
+};
+const NodeSpec nodes[] = {{"PublishedInputs", {"height", "time", "width"}}, {"Node", {"in", "out", "fire"}}};
+
+std::mutex valuesMutex;
+
+QelCompositionState *topState()
+{
+    return qelCreateCompositionState(qelRuntimeState, "Top");
+}
+
+NodeContext *createContextForNode(uint64_t nodeIndex)
+{
+    if (nodeIndex >= sizeof nodes / sizeof nodes[0])
+        return nullptr;
+    const NodeSpec &node = nodes[nodeIndex];
+    NodeContext *context = qelCreateNodeContext(false, false, 0);
+    PortContext **ports = static_cast<PortContext **>(calloc(node.ports.size(), sizeof(PortContext *)));
+    for (size_t i = 0; i < node.ports.size(); ++i) {
+        bool isEvent = strcmp(node.ports[i], "fire") == 0;
+        ports[i] = qelCreatePortContext(isEvent ? nullptr : calloc(1, sizeof(char *)), false, nullptr);
+    }
+    qelSetNodeContextPortContexts(context, ports, node.ports.size());
+    return context;
+}
+
+void setPortValue(QelCompositionState *state, const char *port, const char *value, bool, bool, bool reportTelemetry,
+                  bool dropOldValue, bool storeNewValue)
+{
+    char **cell = static_cast<char **>(qelGetDataForPort(state, port));
+    if (!cell)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex);
+        if (dropOldValue)
+            free(*cell);
+        if (storeNewValue)
+            *cell = strdup(value);
+    }
+    if (!reportTelemetry)
+        return;
+    std::string origin = qelAreValuesFromAnotherProcess() ? "from another process" : "from this process";
+    if (qelGetCompositionStateFromThreadLocalStorage())
+        origin += " with state";
+    qelTestRecord(std::string("set ") + port + " " + value + " " + origin);
+    std::string summary = std::string("summary of ") + value;
+    qelSendInputPortsUpdated(state, port, false, true,
+                             qelShouldSendPortDataTelemetry(state, port) ? summary.c_str() : nullptr);
+}
+
+char *getPortValue(QelCompositionState *state, const char *port, int valueForm, bool)
+{
+    char **cell = static_cast<char **>(qelGetDataForPort(state, port));
+    if (!cell)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(valuesMutex);
+    std::string value = *cell ? *cell : "";
+    const char *prefix = valueForm == 0 ? "summary of " : valueForm == 2 ? "interprocess " : "";
+    return strdup((prefix + value).c_str());
+}
+
+void fireTriggerPortEvent(QelCompositionState *, const char *port)
+{
+    qelTestRecord(std::string("fire port ") + port);
+}
+
+void releasePortData(void *cell, uint64_t)
+{
+    free(*static_cast<char **>(cell));
+}
+
+[[maybe_unused]] void registerNodes()
+{
+    QelCompositionState *state = topState();
+    for (const NodeSpec &node : nodes) {
+        qelAddNodeMetadata(state, node.identifier, createContextForNode, setPortValue, getPortValue,
+                           fireTriggerPortEvent, releasePortData);
+        for (const char *port : node.ports) {
+            std::string identifier = std::string(node.identifier) + "__" + port;
+            qelAddPortMetadata(state, identifier.c_str(), port, 1, strcmp(port, "fire") == 0 ? "" : "0");
+        }
+    }
+    qelInitContextForTopLevelComposition(state, false, 1);
+    qelFreeCompositionState(state);
+}
+
+// One of each kind of node and port telemetry, then the published output "end".
+void sendTelemetryBurst()
+{
+    QelCompositionState *state = topState();
+    qelSendNodeExecutionStarted(state, "Node");
+    qelSendNodeExecutionFinished(state, "Node");
+    qelSendInputPortsUpdated(state, "Node__in", true, true, "in summary");
+    qelSendInputPortsUpdated(state, "Node__in", true, false, nullptr);
+    qelSendOutputPortsUpdated(state, "Node__out", true, true, "out summary");
+    qelSendOutputPortsUpdated(state, "Node__out", true, false, nullptr);
+    qelSendPublishedOutputPortsUpdated(state, "outputImage", true, "image summary");
+    qelSendPublishedOutputPortsUpdated(state, "outputImage", false, nullptr);
+    qelSendEventDropped(state, "Node__in");
+    qelSendError(state, "an error");
+    qelSendPublishedOutputPortsUpdated(state, "end", false, nullptr);
+    qelFreeCompositionState(state);
+}
+
+// The stream: runs until the process ends.
+struct Stream {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    void start()
+    {
+        if (thread.joinable())
+            return;
+        thread = std::thread([this] {
+            while (!stop)
+                sendTelemetryBurst();
+        });
+    }
+    ~Stream()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+} stream;
+
 }  // namespace
 
 QEL_C_BEGIN
@@ -95,6 +243,7 @@ void qelSetup(void)
         QelAddCompositionFiniCallback(finiCallbackB);
         QelAddCompositionFiniCallback(finiCallbackA);
     }
+    registerNodes();
     if (qelTestBehaviour("report"))
         qelTestRecord("runnerPid " + std::to_string(qelGetRunnerPid(nullptr)));
     if (qelTestBehaviour("disable-termination"))
@@ -110,6 +259,9 @@ void qelSetup(void)
 void qelCleanup(void)
 {
     LifecycleCall call("qelCleanup");
+    QelCompositionState *state = topState();
+    qelFiniContextForTopLevelComposition(state);
+    qelFreeCompositionState(state);
 }
 
 void qelInstanceInit(void)
@@ -132,6 +284,8 @@ void qelInstanceFini(void)
 void qelInstanceTriggerStart(void)
 {
     LifecycleCall call("qelInstanceTriggerStart");
+    if (qelTestBehaviour("stream"))
+        stream.start();
 }
 
 #ifndef QEL_TEST_WITHOUT_qelInstanceTriggerStop
@@ -183,22 +337,55 @@ const char **getPublishedOutputPortDetails(void)
     return outputDetails;
 }
 
-void firePublishedInputPortEvent(const char *const *, uint32_t) {}
+void firePublishedInputPortEvent(const char *const *names, uint32_t count)
+{
+    std::string line = "fire";
+    bool stop = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        line += std::string(" ") + names[i];
+        stop = stop || strcmp(names[i], "stop") == 0;
+    }
+    qelTestRecord(line);
+    sendTelemetryBurst();
+    if (stop) {
+        std::vector<std::thread> askers;
+        for (int i = 0; i < 3; ++i)
+            askers.emplace_back([] { qelStopComposition(nullptr); });
+        for (std::thread &asker : askers)
+            asker.join();
+    }
+}
 
-void setPublishedInputPortValue(const char *, const char *) {}
-
-char *getPublishedInputPortValue(const char *name, bool)
+void setPublishedInputPortValue(const char *name, const char *value)
 {
     for (const char *input : inputNames)
-        if (strcmp(name, input) == 0)
-            return strdup("0");
+        if (strcmp(name, input) == 0) {
+            QelCompositionState *state = topState();
+            std::string port = std::string("PublishedInputs__") + name;
+            setPortValue(state, port.c_str(), value, true, true, true, true, true);
+            qelFreeCompositionState(state);
+        }
+}
+
+char *getPublishedInputPortValue(const char *name, bool interprocess)
+{
+    for (const char *input : inputNames)
+        if (strcmp(name, input) == 0) {
+            QelCompositionState *state = topState();
+            std::string port = std::string("PublishedInputs__") + name;
+            char *value = qelGetInputPortString(state, port.c_str(), interprocess);
+            qelFreeCompositionState(state);
+            return value;
+        }
     return nullptr;
 }
 
 #ifndef QEL_TEST_WITHOUT_getPublishedOutputPortValue
-char *getPublishedOutputPortValue(const char *name, bool)
+char *getPublishedOutputPortValue(const char *name, bool interprocess)
 {
-    return strcmp(name, "outputImage") == 0 ? strdup("null") : nullptr;
+    if (strcmp(name, "outputImage") != 0)
+        return nullptr;
+    return strdup(interprocess ? "{\"ioSurface\":0}" : "null");
 }
 #endif
 

@@ -1,0 +1,353 @@
+#include "QelTelemetry.h"
+
+#include "QelLog.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+const char *const sourceName = "../base/QelTelemetry";
+
+char *format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+char *format(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    char *text = nullptr;
+    if (vasprintf(&text, format, arguments) < 0)
+        text = nullptr;
+    va_end(arguments);
+    return text;
+}
+
+// Hands the report to the caller, or logs and frees it.
+void report(char *text, char **error, int line, const char *function)
+{
+    if (!text)
+        return;
+    if (error) {
+        *error = text;
+        return;
+    }
+    QelLog(sourceName, line, function, "%s", text);
+    free(text);
+}
+
+char *receiveFailure(int number, bool terminatedHasItsOwnText)
+{
+    if (number == ETERM && terminatedHasItsOwnText)
+        return strdup("The connection between the composition and runner failed because the context was terminated "
+                      "when trying to receive a message");
+    if (number == EAGAIN)
+        return strdup("The connection between the composition and runner timed out when trying to receive a message");
+    return format("The connection between the composition and runner failed when trying to receive a message (%s)",
+                  zmq_strerror(number));
+}
+
+void initWithBytes(zmq_msg_t *part, const void *bytes, size_t size)
+{
+    zmq_msg_init_size(part, size);
+    if (size > 0)
+        memcpy(zmq_msg_data(part), bytes, size);
+}
+
+}  // namespace
+
+void qelInitMessageWithString(zmq_msg_t *part, const char *text)
+{
+    initWithBytes(part, text, text ? strlen(text) + 1 : 0);
+}
+
+void qelInitMessageWithInt(zmq_msg_t *part, int32_t value)
+{
+    initWithBytes(part, &value, sizeof value);
+}
+
+void qelInitMessageWithBool(zmq_msg_t *part, bool value)
+{
+    uint8_t byte = value & 1;
+    initWithBytes(part, &byte, 1);
+}
+
+void qelSend(const char *socketName, void *socket, int32_t type, zmq_msg_t *parts, unsigned int partCount,
+             bool nonBlocking, char **error)
+{
+    int noBlock = nonBlocking ? ZMQ_DONTWAIT : 0;
+    int failure = 0;
+
+    zmq_msg_t typeFrame;
+    qelInitMessageWithInt(&typeFrame, type);
+    if (zmq_msg_send(&typeFrame, socket, (partCount > 0 ? ZMQ_SNDMORE : 0) | noBlock) < 0)
+        failure = errno;
+    zmq_msg_close(&typeFrame);
+
+    for (unsigned int i = 0; failure == 0 && i < partCount; ++i)
+        if (zmq_msg_send(&parts[i], socket, (i + 1 < partCount ? ZMQ_SNDMORE : 0) | noBlock) < 0)
+            failure = errno;
+
+    // A part that was sent is closed already (sending empties it); closing it again is
+    // harmless.
+    for (unsigned int i = 0; i < partCount; ++i)
+        zmq_msg_close(&parts[i]);
+
+    if (failure == 0)
+        return;
+    char *text = failure == EAGAIN
+                     ? format("The connection between the composition and runner timed out when trying to send a "
+                              "message of type %i on '%s'",
+                              type, socketName)
+                     : format("The connection between the composition and runner failed when trying to send a "
+                              "message of type %i on '%s' (%s)",
+                              type, socketName, zmq_strerror(failure));
+    report(text, error, __LINE__, "qelSend");
+}
+
+void qelReceiveBlocking(void *socket, void *buffer, size_t size, char **error)
+{
+    zmq_msg_t part;
+    zmq_msg_init(&part);
+    if (zmq_msg_recv(&part, socket, 0) < 0) {
+        report(receiveFailure(errno, true), error, __LINE__, "qelReceiveBlocking");
+        zmq_msg_close(&part);
+        memset(buffer, 0, size);
+        return;
+    }
+    size_t received = zmq_msg_size(&part);
+    if (received != size) {
+        report(format("A wrong-sized message was received in the connection between the composition and runner "
+                      "(expected %lu bytes, received %lu bytes)",
+                      (unsigned long)size, (unsigned long)received),
+               error, __LINE__, "qelReceiveBlocking");
+        zmq_msg_close(&part);
+        memset(buffer, 0, size);
+        return;
+    }
+    memcpy(buffer, zmq_msg_data(&part), size);
+    zmq_msg_close(&part);
+}
+
+int32_t qelReceiveInt(void *socket, char **error)
+{
+    int32_t value = 0;
+    qelReceiveBlocking(socket, &value, sizeof value, error);
+    return value;
+}
+
+bool qelReceiveBool(void *socket, char **error)
+{
+    uint8_t byte = 0;
+    qelReceiveBlocking(socket, &byte, 1, error);
+    return byte != 0;
+}
+
+uint64_t qelReceiveUnsignedInt64(void *socket, char **error)
+{
+    uint64_t value = 0;
+    qelReceiveBlocking(socket, &value, sizeof value, error);
+    return value;
+}
+
+char *qelReceiveAndCopyString(void *socket, char **error)
+{
+    zmq_msg_t part;
+    zmq_msg_init(&part);
+    if (zmq_msg_recv(&part, socket, 0) < 0) {
+        report(receiveFailure(errno, false), error, __LINE__, "qelReceiveAndCopyString");
+        zmq_msg_close(&part);
+        return nullptr;
+    }
+    char *text = qelCopyStringFromMessage(&part);
+    zmq_msg_close(&part);
+    return text;
+}
+
+char *qelCopyStringFromMessage(zmq_msg_t *part)
+{
+    size_t size = zmq_msg_size(part);
+    if (size == 0)
+        return nullptr;
+    const char *bytes = static_cast<const char *>(zmq_msg_data(part));
+    // A conforming peer sends the NUL; a part without it still becomes a text.
+    bool terminated = bytes[size - 1] == '\0';
+    char *text = static_cast<char *>(malloc(terminated ? size : size + 1));
+    memcpy(text, bytes, size);
+    if (!terminated)
+        text[size] = '\0';
+    return text;
+}
+
+bool QelTelemetry_hasMoreToReceive(void *socket)
+{
+    int more = 0;
+    size_t size = sizeof more;
+    if (zmq_getsockopt(socket, ZMQ_RCVMORE, &more, &size) != 0)
+        return false;
+    return more != 0;
+}
+
+void qelMemoryBarrier(void)
+{
+    // A locked read-modify-write is a full barrier, and one that the thread sanitizer
+    // understands (it does not model fences).
+    static std::atomic<int> barrier{0};
+    barrier.fetch_add(0, std::memory_order_seq_cst);
+}
+
+bool qelTerminateContext(void *context, int milliseconds)
+{
+    struct Ending {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    auto ending = std::make_shared<Ending>();
+    std::thread([context, ending] {
+        zmq_ctx_term(context);
+        std::lock_guard<std::mutex> lock(ending->mutex);
+        ending->done = true;
+        ending->ended.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(ending->mutex);
+    return ending->ended.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return ending->done; });
+}
+
+// ---------------------------------------------------------------------------------------
+
+QelWireMessage::~QelWireMessage()
+{
+    clear();
+    free(extraStorage);
+}
+
+void QelWireMessage::clear()
+{
+    for (size_t i = 0; i < frameCount; ++i)
+        zmq_msg_close(frame(i));
+    frameCount = 0;
+}
+
+zmq_msg_t *QelWireMessage::frame(size_t index)
+{
+    return index < inlineFrames ? &inlineStorage[index] : &extraStorage[index - inlineFrames];
+}
+
+const zmq_msg_t *QelWireMessage::frame(size_t index) const
+{
+    return index < inlineFrames ? &inlineStorage[index] : &extraStorage[index - inlineFrames];
+}
+
+bool QelWireMessage::reserveFrame()
+{
+    if (frameCount < inlineFrames + extraCapacity)
+        return true;
+    size_t capacity = extraCapacity ? extraCapacity * 2 : inlineFrames;
+    // A zmq_msg_t may be moved by copying its bytes (as zmq_msg_move does).
+    void *grown = realloc(extraStorage, capacity * sizeof(zmq_msg_t));
+    if (!grown)
+        return false;
+    extraStorage = static_cast<zmq_msg_t *>(grown);
+    extraCapacity = capacity;
+    return true;
+}
+
+bool QelWireMessage::receive(void *socket, int flags, char **error)
+{
+    clear();
+    for (;;) {
+        if (!reserveFrame()) {
+            clear();
+            if (error)
+                *error = strdup("Out of memory while receiving a message");
+            errno = ENOMEM;
+            return false;
+        }
+        zmq_msg_t *part = frame(frameCount);
+        zmq_msg_init(part);
+        if (zmq_msg_recv(part, socket, frameCount == 0 ? flags : 0) < 0) {
+            int number = errno;
+            zmq_msg_close(part);
+            clear();
+            if (error)
+                *error = receiveFailure(number, true);
+            errno = number;
+            return false;
+        }
+        ++frameCount;
+        if (!zmq_msg_more(part))
+            return true;
+    }
+}
+
+bool QelWireMessage::hasType() const
+{
+    return frameCount > 0 && zmq_msg_size(const_cast<zmq_msg_t *>(frame(0))) == sizeof(int32_t);
+}
+
+int32_t QelWireMessage::type() const
+{
+    int32_t value = 0;
+    if (hasType())
+        memcpy(&value, zmq_msg_data(const_cast<zmq_msg_t *>(frame(0))), sizeof value);
+    return value;
+}
+
+const void *QelWireMessage::data(size_t part) const
+{
+    return part < partCount() ? zmq_msg_data(const_cast<zmq_msg_t *>(frame(part + 1))) : nullptr;
+}
+
+size_t QelWireMessage::size(size_t part) const
+{
+    return part < partCount() ? zmq_msg_size(const_cast<zmq_msg_t *>(frame(part + 1))) : 0;
+}
+
+bool QelWireMessage::readInt(size_t part, int32_t &value) const
+{
+    if (part >= partCount() || size(part) != sizeof value)
+        return false;
+    memcpy(&value, data(part), sizeof value);
+    return true;
+}
+
+bool QelWireMessage::readBool(size_t part, bool &value) const
+{
+    if (part >= partCount() || size(part) != 1)
+        return false;
+    value = *static_cast<const uint8_t *>(data(part)) != 0;
+    return true;
+}
+
+bool QelWireMessage::readUnsignedInt64(size_t part, uint64_t &value) const
+{
+    if (part >= partCount() || size(part) != sizeof value)
+        return false;
+    memcpy(&value, data(part), sizeof value);
+    return true;
+}
+
+bool QelWireMessage::readText(size_t part, const char *&text) const
+{
+    if (part >= partCount())
+        return false;
+    size_t bytes = size(part);
+    if (bytes == 0) {
+        text = nullptr;
+        return true;
+    }
+    const char *characters = static_cast<const char *>(data(part));
+    if (characters[bytes - 1] != '\0')
+        return false;
+    text = characters;
+    return true;
+}

@@ -1,0 +1,550 @@
+// The runner link from outside: the test composition's program driven through the runner
+// client over its control and telemetry channels.
+
+#include "QelRunner.h"
+#include "QelTelemetry.h"
+#include "QelTestProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdint.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using qel::runner::Message;
+using qel::runner::Part;
+using qel::runner::Runner;
+
+namespace {
+
+typedef std::vector<std::string> Lines;
+
+Runner::Options composition(const std::vector<std::string> &environment = {})
+{
+    Runner::Options options;
+    options.program = qelTestProgram("qel_test_composition");
+    options.environment = environment;
+    return options;
+}
+
+Lines linesOf(const std::string &text)
+{
+    Lines lines;
+    std::stringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line))
+        lines.push_back(line);
+    return lines;
+}
+
+bool contains(const Lines &lines, const std::string &line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+size_t count(const Lines &lines, const std::string &line)
+{
+    return (size_t)std::count(lines.begin(), lines.end(), line);
+}
+
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++found;
+    return found;
+}
+
+// A reply as "number: part | part", texts without their NUL, no text as "(none)".
+std::string describe(const std::optional<Message> &reply)
+{
+    if (!reply)
+        return "no reply";
+    std::string text = std::to_string(reply->type) + ":";
+    for (const Part &part : reply->parts) {
+        text += ' ';
+        text += part.isNoText() ? std::string("(none)") : part.asText().value_or("(not a text)");
+        text += " |";
+    }
+    return text;
+}
+
+// A telemetry message by its type's layout.
+std::string describeTelemetry(const Message &message)
+{
+    auto text = [&](size_t i) {
+        return i < message.parts.size() ? message.parts[i].asText().value_or("(none)") : std::string("(missing)");
+    };
+    auto flag = [&](size_t i, const char *name) {
+        return std::string(i < message.parts.size() && message.parts[i].asBool() ? name : "-");
+    };
+    std::string type = std::to_string(message.type);
+    switch (message.type) {
+    case QelTelemetryNodeExecutionStarted:
+    case QelTelemetryNodeExecutionFinished:
+    case QelTelemetryEventDropped:
+        return type + " " + text(0) + " " + text(1);
+    case QelTelemetryInputPortsUpdated:
+    case QelTelemetryOutputPortsUpdated:
+        return type + " " + text(0) + " " + text(1) + " " + flag(2, "event") + " " + flag(3, "data") + " '" +
+               text(4) + "'";
+    case QelTelemetryPublishedOutputPortsUpdated:
+        return type + " " + text(0) + " " + flag(1, "data") + " '" + text(2) + "'";
+    case QelTelemetryError:
+        return type + " " + text(0);
+    default:
+        return type;
+    }
+}
+
+size_t countOfType(const std::vector<Message> &messages, int32_t type)
+{
+    return (size_t)std::count_if(messages.begin(), messages.end(), [&](const Message &m) { return m.type == type; });
+}
+
+// Telemetry of the fire's burst, heartbeats left out, up to and including the output "end".
+Lines burstOf(const std::vector<Message> &messages)
+{
+    Lines burst;
+    for (const Message &message : messages) {
+        if (message.type == QelTelemetryStats)
+            continue;
+        burst.push_back(describeTelemetry(message));
+        if (burst.back() == "5 end - ''")
+            break;
+    }
+    return burst;
+}
+
+bool hasBurstEnd(const std::vector<Message> &messages)
+{
+    for (const Message &message : messages)
+        if (describeTelemetry(message) == "5 end - ''")
+            return true;
+    return false;
+}
+
+void waitForTelemetryFlow(Runner &runner)
+{
+    runner.subscribe();
+    ASSERT_TRUE(runner.waitForTelemetry(
+        [](const std::vector<Message> &messages) { return countOfType(messages, QelTelemetryStats) >= 3; }));
+}
+
+void stopNormally(Runner &runner)
+{
+    EXPECT_EQ(describe(runner.request(QelControlRequestStopComposition,
+                                      {Part::integer(5), Part::boolean(false), Part::boolean(true)})),
+              "0:");
+    qel::runner::ProgramExit exit = runner.wait();
+    EXPECT_TRUE(exit.exited) << "signal " << exit.signal;
+    EXPECT_EQ(exit.status, 0);
+}
+
+const std::string names = "9: height | time | width |";
+
+}  // namespace
+
+TEST(RunnerLink, PublishedPortNamesTypesAndDetails)
+{
+    Runner runner(composition());
+    const std::pair<int32_t, std::string> expected[] = {
+        {QelControlRequestGetPublishedInputPortNames, names},
+        {QelControlRequestGetPublishedOutputPortNames, "10: outputImage |"},
+        {QelControlRequestGetPublishedInputPortTypes, "11: QelInteger | QelReal | QelInteger |"},
+        {QelControlRequestGetPublishedInputPortDetails, "12: {} | {} | {} |"},
+        {QelControlRequestGetPublishedOutputPortTypes, "13: QelImage |"},
+        {QelControlRequestGetPublishedOutputPortDetails, "14: {} |"},
+    };
+    for (const auto &[request, reply] : expected)
+        EXPECT_EQ(describe(runner.request(request)), reply) << "request " << request;
+    stopNormally(runner);
+}
+
+TEST(RunnerLink, PublishedValuesRoundTrip)
+{
+    Runner runner(composition());
+    EXPECT_EQ(describe(runner.request(QelControlRequestSetPublishedInputPortValue)), "16:");
+    EXPECT_EQ(describe(runner.request(QelControlRequestSetPublishedInputPortValue,
+                                      {Part::text("width"), Part::text("640"), Part::text("time"),
+                                       Part::text("1.5")})),
+              "16:");
+    const std::pair<std::vector<Part>, std::string> reads[] = {
+        {{Part::boolean(false), Part::text("width")}, "17: 640 |"},
+        {{Part::boolean(false), Part::text("time")}, "17: 1.5 |"},
+        {{Part::boolean(true), Part::text("width")}, "17: interprocess 640 |"},
+        {{Part::boolean(false), Part::text("height")}, "17: 0 |"},
+        {{Part::boolean(false), Part::text("outputImage")}, "17: (none) |"},
+        {{Part::boolean(false), Part::text("")}, "17: (none) |"},
+    };
+    for (const auto &[parts, reply] : reads)
+        EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortValue, parts)), reply) << reply;
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedOutputPortValue,
+                                      {Part::boolean(false), Part::text("outputImage")})),
+              "18: null |");
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedOutputPortValue,
+                                      {Part::boolean(true), Part::text("outputImage")})),
+              "18: {\"ioSurface\":0} |");
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedOutputPortValue,
+                                      {Part::boolean(false), Part::text("width")})),
+              "18: (none) |");
+    stopNormally(runner);
+
+    // Set in order, on the control thread with the composition state in its slot, and marked
+    // as values from another process.
+    Lines lines = linesOf(runner.standardOutput());
+    auto width = std::find(lines.begin(), lines.end(), "set PublishedInputs__width 640 from another process with state");
+    auto time = std::find(lines.begin(), lines.end(), "set PublishedInputs__time 1.5 from another process with state");
+    EXPECT_NE(width, lines.end());
+    EXPECT_NE(time, lines.end());
+    EXPECT_LT(width, time);
+}
+
+TEST(RunnerLink, PortValuesSummariesAndTriggersByIdentifier)
+{
+    Runner runner(composition());
+    EXPECT_EQ(describe(runner.request(QelControlRequestSetInputPortValue,
+                                      {Part::text(""), Part::text("Node__in"), Part::text("7")})),
+              "3:");
+    const std::pair<std::pair<int32_t, std::vector<Part>>, std::string> reads[] = {
+        {{4, {Part::boolean(false), Part::text(""), Part::text("Node__in")}}, "4: 7 |"},
+        {{4, {Part::boolean(true), Part::text("Top"), Part::text("Node__in")}}, "4: interprocess 7 |"},
+        {{4, {Part::boolean(false), Part::noText(), Part::text("Node__in")}}, "4: 7 |"},
+        {{5, {Part::boolean(false), Part::text(""), Part::text("Node__out")}}, "5: 0 |"},
+        {{6, {Part::text(""), Part::text("Node__in")}}, "6: summary of 7 |"},
+        {{7, {Part::text("Top"), Part::text("Node__out")}}, "7: summary of 0 |"},
+        {{6, {Part::text(""), Part::text("Nowhere__in")}}, "6: (none) |"},
+        {{6, {Part::text("Elsewhere"), Part::text("Node__in")}}, "6: (none) |"},
+        {{8, {Part::text(""), Part::text("Node__fire")}}, "8:"},
+    };
+    for (const auto &[request, reply] : reads)
+        EXPECT_EQ(describe(runner.request(request.first, request.second)), reply) << reply;
+    stopNormally(runner);
+
+    Lines lines = linesOf(runner.standardOutput());
+    EXPECT_TRUE(contains(lines, "set Node__in 7 from another process")) << runner.standardOutput();
+    EXPECT_TRUE(contains(lines, "fire port Node__fire"));
+    EXPECT_NE(runner.standardError().find("Couldn't find node metadata for port Top:Nowhere__in"), std::string::npos);
+}
+
+// Every malformed message is refused, answered with the reply of the usual shape, and the
+// channel goes on.
+TEST(RunnerLink, MalformedMessagesAreAnsweredAndChangeNothing)
+{
+    Runner runner(composition());
+    auto frame = [](int32_t type) { return Part::integer(type).bytes; };
+    const std::string text = Part::text("Node__in").bytes;
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"abc"}, "-1:"},
+        {{""}, "-1:"},
+        {{"abcde", text}, "-1:"},
+        {{frame(28)}, "28:"},
+        {{frame(-5), text}, "-5:"},
+        {{frame(0)}, "0:"},
+        {{frame(0), Part::integer(0).bytes + "x", Part::boolean(false).bytes, Part::boolean(true).bytes}, "0:"},
+        {{frame(0), Part::integer(0).bytes, Part::boolean(false).bytes, Part::boolean(true).bytes, text}, "0:"},
+        {{frame(1), text}, "1:"},
+        {{frame(3), Part::text("").bytes, text}, "3:"},
+        {{frame(3), Part::text("").bytes, text, ""}, "3:"},
+        {{frame(6), Part::text("").bytes, "Node__in"}, "6: (none) |"},
+        {{frame(6), Part::text("").bytes}, "6: (none) |"},
+        {{frame(6), Part::text("").bytes, ""}, "6: (none) |"},
+        {{frame(6), "Top", text}, "6: (none) |"},
+        {{frame(9), text}, "9: (none) | (none) | (none) |"},
+        {{frame(10), text}, "10: (none) |"},
+        {{frame(15), Part::integer(2).bytes, Part::text("width").bytes}, "15:"},
+        {{frame(15), Part::integer(-1).bytes}, "15:"},
+        {{frame(15), Part::integer(1).bytes, ""}, "15:"},
+        {{frame(15), "\x01"}, "15:"},
+        {{frame(16), Part::text("width").bytes, Part::text("1").bytes, Part::text("height").bytes}, "16:"},
+        {{frame(16), Part::text("width").bytes, "1"}, "16:"},
+        {{frame(17), "\x01\x01", Part::text("width").bytes}, "17: (none) |"},
+        {{frame(17), Part::boolean(false).bytes}, "17: (none) |"},
+        {{frame(20), Part::text("").bytes, ""}, "20: (none) |"},
+        {{frame(26)}, "26:"},
+    };
+    for (const auto &[frames, reply] : cases) {
+        EXPECT_EQ(describe(runner.requestFrames(frames)), reply) << reply;
+        EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names) << "after " << reply;
+    }
+
+    // A frame past the control socket's limit drops its connection instead of filling the
+    // memory; the next request socket is answered.
+    std::string huge(9 * 1024 * 1024, 'x');
+    EXPECT_EQ(describe(runner.requestFrames({frame(3), Part::text("").bytes, text, huge}, 1)), "no reply");
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+
+    // Nothing of it was carried out: no stop, pause, set, fire or subscription.
+    EXPECT_TRUE(runner.isRunning());
+    waitForTelemetryFlow(runner);
+    EXPECT_EQ(describe(runner.request(QelControlRequestFirePublishedInputPortEvent, {Part::integer(0)})), "15:");
+    ASSERT_TRUE(runner.waitForTelemetry(hasBurstEnd));
+    Lines burst = burstOf(runner.telemetry());
+    EXPECT_EQ(burst, (Lines{"5 outputImage data 'image summary'", "5 outputImage - ''", "7 an error", "5 end - ''"}));
+    stopNormally(runner);
+
+    Lines lines = linesOf(runner.standardOutput());
+    EXPECT_EQ(qelTestWithout(lines, {"qelSetup", "qelInstance", "finiCallback", "qelCleanup", "QelImageTextCache"}),
+              Lines{"fire"});
+    EXPECT_EQ(count(lines, "qelInstanceTriggerStop"), 1u);  // the stop's alone
+    std::string err = runner.standardError();
+    EXPECT_EQ(occurrences(err, "first frame is not a 4-byte request number"), 3u) << err;
+    EXPECT_EQ(occurrences(err, "malformed control request"), 24u) << err;
+}
+
+// The subscription rules for the fire's burst: node execution started and finished, an
+// input and an output port update each with and without a summary, two published-output
+// updates, a dropped event on the input port and an error.
+TEST(RunnerLink, SubscriptionsChooseTheTelemetry)
+{
+    struct Row {
+        const char *name;
+        std::vector<std::pair<int32_t, std::vector<Part>>> requests;  // undone by the next row's start
+        Lines expected;
+    };
+    // The burst in full, with what each subscription lets through.
+    const std::string started = "1 Top Node", finished = "2 Top Node";
+    const std::string inWith = "3 Top Node__in event data 'in summary'", inWithout = "3 Top Node__in event data ''";
+    const std::string inNone = "3 Top Node__in event - ''";
+    const std::string outWith = "4 Top Node__out event data 'out summary'",
+                      outWithout = "4 Top Node__out event data ''", outNone = "4 Top Node__out event - ''";
+    const std::string published = "5 outputImage data 'image summary'", publishedNone = "5 outputImage - ''";
+    const std::string dropped = "6 Top Node__in", error = "7 an error", end = "5 end - ''";
+    const Lines always = {published, publishedNone, error, end};
+    auto top = Part::text("Top");
+    auto empty = Part::text("");
+    auto in = Part::text("Node__in");
+    auto out = Part::text("Node__out");
+    const std::vector<Row> rows = {
+        {"none", {}, always},
+        {"event",
+         {{24, {empty}}},
+         {started, finished, inWithout, inNone, outWithout, outNone, published, publishedNone, dropped, error, end}},
+        {"all",
+         {{26, {top}}},
+         {started, finished, inWith, inNone, outWith, outNone, published, publishedNone, dropped, error, end}},
+        {"input port data", {{20, {empty, in}}}, {inWith, inNone, published, publishedNone, dropped, error, end}},
+        {"output port data", {{21, {top, out}}}, {outWith, outNone, published, publishedNone, error, end}},
+        {"event and input port data",
+         {{24, {top}}, {20, {top, in}}},
+         {started, finished, inWith, inNone, outWithout, outNone, published, publishedNone, dropped, error, end}},
+        {"event by \"\" then undone by \"Top\"", {{24, {empty}}, {25, {top}}}, always},
+        {"all twice, undone once", {{26, {top}}, {26, {empty}}, {27, {top}}}, always},
+        {"input port subscribed, output port unsubscribed", {{20, {top, in}}, {23, {empty, in}}}, always},
+        {"other compositions", {{26, {Part::text("Top__Node")}}, {24, {Part::text("Other")}}}, always},
+    };
+
+    Runner runner(composition());
+    waitForTelemetryFlow(runner);
+    const std::vector<std::pair<int32_t, std::vector<Part>>> undo = {
+        {25, {top}}, {27, {top}}, {22, {top, in}}, {23, {top, out}}, {27, {Part::text("Top__Node")}},
+        {25, {Part::text("Other")}}};
+    for (const Row &row : rows) {
+        for (const auto &[request, parts] : undo)
+            ASSERT_TRUE(runner.request(request, parts));
+        for (const auto &[request, parts] : row.requests) {
+            std::optional<Message> reply = runner.request(request, parts);
+            ASSERT_TRUE(reply) << row.name;
+            if (request == 20 || request == 21) {
+                EXPECT_EQ(describe(reply), std::to_string(request) + ": summary of 0 |") << row.name;
+            }
+        }
+        runner.clearTelemetry();
+        EXPECT_EQ(describe(runner.request(QelControlRequestFirePublishedInputPortEvent, {Part::integer(0)})), "15:");
+        ASSERT_TRUE(runner.waitForTelemetry(hasBurstEnd)) << row.name;
+        EXPECT_EQ(burstOf(runner.telemetry()), row.expected) << row.name;
+    }
+
+    // A port subscription also brings the port's value updates, with the summary.
+    for (const auto &[request, parts] : undo)
+        ASSERT_TRUE(runner.request(request, parts));
+    runner.request(20, {empty, Part::text("PublishedInputs__width")});
+    runner.clearTelemetry();
+    runner.request(QelControlRequestSetPublishedInputPortValue, {Part::text("width"), Part::text("9")});
+    ASSERT_TRUE(runner.waitForTelemetry([](const std::vector<Message> &messages) {
+        return !burstOf(messages).empty();
+    }));
+    EXPECT_EQ(burstOf(runner.telemetry()).front(), "3 Top PublishedInputs__width - data 'summary of 9'");
+    stopNormally(runner);
+}
+
+TEST(RunnerLink, TheHeartbeatSlowsOnRequestAndItsFiguresNeverDecrease)
+{
+    Runner runner(composition());
+    runner.subscribe();
+    // At first about one a millisecond.
+    ASSERT_TRUE(runner.waitForTelemetry(
+        [](const std::vector<Message> &messages) { return countOfType(messages, QelTelemetryStats) >= 200; }, 20));
+    EXPECT_EQ(describe(runner.request(QelControlRequestSlowHeartbeat)), "19:");
+    // Beats sent before the request may still be on their way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t before = countOfType(runner.telemetry(), QelTelemetryStats);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    size_t slow = countOfType(runner.telemetry(), QelTelemetryStats) - before;
+    EXPECT_GE(slow, 1u);
+    EXPECT_LE(slow, 5u);  // every 500 ms
+
+    uint64_t user = 0;
+    uint64_t system = 0;
+    for (const Message &message : runner.telemetry()) {
+        if (message.type != QelTelemetryStats)
+            continue;
+        ASSERT_EQ(message.parts.size(), 2u);
+        ASSERT_EQ(message.parts[0].bytes.size(), 8u);
+        EXPECT_GE(message.parts[0].asUInt64(), user);
+        EXPECT_GE(message.parts[1].asUInt64(), system);
+        user = message.parts[0].asUInt64();
+        system = message.parts[1].asUInt64();
+    }
+    EXPECT_GT(user + system, 0u);
+    stopNormally(runner);
+}
+
+TEST(RunnerLink, RequestZeroStopsAndTheProgramExitsZero)
+{
+    Runner runner(composition());
+    stopNormally(runner);
+    Lines lines = linesOf(runner.standardOutput());
+    EXPECT_EQ(count(lines, "qelCleanup"), 1u);
+    EXPECT_TRUE(contains(lines, "QelImageTextCache_fini"));
+}
+
+TEST(RunnerLink, ClosingTheRunnerPipeEndsTheProgramWithoutAStopRequest)
+{
+    Runner runner(composition());
+    waitForTelemetryFlow(runner);
+    runner.closeRunnerPipe();
+    qel::runner::ProgramExit exit = runner.wait();
+    EXPECT_TRUE(exit.exited) << "signal " << exit.signal;
+    EXPECT_EQ(exit.status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(countOfType(runner.telemetry(), QelTelemetryStopRequested), 0u);
+    EXPECT_EQ(count(linesOf(runner.standardOutput()), "qelCleanup"), 1u);
+}
+
+// Three threads ask to stop at once: one telemetry 8, and when the runner does not answer
+// it, one stop after the fallback's two seconds.
+TEST(RunnerLink, TheCompositionsStopRequestGoesOutOnceAndItsFallbackStopsOnce)
+{
+    Runner runner(composition());
+    waitForTelemetryFlow(runner);
+    EXPECT_EQ(describe(runner.request(QelControlRequestFirePublishedInputPortEvent,
+                                      {Part::integer(1), Part::text("stop")})),
+              "15:");
+    ASSERT_TRUE(runner.waitForTelemetry([](const std::vector<Message> &messages) {
+        return countOfType(messages, QelTelemetryStopRequested) > 0;
+    }));
+    qel::runner::ProgramExit exit = runner.wait();
+    EXPECT_TRUE(exit.exited) << "signal " << exit.signal;
+    EXPECT_EQ(exit.status, 0);
+    std::vector<Message> telemetry = runner.telemetry();
+    EXPECT_EQ(countOfType(telemetry, QelTelemetryStopRequested), 1u);
+    auto stop = std::find_if(telemetry.begin(), telemetry.end(),
+                             [](const Message &m) { return m.type == QelTelemetryStopRequested; });
+    EXPECT_TRUE(stop->parts.empty());
+    EXPECT_EQ(count(linesOf(runner.standardOutput()), "qelCleanup"), 1u);
+}
+
+TEST(RunnerLink, ASecondProgramOnTheSameEndpointsFailsToStart)
+{
+    Runner first(composition());
+    EXPECT_EQ(describe(first.request(QelControlRequestGetPublishedInputPortNames)), names);
+
+    Runner::Options options = composition();
+    options.controlEndpoint = first.controlEndpoint();
+    options.telemetryEndpoint = first.telemetryEndpoint();
+    Runner second(options);
+    qel::runner::ProgramExit exit = second.wait();
+    EXPECT_EQ(exit.status, 1);
+    std::string err = second.standardError();
+    EXPECT_NE(err.find("The composition couldn't start because it couldn't establish communication to be controlled "
+                       "by the runner : Address already in use"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("The composition couldn't start because it couldn't establish communication to be listened "
+                       "to by the runner : Address already in use"),
+              std::string::npos)
+        << err;
+
+    // The first program keeps its runner.
+    EXPECT_EQ(describe(first.request(QelControlRequestGetPublishedInputPortNames)), names);
+    stopNormally(first);
+}
+
+TEST(RunnerLink, TheSocketFilesAreTheUsersAlone)
+{
+    Runner runner(composition());
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    for (const char *name : {"control", "telemetry"}) {
+        struct stat status;
+        ASSERT_EQ(stat((runner.folder() + "/" + name).c_str(), &status), 0) << name;
+        EXPECT_TRUE(S_ISSOCK(status.st_mode)) << name;
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << name;
+    }
+    stopNormally(runner);
+}
+
+// A subscriber that goes while node, port and heartbeat telemetry stream at full rate leaves
+// the program running.
+TEST(RunnerDisconnects, ClosingTheSubscriberWhileTelemetryStreams)
+{
+    Runner runner(composition({"QEL_TEST_COMPOSITION=stream"}));
+    ASSERT_TRUE(runner.request(QelControlRequestSubscribeToAllTelemetry, {Part::text("")}));
+    for (int i = 0; i < 100; ++i) {
+        runner.clearTelemetry();
+        runner.subscribe();
+        ASSERT_TRUE(runner.waitForTelemetry(
+            [](const std::vector<Message> &messages) { return messages.size() >= 20; }))
+            << "round " << i;
+        runner.closeSubscriber();
+    }
+    EXPECT_TRUE(runner.isRunning());
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    stopNormally(runner);
+}
+
+// A runner that dies while the telemetry streams: the program stops and exits normally.
+class RunnerDies : public testing::TestWithParam<int> {};
+
+TEST_P(RunnerDies, WhileTelemetryStreams)
+{
+    // The programs whose runner died become this process's children.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (int i = 0; i < 25; ++i) {
+        QelTestProcessResult runnerResult =
+            qelTestRun({qelTestProgram("qel_test_dying_runner"), qelTestProgram("qel_test_composition"),
+                        std::to_string(20 + 10 * (i % 5))});
+        ASSERT_EQ(runnerResult.signal, SIGKILL) << runnerResult.err;
+        int pid = 0;
+        char folder[512] = {};
+        ASSERT_EQ(sscanf(runnerResult.out.c_str(), "program %d %511s", &pid, folder), 2) << runnerResult.out;
+
+        int status = 0;
+        pid_t ended = 0;
+        for (int wait = 0; wait < 3000 && ended == 0; ++wait) {
+            ended = waitpid(pid, &status, WNOHANG);
+            if (ended == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        std::ifstream errFile(std::string(folder) + "/err");
+        std::string err((std::istreambuf_iterator<char>(errFile)), std::istreambuf_iterator<char>());
+        std::filesystem::remove_all(folder);
+        ASSERT_EQ(ended, pid) << "round " << i << ": the program did not end\n" << err;
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << i << ": signal " << WTERMSIG(status) << "\n" << err;
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << i << "\n" << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FourTimes, RunnerDies, testing::Range(0, 4));

@@ -1,0 +1,366 @@
+#include "QelRunner.h"
+
+#include "QelTelemetry.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <zmq.h>
+
+extern char **environ;
+
+namespace qel::runner {
+
+namespace {
+
+double now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void setLingerZero(void *socket)
+{
+    int linger = 0;
+    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+    // The program binds its endpoints a moment after it starts: try again soon.
+    int reconnect = 5;
+    zmq_setsockopt(socket, ZMQ_RECONNECT_IVL, &reconnect, sizeof reconnect);
+}
+
+// The runner's sockets only send single frames (subscriptions) or small requests, so a
+// close without linger never finds one of them in the middle of a message.
+void closeSocket(void *&socket)
+{
+    if (!socket)
+        return;
+    setLingerZero(socket);
+    zmq_close(socket);
+    socket = nullptr;
+}
+
+Message toMessage(const QelWireMessage &wire)
+{
+    Message message;
+    message.type = wire.type();
+    for (size_t i = 0; i < wire.partCount(); ++i)
+        message.parts.push_back(Part::raw(std::string(static_cast<const char *>(wire.data(i)), wire.size(i))));
+    return message;
+}
+
+bool sendFrames(void *socket, const std::vector<std::string> &frames)
+{
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (zmq_send(socket, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0) < 0)
+            return false;
+    return true;
+}
+
+std::string typeFrame(int32_t type)
+{
+    return std::string(reinterpret_cast<const char *>(&type), sizeof type);
+}
+
+}  // namespace
+
+Part Part::integer(int32_t value)
+{
+    return {typeFrame(value)};
+}
+
+std::optional<std::string> Part::asText() const
+{
+    if (bytes.empty() || bytes.back() != '\0')
+        return std::nullopt;
+    return bytes.substr(0, bytes.size() - 1);
+}
+
+int32_t Part::asInt() const
+{
+    int32_t value = 0;
+    if (bytes.size() == sizeof value)
+        memcpy(&value, bytes.data(), sizeof value);
+    return value;
+}
+
+bool Part::asBool() const
+{
+    return bytes.size() == 1 && bytes[0] != 0;
+}
+
+uint64_t Part::asUInt64() const
+{
+    uint64_t value = 0;
+    if (bytes.size() == sizeof value)
+        memcpy(&value, bytes.data(), sizeof value);
+    return value;
+}
+
+std::vector<std::string> Message::texts() const
+{
+    std::vector<std::string> result;
+    for (const Part &part : parts)
+        result.push_back(part.asText().value_or(""));
+    return result;
+}
+
+Runner::Runner(Options options) : capture(options.captureOutput)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "qel-runner-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))  // made for this user alone (mode 0700)
+        throw std::runtime_error(std::string("Couldn't make the runner's folder: ") + strerror(errno));
+    directory = pattern;
+    control = options.controlEndpoint.empty() ? "ipc://" + directory + "/control" : options.controlEndpoint;
+    telemetryUrl = options.telemetryEndpoint.empty() ? "ipc://" + directory + "/telemetry" : options.telemetryEndpoint;
+
+    context = zmq_ctx_new();
+    openControl();
+
+    std::vector<std::string> arguments = {options.program, "--qel-control", control, "--qel-telemetry",
+                                          telemetryUrl, "--qel-runner-pid", std::to_string(getpid())};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipeRead = -1;
+    if (options.withRunnerPipe) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("Couldn't make the runner pipe: ") + strerror(errno));
+        // The read end becomes descriptor 3 of the program (a descriptor above it first, so
+        // that the duplication always makes a new, inheritable one).
+        pipeRead = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
+        close(ends[0]);
+        runnerPipeWrite = ends[1];
+        posix_spawn_file_actions_adddup2(&actions, pipeRead, 3);
+        arguments.push_back("--qel-runner-pipe");
+        arguments.push_back("3");
+    }
+    arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (capture) {
+        posix_spawn_file_actions_addopen(&actions, 1, (directory + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (directory + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+    }
+
+    std::vector<std::string> variables;
+    for (char **variable = environ; *variable; ++variable) {
+        std::string text = *variable;
+        std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const std::string &given : options.environment)
+            replaced = replaced || given.substr(0, given.find('=')) == name;
+        if (!replaced)
+            variables.push_back(text);
+    }
+    variables.insert(variables.end(), options.environment.begin(), options.environment.end());
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (std::string &variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeRead >= 0)
+        close(pipeRead);
+    if (error != 0) {
+        closeSocket(controlSocket);
+        zmq_ctx_term(context);
+        throw std::runtime_error(std::string("Couldn't start ") + options.program + ": " + strerror(error));
+    }
+}
+
+Runner::~Runner()
+{
+    closeSubscriber();
+    closeSocket(controlSocket);
+    if (context)
+        qelTerminateContext(context, 1000);
+    if (!ended && child > 0) {
+        ::kill(child, SIGKILL);
+        reap(0);
+    }
+    if (runnerPipeWrite >= 0)
+        close(runnerPipeWrite);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+}
+
+void Runner::openControl()
+{
+    closeSocket(controlSocket);
+    controlSocket = zmq_socket(context, ZMQ_REQ);
+    setLingerZero(controlSocket);
+    zmq_connect(controlSocket, control.c_str());
+}
+
+std::optional<Message> Runner::request(int32_t type, const std::vector<Part> &parts, double seconds)
+{
+    std::vector<std::string> frames = {typeFrame(type)};
+    for (const Part &part : parts)
+        frames.push_back(part.bytes);
+    return requestFrames(frames, seconds);
+}
+
+std::optional<Message> Runner::requestFrames(const std::vector<std::string> &frames, double seconds)
+{
+    if (!sendFrames(controlSocket, frames)) {
+        openControl();
+        return std::nullopt;
+    }
+    zmq_pollitem_t item = {controlSocket, 0, ZMQ_POLLIN, 0};
+    if (zmq_poll(&item, 1, (long)(seconds * 1000)) <= 0 || !(item.revents & ZMQ_POLLIN)) {
+        openControl();  // a request socket without its reply sends nothing more
+        return std::nullopt;
+    }
+    QelWireMessage reply;
+    if (!reply.receive(controlSocket, ZMQ_DONTWAIT, nullptr)) {
+        openControl();
+        return std::nullopt;
+    }
+    return toMessage(reply);
+}
+
+void Runner::subscribe()
+{
+    closeSubscriber();
+    subscriber = zmq_socket(context, ZMQ_SUB);
+    setLingerZero(subscriber);
+    zmq_setsockopt(subscriber, ZMQ_SUBSCRIBE, "", 0);
+    zmq_connect(subscriber, telemetryUrl.c_str());
+    {
+        std::lock_guard<std::mutex> lock(telemetryMutex);
+        stopCollecting = false;
+    }
+    collector = std::thread([this] { collect(); });
+}
+
+void Runner::collect()
+{
+    QelWireMessage message;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(telemetryMutex);
+            if (stopCollecting)
+                return;
+        }
+        zmq_pollitem_t item = {subscriber, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, 20) <= 0)
+            continue;
+        // Everything that has arrived, then a look at the stop flag again.
+        while (message.receive(subscriber, ZMQ_DONTWAIT, nullptr)) {
+            std::lock_guard<std::mutex> lock(telemetryMutex);
+            received.push_back(toMessage(message));
+            telemetryArrived.notify_all();
+        }
+    }
+}
+
+void Runner::closeSubscriber()
+{
+    if (!subscriber)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(telemetryMutex);
+        stopCollecting = true;
+    }
+    collector.join();
+    closeSocket(subscriber);
+}
+
+std::vector<Message> Runner::telemetry()
+{
+    std::lock_guard<std::mutex> lock(telemetryMutex);
+    return received;
+}
+
+void Runner::clearTelemetry()
+{
+    std::lock_guard<std::mutex> lock(telemetryMutex);
+    received.clear();
+}
+
+bool Runner::waitForTelemetry(const std::function<bool(const std::vector<Message> &)> &predicate, double seconds)
+{
+    std::unique_lock<std::mutex> lock(telemetryMutex);
+    return telemetryArrived.wait_for(lock, std::chrono::duration<double>(seconds),
+                                     [&] { return predicate(received); });
+}
+
+void Runner::closeRunnerPipe()
+{
+    if (runnerPipeWrite >= 0)
+        close(runnerPipeWrite);
+    runnerPipeWrite = -1;
+}
+
+bool Runner::reap(int options)
+{
+    if (ended)
+        return true;
+    if (waitpid(child, &waitStatus, options) == child)
+        ended = true;
+    return ended;
+}
+
+bool Runner::isRunning()
+{
+    return !reap(WNOHANG);
+}
+
+ProgramExit Runner::wait(double seconds)
+{
+    ProgramExit result;
+    double deadline = now() + seconds;
+    while (!reap(WNOHANG)) {
+        if (now() > deadline) {
+            result.timedOut = true;
+            ::kill(child, SIGKILL);
+            reap(0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    result.exited = WIFEXITED(waitStatus);
+    result.status = result.exited ? WEXITSTATUS(waitStatus) : -1;
+    result.signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+    return result;
+}
+
+std::string Runner::readFile(const std::string &name) const
+{
+    std::ifstream file(directory + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string Runner::standardOutput() const
+{
+    return readFile("out");
+}
+
+std::string Runner::standardError() const
+{
+    return readFile("err");
+}
+
+}  // namespace qel::runner
