@@ -1182,78 +1182,75 @@ void QelRuntimeCommunicator::stopSendingAndCleanUpHeartbeat()
 
 namespace {
 
-// The runner link and the composition a call from the generated code concerns.
-struct Link {
-    explicit Link(QelCompositionState *compositionState) : resolved(compositionState) {}
-    QelRuntimeCommunicator *communicator() const
-    {
-        return resolved.persistentState ? resolved.persistentState->communicator : nullptr;
-    }
-    QelResolvedCompositionState resolved;
-};
+// Calls `use` with the runner link that a call from the generated code reaches, and the
+// composition it concerns; nothing without a runtime state.
+template <typename Use>
+void withLink(QelCompositionState *compositionState, Use use)
+{
+    QelResolvedCompositionState resolved(compositionState);
+    if (resolved.persistentState)
+        use(resolved.persistentState->communicator, resolved.compositionIdentifier());
+}
 
 }  // namespace
 
 void qelSendNodeExecutionStarted(QelCompositionState *compositionState, const char *nodeIdentifier)
 {
-    Link link(compositionState);
-    if (QelRuntimeCommunicator *communicator = link.communicator())
-        communicator->sendNodeExecutionStarted(link.resolved.compositionIdentifier(), nodeIdentifier);
+    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *composition) {
+        link->sendNodeExecutionStarted(composition, nodeIdentifier);
+    });
 }
 
 void qelSendNodeExecutionFinished(QelCompositionState *compositionState, const char *nodeIdentifier)
 {
-    Link link(compositionState);
-    if (QelRuntimeCommunicator *communicator = link.communicator())
-        communicator->sendNodeExecutionFinished(link.resolved.compositionIdentifier(), nodeIdentifier);
+    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *composition) {
+        link->sendNodeExecutionFinished(composition, nodeIdentifier);
+    });
 }
 
 void qelSendInputPortsUpdated(QelCompositionState *compositionState, const char *portIdentifier, bool sentEvent,
                               bool sentData, const char *summary)
 {
-    Link link(compositionState);
-    if (QelRuntimeCommunicator *communicator = link.communicator())
-        communicator->sendInputPortsUpdated(link.resolved.compositionIdentifier(), portIdentifier, sentEvent, sentData,
-                                            summary);
+    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *composition) {
+        link->sendInputPortsUpdated(composition, portIdentifier, sentEvent, sentData, summary);
+    });
 }
 
 void qelSendOutputPortsUpdated(QelCompositionState *compositionState, const char *portIdentifier, bool sentEvent,
                                bool sentData, const char *summary)
 {
-    Link link(compositionState);
-    if (QelRuntimeCommunicator *communicator = link.communicator())
-        communicator->sendOutputPortsUpdated(link.resolved.compositionIdentifier(), portIdentifier, sentEvent,
-                                             sentData, summary);
+    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *composition) {
+        link->sendOutputPortsUpdated(composition, portIdentifier, sentEvent, sentData, summary);
+    });
 }
 
 void qelSendPublishedOutputPortsUpdated(QelCompositionState *compositionState, const char *portName, bool sentData,
                                         const char *summary)
 {
-    Link link(compositionState);
-    if (QelRuntimeCommunicator *communicator = link.communicator())
-        communicator->sendPublishedOutputPortsUpdated(portName, sentData, summary);
+    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *) {
+        link->sendPublishedOutputPortsUpdated(portName, sentData, summary);
+    });
 }
 
 void qelSendEventDropped(QelCompositionState *compositionState, const char *portIdentifier)
 {
-    Link link(compositionState);
-    if (QelRuntimeCommunicator *communicator = link.communicator())
-        communicator->sendEventDropped(link.resolved.compositionIdentifier(), portIdentifier);
+    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *composition) {
+        link->sendEventDropped(composition, portIdentifier);
+    });
 }
 
 void qelSendError(QelCompositionState *compositionState, const char *message)
 {
-    Link link(compositionState);
-    if (QelRuntimeCommunicator *communicator = link.communicator())
-        communicator->sendError(message);
+    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *) { link->sendError(message); });
 }
 
 bool qelShouldSendPortDataTelemetry(QelCompositionState *compositionState, const char *portIdentifier)
 {
-    Link link(compositionState);
-    QelRuntimeCommunicator *communicator = link.communicator();
-    return communicator && communicator->shouldSendPortDataTelemetry(link.resolved.compositionIdentifier(),
-                                                                     portIdentifier);
+    bool should = false;
+    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *composition) {
+        should = link->shouldSendPortDataTelemetry(composition, portIdentifier);
+    });
+    return should;
 }
 
 char *qelGetInputPortString(QelCompositionState *compositionState, const char *portIdentifier, bool isInterprocess)
