@@ -131,7 +131,7 @@ public:
     // The number of parts after the type frame.
     size_t partCount() const { return frameCount > 0 ? frameCount - 1 : 0; }
 
-    // Part readers (part 0 is the frame after the type frame). Each answers false when the
+    // Readers of the parts (part 0 is the frame after the type frame). Each answers false when the
     // part is missing or has the wrong shape for its kind.
     bool readInt(size_t part, int32_t &value) const;
     bool readBool(size_t part, bool &value) const;

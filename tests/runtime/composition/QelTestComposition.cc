@@ -98,11 +98,11 @@ const char *outputDetails[] = {"{}"};
 // ---------------------------------------------------------------------------------------
 // Two nodes in the node registry, with text values.
 
-struct NodeSpec {
+struct TestNode {
     const char *identifier;
     std::vector<const char *> ports;  // "fire" is event-only
 };
-const NodeSpec nodes[] = {{"PublishedInputs", {"height", "time", "width"}}, {"Node", {"in", "out", "fire"}}};
+const TestNode nodes[] = {{"PublishedInputs", {"height", "time", "width"}}, {"Node", {"in", "out", "fire"}}};
 
 std::mutex valuesMutex;
 
@@ -115,7 +115,7 @@ NodeContext *createContextForNode(uint64_t nodeIndex)
 {
     if (nodeIndex >= sizeof nodes / sizeof nodes[0])
         return nullptr;
-    const NodeSpec &node = nodes[nodeIndex];
+    const TestNode &node = nodes[nodeIndex];
     NodeContext *context = qelCreateNodeContext(false, false, 0);
     PortContext **ports = static_cast<PortContext **>(calloc(node.ports.size(), sizeof(PortContext *)));
     for (size_t i = 0; i < node.ports.size(); ++i) {
@@ -174,7 +174,7 @@ void releasePortData(void *cell, uint64_t)
 [[maybe_unused]] void registerNodes()
 {
     QelCompositionState *state = topState();
-    for (const NodeSpec &node : nodes) {
+    for (const TestNode &node : nodes) {
         qelAddNodeMetadata(state, node.identifier, createContextForNode, setPortValue, getPortValue,
                            fireTriggerPortEvent, releasePortData);
         for (const char *port : node.ports) {
