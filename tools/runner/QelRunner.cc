@@ -242,25 +242,27 @@ std::optional<Message> Runner::requestFrames(const std::vector<std::string> &fra
 void Runner::subscribe()
 {
     closeSubscriber();
-    subscriber = zmq_socket(context, ZMQ_SUB);
-    setLingerZero(subscriber);
-    zmq_setsockopt(subscriber, ZMQ_SUBSCRIBE, "", 0);
-    zmq_connect(subscriber, telemetryUrl.c_str());
     {
         std::lock_guard<std::mutex> lock(telemetryMutex);
         stopCollecting = false;
     }
+    collecting = true;
     collector = std::thread([this] { collect(); });
 }
 
+// The subscriber lives on the collector thread alone, from its making to its close.
 void Runner::collect()
 {
+    void *subscriber = zmq_socket(context, ZMQ_SUB);
+    setLingerZero(subscriber);
+    zmq_setsockopt(subscriber, ZMQ_SUBSCRIBE, "", 0);
+    zmq_connect(subscriber, telemetryUrl.c_str());
     QelWireMessage message;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(telemetryMutex);
             if (stopCollecting)
-                return;
+                break;
         }
         zmq_pollitem_t item = {subscriber, 0, ZMQ_POLLIN, 0};
         if (zmq_poll(&item, 1, 20) <= 0)
@@ -272,18 +274,20 @@ void Runner::collect()
             telemetryArrived.notify_all();
         }
     }
+    message.clear();
+    closeSocket(subscriber);
 }
 
 void Runner::closeSubscriber()
 {
-    if (!subscriber)
+    if (!collecting)
         return;
     {
         std::lock_guard<std::mutex> lock(telemetryMutex);
         stopCollecting = true;
     }
     collector.join();
-    closeSocket(subscriber);
+    collecting = false;
 }
 
 std::vector<Message> Runner::telemetry()

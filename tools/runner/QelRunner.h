@@ -123,7 +123,7 @@ private:
     std::mutex telemetryMutex;
     std::condition_variable telemetryArrived;
     std::vector<Message> received;
-    void *subscriber = nullptr;
+    bool collecting = false;  // a collector thread runs (this thread's view)
     std::thread collector;
     bool stopCollecting = false;  // guarded by telemetryMutex
 };
