@@ -492,13 +492,21 @@ TEST(RunnerLink, TheSocketFilesAreTheUsersAlone)
     stopNormally(runner);
 }
 
+// Repetitions of the disconnect tests: 100 in all, fewer under the thread sanitizer, which
+// slows every process start and every message by an order of magnitude.
+#ifdef __SANITIZE_THREAD__
+constexpr int kDisconnectRounds = 20;
+#else
+constexpr int kDisconnectRounds = 100;
+#endif
+
 // A subscriber that goes while node, port and heartbeat telemetry stream at full rate leaves
 // the program running.
 TEST(RunnerDisconnects, ClosingTheSubscriberWhileTelemetryStreams)
 {
     Runner runner(composition({"QEL_TEST_COMPOSITION=stream"}));
     ASSERT_TRUE(runner.request(QelControlRequestSubscribeToAllTelemetry, {Part::text("")}));
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < kDisconnectRounds; ++i) {
         runner.clearTelemetry();
         runner.subscribe();
         ASSERT_TRUE(runner.waitForTelemetry(
@@ -518,7 +526,7 @@ TEST_P(RunnerDies, WhileTelemetryStreams)
 {
     // The programs whose runner died become this process's children.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    for (int i = 0; i < 25; ++i) {
+    for (int i = 0; i < kDisconnectRounds / 4; ++i) {
         QelTestProcessResult runnerResult =
             qelTestRun({qelTestProgram("qel_test_dying_runner"), qelTestProgram("qel_test_composition"),
                         std::to_string(20 + 10 * (i % 5))});
