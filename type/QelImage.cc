@@ -144,19 +144,9 @@ const ReadLayout *readLayoutOf(uint32_t format)
     return nullptr;
 }
 
-// The largest side an image may have: the texture pool's 16-bit sizes and the GL limit.
-uint64_t largestSide()
-{
-    uint64_t side = 65535;
-    int maxTextureSize = QelGlContext_getMaxTextureSize();
-    if (maxTextureSize > 0)
-        side = std::min<uint64_t>(side, (uint64_t)maxTextureSize);
-    return side;
-}
-
 bool sidesFit(uint64_t pixelsWide, uint64_t pixelsHigh, const char *function)
 {
-    uint64_t largest = largestSide();
+    uint64_t largest = qel::image::largestSide();
     if (pixelsWide <= largest && pixelsHigh <= largest)
         return true;
     QelLog(kSource, __LINE__, function, "Error: Can't make a %llux%llu image: each side must be 1 to %llu pixels.",
@@ -452,6 +442,15 @@ void QelImage_free(void *record)
 }
 
 namespace qel::image {
+
+uint32_t largestSide()
+{
+    uint32_t side = 65535;
+    int maxTextureSize = QelGlContext_getMaxTextureSize();
+    if (maxTextureSize > 0)
+        side = std::min<uint32_t>(side, (uint32_t)maxTextureSize);
+    return side;
+}
 
 bool isLive(const void *address)
 {

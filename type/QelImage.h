@@ -20,6 +20,7 @@
 // none of these functions waits for another thread while it holds the GL context, so they may
 // also be called from inside a perform block.
 
+#include "QelColor.h"
 #include "QelExport.h"
 #include "QelGl.h"
 #include "QelGlPool.h"
@@ -124,6 +125,30 @@ void QelImage_free(void *image);
 // be had; NULL for a NULL image.
 const unsigned char *QelImage_getBuffer(QelImage image, uint32_t format);
 
+// --- Rendered copies and comparisons (QelImageComparisons.cc) --------------------------------------
+
+// A new 8-bit image of one colour (stored premultiplied); NULL when a side is 0.
+QelImage QelImage_makeColorImage(QelColor color, uint32_t pixelsWide, uint32_t pixelsHigh);
+// A new GL_TEXTURE_2D pool image of the same size and colour depth with the same pixels
+// (upside down with `flip`), from a 2D or a rectangle image; NULL for NULL (or another target,
+// logged) or when rendering fails.
+QelImage QelImage_makeCopy(QelImage image, bool flip);
+// A new image of the same size and colour depth on a new GL_TEXTURE_RECTANGLE texture (deleted
+// when the copy is freed), recorded with the internal format it has: GL_RGBA, GL_RGBA16F_ARB
+// or GL_RGBA32F_ARB. NULL for NULL or when rendering fails.
+QelImage QelImage_makeGlTextureRectangleCopy(QelImage image);
+
+// Whether two images have the same pixels, read as 8-bit BGRA, with no byte differing by more
+// than the tolerance: both NULL are equal, one NULL or different sizes are not, two records of
+// one texture are without reading it. A one-channel image (luminance) is compared with a
+// four-channel one by its red byte against each colour byte, alpha against alpha. When the
+// pixels of either can't be read, they are not equal (logged).
+bool QelImage_areEqualWithinTolerance(QelImage a, QelImage b, unsigned char tolerance);
+bool QelImage_areEqual(QelImage a, QelImage b);
+// Whether every pixel's alpha is 0 (true for NULL and a size of 0); false (logged) when the
+// pixels can't be read.
+bool QelImage_isEmpty(QelImage image);
+
 QEL_C_END
 
 #pragma GCC visibility push(default)
@@ -145,6 +170,9 @@ QelImage QelImage_makeFromBuffer(void *pixels, uint32_t format, uint32_t pixelsW
                                  QelImageColorDepth colorDepth, QelImageBufferFreeBlock freeBlock);
 
 namespace qel::image {
+// The largest side an image may have: the texture pool's 16-bit sizes (65535) and the GL
+// context's GL_MAX_TEXTURE_SIZE.
+uint32_t largestSide();
 // Whether the address is that of an image record that has been made and not yet freed.
 bool isLive(const void *address);
 }  // namespace qel::image

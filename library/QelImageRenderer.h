@@ -1,0 +1,102 @@
+#pragma once
+
+// QelImageRenderer: draws a shader's triangle program over the whole of a new image.
+//
+//     QelShader shader = QelShader_make("Gradient");
+//     QelShader_retain(shader);
+//     QelShader_addSource(shader, QelMesh_IndividualTriangles, NULL, NULL,
+//                         "#version 120\n"
+//                         "varying vec4 fragmentTextureCoordinate;\n"
+//                         "void main() { gl_FragColor = vec4(fragmentTextureCoordinate.xy, 0.0, 1.0); }\n");
+//     QelImage image = QelImageRenderer_render(shader, 640, 360, QelImageColorDepth_8);
+//     QelImage_retain(image);   // a new image holds no reference
+//     ...
+//     QelImage_release(image);
+//     QelShader_release(shader);
+//
+// A render binds its output texture to one framebuffer shared by every render, clears it to
+// transparent black, activates the shader for QelMesh_IndividualTriangles and draws one quad
+// (a four-vertex triangle strip over the viewport) from the attributes "position" (vec4,
+// clip-space corners -1..1) and, when the program has it, "textureCoordinate" (vec4: (0, 0)
+// at the bottom left to (1, 1) at the top right; the default vertex text hands it on as
+// `fragmentTextureCoordinate`). It sets these uniforms when the program declares them:
+//     projectionMatrix, cameraMatrixInverse, modelviewMatrix   mat4, the identity
+//     useFisheyeProjection                                     bool, false
+//     aspectRatio                                              float, width / height
+//     viewportSize                                             vec2, (width, height)
+// The first rows of the output are the bottom of the image (GL's order).
+//
+// The framebuffer, vertex array and quad buffer are made on the first render (on the GL
+// context, under its lock) and deleted by QelImageRenderer_fini, which the first render
+// registers as a fini callback of the composition; a later render makes them again. No other
+// GL object is made per render: outputs come from the texture pool (or the surface pool).
+//
+// Sizes: each side must be 1 to the largest texture side (GL_MAX_TEXTURE_SIZE, and at most
+// 65535); a size of 0 gives no image without a message, a larger one is refused with a log
+// line. A render also gives no image (logged) when the output's framebuffer is incomplete,
+// when the shader has no triangle program or no "position" attribute, or when it can't be
+// activated: never an undrawn texture.
+//
+// Every function may be called from any thread, also inside a QelGlContext_perform block.
+
+#include "QelExport.h"
+#include "QelImage.h"
+#include "QelImageColorDepth.h"
+#include "QelShader.h"
+
+#include <stdbool.h>
+#include <stdint.h>
+
+typedef void *QelImageRenderer;
+
+QEL_C_BEGIN
+
+extern const char *const QelImageRenderer__moduleDetails;
+
+// The renderer has no per-use object: NULL.
+QelImageRenderer QelImageRenderer_make(void);
+
+// A new GL_TEXTURE_2D pool image (no reference held) of the size, with scale factor 1 and the
+// internal format GL_RGBA, GL_RGBA16F_ARB or GL_RGBA32F_ARB for 8, 16 or 32 bits per channel;
+// NULL when a side is 0 (without touching GL) or the render fails (logged).
+QelImage QelImageRenderer_render(QelShader shader, uint32_t pixelsWide, uint32_t pixelsHigh,
+                                 QelImageColorDepth colorDepth);
+
+// QelImageRenderer_render; the renderer argument is ignored (NULL is fine).
+QelImage QelImageRenderer_draw(QelImageRenderer renderer, QelShader shader, uint32_t pixelsWide, uint32_t pixelsHigh,
+                               QelImageColorDepth colorDepth);
+
+// The render itself, into one of four outputs (the first that applies):
+// - useIoSurface: a surface of the surface pool (8-bit BGRA whatever the colour depth),
+//   published when the render ends; the result is its id (QelIoSurfaceLookup opens it).
+// - targetTexture not 0: that texture, the caller's, whose target must be GL_TEXTURE_RECTANGLE
+//   when useRectangleTarget is set and GL_TEXTURE_2D otherwise; the result is its name.
+// - useRectangleTarget: a new GL_TEXTURE_RECTANGLE texture outside every pool (linear filters,
+//   edge clamping), which the caller owns and deletes; the result is its name.
+// - otherwise a GL_TEXTURE_2D texture of the texture pool, with no reference counted yet: wrap
+//   it in an image (QelImage_make) or retain it (QelGlTexture_retain).
+// The internal format of the textures the render makes is
+// QelImageColorDepth_getGlInternalFormat(GL_BGRA, colorDepth). 0 on failure: the surface
+// goes back to its pool, a new texture is deleted or goes back to the pool, a given one is
+// left as it was.
+uint32_t QelImageRenderer_draw_internal(QelShader shader, uint32_t pixelsWide, uint32_t pixelsHigh,
+                                        QelImageColorDepth colorDepth, bool useIoSurface, bool useRectangleTarget,
+                                        uint32_t targetTexture);
+
+// The composition's fini callback: deletes the shared framebuffer and vertex array and gives
+// the quad buffer back to its pool. A later render makes them again.
+void QelImageRenderer_fini(void);
+
+QEL_C_END
+
+#pragma GCC visibility push(default)
+namespace qel::renderer {
+
+// The shared GL names, all 0 while they are not made (for tests).
+struct SharedNames {
+    GLuint framebuffer, vertexArray, quadBuffer;
+};
+SharedNames sharedNames();
+
+}  // namespace qel::renderer
+#pragma GCC visibility pop

@@ -1,0 +1,299 @@
+#include "RenderTestSupport.h"
+
+#include "QelGlPool.h"
+#include "QelIoSurface.h"
+#include "QelLog.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <set>
+
+using namespace rendertest;
+
+namespace {
+
+float halfToFloat(uint16_t half)
+{
+    int exponent = (half >> 10) & 0x1f, mantissa = half & 0x3ff;
+    float value = exponent == 0 ? ldexpf((float)mantissa, -24) : ldexpf((float)(mantissa | 0x400), exponent - 25);
+    return (half & 0x8000) ? -value : value;
+}
+
+// The red, green, blue and alpha of each pixel of an image as floats, bottom row first.
+std::vector<float> rgbaFloats(QelImage image)
+{
+    std::vector<float> rgba;
+    size_t count = image->pixelsWide * image->pixelsHigh;
+    auto push = [&](float b, float g, float r, float a) { rgba.insert(rgba.end(), {r, g, b, a}); };
+    switch (QelImage_getColorDepth(image)) {
+    case QelImageColorDepth_8: {
+        const unsigned char *p = QelImage_getBuffer(image, GL_BGRA);
+        for (size_t i = 0; p && i < count; ++i)
+            push(p[4 * i] / 255.f, p[4 * i + 1] / 255.f, p[4 * i + 2] / 255.f, p[4 * i + 3] / 255.f);
+        break;
+    }
+    case QelImageColorDepth_16: {
+        auto p = (const uint16_t *)QelImage_getBuffer(image, GL_RGBA16F_ARB);
+        for (size_t i = 0; p && i < count; ++i)
+            push(halfToFloat(p[4 * i]), halfToFloat(p[4 * i + 1]), halfToFloat(p[4 * i + 2]), halfToFloat(p[4 * i + 3]));
+        break;
+    }
+    default: {
+        auto p = (const float *)QelImage_getBuffer(image, GL_RGBA32F_ARB);
+        for (size_t i = 0; p && i < count; ++i)
+            push(p[4 * i], p[4 * i + 1], p[4 * i + 2], p[4 * i + 3]);
+        break;
+    }
+    }
+    return rgba;
+}
+
+GLint framebufferBinding()
+{
+    GLint binding = -1;
+    perform([&](QelGlContextObj) { glGetIntegerv(GL_FRAMEBUFFER_BINDING, &binding); });
+    return binding;
+}
+
+const char *const kCoordinates = "vec4(fragmentTextureCoordinate.xy, 0.25, 1.0)";
+
+}  // namespace
+
+TEST(ImageRenderer, TextureCoordinatesRunFromTheBottomLeftAtEveryDepth)
+{
+    HeldShader shader(fragmentShader(fragmentWriting(kCoordinates)));
+    const struct {
+        QelImageColorDepth depth;
+        GLenum internalFormat;
+        float tolerance;  // 8 bits round to the nearest 1/255; half floats and floats hold these exactly
+    } cases[] = {
+        {QelImageColorDepth_8, GL_RGBA, 0.5f / 255},
+        {QelImageColorDepth_16, GL_RGBA16F_ARB, 0},
+        {QelImageColorDepth_32, GL_RGBA32F_ARB, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.depth);
+        // The renderer argument of draw is ignored.
+        HeldImage image(c.depth == QelImageColorDepth_16 ? QelImageRenderer_draw(QelImageRenderer_make(), shader, 4, 2, c.depth)
+                                                         : QelImageRenderer_render(shader, 4, 2, c.depth));
+        ASSERT_NE(image.value, nullptr);
+        EXPECT_EQ(image->glTextureTarget, (uint64_t)GL_TEXTURE_2D);
+        EXPECT_EQ(image->glInternalFormat, c.internalFormat);
+        EXPECT_EQ(image->pixelsWide, 4u);
+        EXPECT_EQ(image->pixelsHigh, 2u);
+        EXPECT_EQ(image->scaleFactor, 1.0f);
+        std::vector<float> rgba = rgbaFloats(image);
+        ASSERT_EQ(rgba.size(), 4u * 2 * 4);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 4; ++x) {
+                const float *p = &rgba[(size_t)(y * 4 + x) * 4];
+                EXPECT_NEAR(p[0], (x + 0.5f) / 4, c.tolerance) << x << "," << y;
+                EXPECT_NEAR(p[1], (y + 0.5f) / 2, c.tolerance) << x << "," << y;
+                EXPECT_NEAR(p[2], 0.25f, c.tolerance);
+                EXPECT_EQ(p[3], 1.0f);
+            }
+    }
+}
+
+TEST(ImageRenderer, AZeroSizeGivesNoImageAndMakesNoSharedState)
+{
+    QelImageRenderer_fini();  // whatever earlier tests made
+    ASSERT_EQ(qel::renderer::sharedNames().framebuffer, 0u);
+    HeldShader shader(fragmentShader(fragmentWriting(kCoordinates)));
+    EXPECT_EQ(QelImageRenderer_render(shader, 4, 0, QelImageColorDepth_8), nullptr);
+    EXPECT_EQ(QelImageRenderer_render(shader, 0, 4, QelImageColorDepth_8), nullptr);
+    EXPECT_EQ(QelImageRenderer_draw_internal(shader, 0, 4, QelImageColorDepth_8, true, false, 0), 0u);
+    qel::renderer::SharedNames names = qel::renderer::sharedNames();
+    EXPECT_EQ(names.framebuffer, 0u);
+    EXPECT_EQ(names.vertexArray, 0u);
+    EXPECT_EQ(names.quadBuffer, 0u);
+}
+
+TEST(ImageRenderer, TheSharedObjectsAreMadeAgainAfterTheFiniCallback)
+{
+    HeldShader shader(fragmentShader(fragmentWriting(kCoordinates)));
+    std::vector<uint8_t> first;
+    {
+        HeldImage image(QelImageRenderer_render(shader, 4, 2, QelImageColorDepth_8));
+        first = bgraOf(image);
+    }
+    qel::renderer::SharedNames before = qel::renderer::sharedNames();
+    ASSERT_NE(before.framebuffer, 0u);
+    QelImageRenderer_fini();
+    perform([&](QelGlContextObj) {
+        EXPECT_FALSE(glIsFramebuffer(before.framebuffer));
+        EXPECT_FALSE(glIsVertexArray(before.vertexArray));
+    });
+    EXPECT_EQ(qel::renderer::sharedNames().framebuffer, 0u);
+    QelImageRenderer_fini();  // a second fini finds nothing to delete
+
+    HeldImage image(QelImageRenderer_render(shader, 4, 2, QelImageColorDepth_8));
+    ASSERT_NE(image.value, nullptr);
+    EXPECT_EQ(bgraOf(image), first);
+    qel::renderer::SharedNames after = qel::renderer::sharedNames();
+    perform([&](QelGlContextObj) {
+        EXPECT_TRUE(glIsFramebuffer(after.framebuffer));
+        EXPECT_TRUE(glIsVertexArray(after.vertexArray));
+        EXPECT_TRUE(glIsBuffer(after.quadBuffer));
+    });
+}
+
+TEST(ImageRenderer, AspectRatioAndViewportSizeOfAFullHdRender)
+{
+    HeldShader shader(fragmentShader(fragmentWriting("vec4(aspectRatio, viewportSize, 1.0)")));
+    HeldImage image(QelImageRenderer_render(shader, 1920, 1080, QelImageColorDepth_32));
+    ASSERT_NE(image.value, nullptr);
+    auto p = (const float *)QelImage_getBuffer(image, GL_RGBA32F_ARB);
+    ASSERT_NE(p, nullptr);
+    // Blue, green, red, alpha.
+    EXPECT_FLOAT_EQ(p[2], 1920.0f / 1080.0f);
+    EXPECT_FLOAT_EQ(p[2], 1.7777778f);
+    EXPECT_EQ(p[1], 1920.0f);
+    EXPECT_EQ(p[0], 1080.0f);
+}
+
+TEST(ImageRenderer, AShaderThatDiscardsEverythingGivesATransparentImage)
+{
+    // The red render's texture goes back to the pool, and the next render of the size gets it.
+    {
+        HeldShader red(fragmentShader(fragmentWriting("vec4(1.0, 0.0, 0.0, 1.0)")));
+        HeldImage image(QelImageRenderer_render(red, 8, 8, QelImageColorDepth_8));
+        EXPECT_FALSE(QelImage_isEmpty(image));
+    }
+    HeldShader discarding(fragmentShader("#version 120\nvoid main() { discard; }\n"));
+    HeldImage image(QelImageRenderer_render(discarding, 8, 8, QelImageColorDepth_8));
+    ASSERT_NE(image.value, nullptr);
+    EXPECT_TRUE(QelImage_isEmpty(image));
+}
+
+TEST(ImageRenderer, FailuresGiveNoImageUnbindTheFramebufferAndGiveTheTextureBack)
+{
+    HeldShader good(fragmentShader(fragmentWriting(kCoordinates)));
+    uint32_t name = 0;
+    {
+        HeldImage image(QelImageRenderer_render(good, 6, 3, QelImageColorDepth_8));
+        ASSERT_NE(image.value, nullptr);
+        name = image->glTextureName;
+    }
+    HeldShader broken(fragmentShader("#version 120\nvoid main() { gl_FragColor = nothing; }\n"));
+    HeldShader pointsOnly(QelShader_make("points only"));
+    QelShader_addSource(pointsOnly, QelMesh_Points, nullptr, nullptr, "#version 120\nvoid main() {}\n");
+    HeldShader noPosition(QelShader_make("no position"));
+    QelShader_addSource(noPosition, QelMesh_IndividualTriangles, "#version 120\nvoid main() { gl_Position = vec4(0.0); }\n",
+                        nullptr, "#version 120\nvoid main() { gl_FragColor = vec4(1.0); }\n");
+    const struct {
+        const char *what;
+        QelShader shader;
+    } cases[] = {{"no shader", nullptr}, {"a text that does not compile", broken}, {"no triangle program", pointsOnly},
+                 {"no position attribute", noPosition}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t retained = qel::gl::poolStatistics().retainedTextures;
+        qel::log::Capture log;
+        EXPECT_EQ(QelImageRenderer_render(c.shader, 6, 3, QelImageColorDepth_8), nullptr);
+        EXPECT_EQ(log.count("Error: Failed to get attribute locations."), 1u);
+        EXPECT_EQ(framebufferBinding(), 0);
+        EXPECT_EQ(qel::gl::poolStatistics().retainedTextures, retained);
+        // The texture the render took is back in the pool: the next render of the size gets it.
+        HeldImage image(QelImageRenderer_render(good, 6, 3, QelImageColorDepth_8));
+        EXPECT_EQ(image->glTextureName, name);
+    }
+}
+
+TEST(ImageRenderer, AHundredRendersAndReleasesUseAtMostTwoTextures)
+{
+    HeldShader shader(fragmentShader(fragmentWriting(kCoordinates)));
+    std::set<uint32_t> names;
+    for (int i = 0; i < 100; ++i) {
+        HeldImage image(QelImageRenderer_render(shader, 16, 16, QelImageColorDepth_8));
+        ASSERT_NE(image.value, nullptr);
+        names.insert(image->glTextureName);
+    }
+    EXPECT_LE(names.size(), 2u);
+}
+
+TEST(ImageRenderer, SidesLargerThanTheLargestTextureAreRefusedNotCut)
+{
+    HeldShader shader(fragmentShader(fragmentWriting(kCoordinates)));
+    uint32_t largest = qel::image::largestSide();
+    for (uint32_t side : {largest + 1, 65536u + 4})  // cut to 16 bits the second would be 4
+    {
+        SCOPED_TRACE(side);
+        size_t retained = qel::gl::poolStatistics().retainedTextures;
+        qel::log::Capture log;
+        EXPECT_EQ(QelImageRenderer_render(shader, side, 4, QelImageColorDepth_8), nullptr);
+        EXPECT_EQ(QelImageRenderer_draw_internal(shader, 4, side, QelImageColorDepth_8, true, false, 0), 0u);
+        EXPECT_EQ(log.count("Error: Can't render a "), 2u);
+        EXPECT_EQ(qel::gl::poolStatistics().retainedTextures, retained);
+    }
+}
+
+TEST(ImageRenderer, RendersIntoASurfaceARectangleTextureOrAGivenTexture)
+{
+    HeldShader shader(fragmentShader(fragmentWriting("vec4(1.0, 0.5, 0.0, 1.0)")));
+    const std::vector<uint8_t> orange = filled(3, 2, {0, 128, 255, 255});
+
+    // A surface, whatever the colour depth and the rectangle flag: the result is its id.
+    for (bool rectangle : {false, true}) {
+        uint32_t id = QelImageRenderer_draw_internal(shader, 3, 2, QelImageColorDepth_16, true, rectangle, 0);
+        QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
+        ASSERT_NE(surface, nullptr);
+        EXPECT_EQ(QelIoSurface_getWidth(surface), 3u);
+        EXPECT_EQ(std::vector<uint8_t>(QelIoSurface_getBaseAddress(surface), QelIoSurface_getBaseAddress(surface) + 24),
+                  orange);
+        QelIoSurfacePool_signal(surface);
+        QelIoSurface_release(surface);
+    }
+
+    // A new rectangle texture of the depth's internal format, the caller's to delete.
+    GLuint rectangle = QelImageRenderer_draw_internal(shader, 3, 2, QelImageColorDepth_32, false, true, 0);
+    ASSERT_NE(rectangle, 0u);
+    perform([&](QelGlContextObj) {
+        GLint format = 0;
+        glGetTextureLevelParameteriv(rectangle, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+        EXPECT_EQ(format, GL_RGBA32F_ARB);
+        EXPECT_EQ(gltest::pixels(rectangle, 3, 2), orange);
+        glDeleteTextures(1, &rectangle);
+    });
+
+    // The caller's texture, of the output's target: drawn and handed back as it is.
+    perform([&](QelGlContextObj context) {
+        GLuint given = QelGlTexturePool_use(context, GL_RGBA, 3, 2, GL_BGRA);
+        QelGlTexture_retain(given, nullptr, nullptr);
+        EXPECT_EQ(QelImageRenderer_draw_internal(shader, 3, 2, QelImageColorDepth_8, false, false, given), given);
+        EXPECT_EQ(gltest::pixels(given, 3, 2), orange);
+        QelGlTexture_release(GL_RGBA, 3, 2, given, GL_TEXTURE_2D);
+    });
+}
+
+TEST(ImageRenderer, AnOutputTheFramebufferCannotDrawIntoGivesNothing)
+{
+    HeldShader shader(fragmentShader(fragmentWriting("vec4(1.0)")));
+    perform([&](QelGlContextObj context) {
+        GLuint texture2D = QelGlTexturePool_use(context, GL_RGBA, 4, 4, GL_BGRA);
+        GLuint depth = QelGlTexturePool_use(context, GL_DEPTH_COMPONENT16, 4, 4, GL_DEPTH_COMPONENT);
+        QelGlTexture_retain(texture2D, nullptr, nullptr);
+        QelGlTexture_retain(depth, nullptr, nullptr);
+        const struct {
+            const char *what;
+            GLuint texture;
+            bool rectangle;
+        } cases[] = {{"a 2D texture as a rectangle target", texture2D, true},
+                     {"a depth texture as the colour attachment", depth, false}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            qel::log::Capture log;
+            EXPECT_EQ(QelImageRenderer_draw_internal(shader, 4, 4, QelImageColorDepth_8, false, c.rectangle, c.texture), 0u);
+            EXPECT_EQ(log.count("the framebuffer is incomplete"), 1u);
+            GLint binding = -1;
+            glGetIntegerv(GL_FRAMEBUFFER_BINDING, &binding);
+            EXPECT_EQ(binding, 0);
+            EXPECT_TRUE(glIsTexture(c.texture));  // the caller's texture is left alone
+            EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+        }
+        QelGlTexture_release(GL_RGBA, 4, 4, texture2D, GL_TEXTURE_2D);
+        QelGlTexture_release(GL_DEPTH_COMPONENT16, 4, 4, depth, GL_TEXTURE_2D);
+    });
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+// Helpers of the renderer, built-in shader, comparison and image form tests.
+
+#include "QelGlContext.h"
+#include "QelImage.h"
+#include "QelImageRenderer.h"
+#include "QelShader.h"
+#include "QelShaderShaders.h"
+#include "gl/GlTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace rendertest {
+
+using gltest::perform;
+
+// Holds one reference on an image or a shader for the life of the scope.
+template <typename T, void (*retain)(T), void (*release)(T)>
+struct Held {
+    explicit Held(T value = nullptr) : value(value) { retain(value); }
+    ~Held() { release(value); }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    T operator->() const { return value; }
+    operator T() const { return value; }
+    T value;
+};
+using HeldImage = Held<QelImage, QelImage_retain, QelImage_release>;
+using HeldShader = Held<QelShader, QelShader_retain, QelShader_release>;
+
+// A shader with a triangle program of the default vertex text and this fragment text.
+inline QelShader fragmentShader(const std::string &fragment)
+{
+    QelShader shader = QelShader_make("test");
+    QelShader_addSource(shader, QelMesh_IndividualTriangles, nullptr, nullptr, fragment.c_str());
+    return shader;
+}
+
+inline std::string fragmentWriting(const std::string &expression)
+{
+    return "#version 120\n"
+           "varying vec4 fragmentTextureCoordinate;\n"
+           "uniform float aspectRatio;\n"
+           "uniform vec2 viewportSize;\n"
+           "void main() { gl_FragColor = " +
+           expression + "; }\n";
+}
+
+// A new 8-bit image of BGRA bytes (bottom row first).
+inline QelImage bgraImage(int width, int height, const std::vector<uint8_t> &bgra)
+{
+    void *pixels = malloc(bgra.size());
+    memcpy(pixels, bgra.data(), bgra.size());
+    return QelImage_makeFromBuffer(pixels, GL_BGRA, (uint32_t)width, (uint32_t)height, QelImageColorDepth_8, free);
+}
+
+// A new image of a rectangle texture of BGRA bytes, deleted with the image.
+inline QelImage rectangleImage(int width, int height, const std::vector<uint8_t> &bgra)
+{
+    GLuint texture = 0;
+    perform([&](QelGlContextObj) {
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_RECTANGLE, texture);
+        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, bgra.data());
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+    });
+    return QelImage_makeClientOwnedGlTextureRectangle(texture, GL_RGBA, (uint64_t)width, (uint64_t)height,
+                                                      QelImage_deleteImage, nullptr);
+}
+
+// The pixels of an image as BGRA bytes, bottom row first (empty when they can't be read).
+inline std::vector<uint8_t> bgraOf(QelImage image)
+{
+    const unsigned char *pixels = QelImage_getBuffer(image, GL_BGRA);
+    if (!pixels)
+        return {};
+    return std::vector<uint8_t>(pixels, pixels + image->pixelsWide * image->pixelsHigh * 4);
+}
+
+// w x h pixels of one BGRA colour.
+inline std::vector<uint8_t> filled(int width, int height, std::vector<uint8_t> bgra)
+{
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < width * height; ++i)
+        bytes.insert(bytes.end(), bgra.begin(), bgra.end());
+    return bytes;
+}
+
+inline QelColor color(float r, float g, float b, float a)
+{
+    QelColor c = {r, g, b, a};
+    return c;
+}
+
+}  // namespace rendertest
