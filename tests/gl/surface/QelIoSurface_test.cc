@@ -1,3 +1,4 @@
+#include "../ChildProcess.h"
 #include "../GlTestSupport.h"
 #include "QelIoSurface.h"
 #include "QelLog.h"
@@ -7,7 +8,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,7 +23,6 @@
 
 using namespace qel::surface;
 
-extern char **environ;
 
 namespace {
 
@@ -150,48 +149,23 @@ uint32_t makeObject(const Header &h, size_t objectSize = 0)
 // Run by the round-trip test in a child process it starts; skipped otherwise.
 TEST(SurfaceChild, PublishesAGradient)
 {
-    const char *descriptors = getenv("QEL_SURFACE_CHILD_FDS");
-    if (!descriptors)
-        GTEST_SKIP() << "runs in the child of Surface.AForkedChildPublishesAndThenLeavesNothingBehind";
     int toParent = -1, fromParent = -1;
-    ASSERT_EQ(sscanf(descriptors, "%d %d", &toParent, &fromParent), 2);
+    if (!gltest::childDescriptors("QEL_SURFACE_CHILD_FDS", toParent, fromParent))
+        GTEST_SKIP() << "runs in the child of Surface.AForkedChildPublishesAndThenLeavesNothingBehind";
     uint32_t id = publishGradient(64, 32);
     ASSERT_EQ(write(toParent, &id, sizeof id), (ssize_t)sizeof id);
-    char go;
-    ASSERT_EQ(read(fromParent, &go, 1), 1);
+    ASSERT_TRUE(gltest::awaitParent(fromParent));
 }
 
 TEST(Surface, AForkedChildPublishesAndThenLeavesNothingBehind)
 {
-    int toParent[2], toChild[2];
-    ASSERT_EQ(pipe(toParent), 0);
-    ASSERT_EQ(pipe(toChild), 0);
-    // Everything the child needs is made before the fork: it only execs.
-    std::string descriptors = "QEL_SURFACE_CHILD_FDS=" + std::to_string(toParent[1]) + " " + std::to_string(toChild[0]);
-    std::vector<char *> environment;
-    for (char **e = environ; *e; ++e)
-        if (strncmp(*e, "QEL_SURFACE_CHILD_FDS=", 22) != 0)
-            environment.push_back(*e);
-    environment.push_back(descriptors.data());
-    environment.push_back(nullptr);
-    char program[] = "/proc/self/exe", filter[] = "--gtest_filter=SurfaceChild.PublishesAGradient";
-    char *arguments[] = {program, filter, nullptr};
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(toParent[0]);
-        close(toChild[1]);
-        execve(program, arguments, environment.data());
-        _exit(127);
-    }
-    close(toParent[1]);
-    close(toChild[0]);
+    gltest::Child child = gltest::startChild("QEL_SURFACE_CHILD_FDS", "SurfaceChild.PublishesAGradient");
+    ASSERT_GT(child.pid, 0);
 
     uint32_t id = 0;
-    pollfd wait = {toParent[0], POLLIN, 0};
-    ASSERT_EQ(poll(&wait, 1, 20000), 1) << "the child published nothing";
-    ASSERT_EQ(read(toParent[0], &id, sizeof id), (ssize_t)sizeof id);
-    EXPECT_TRUE(objectsOwnedBy(child).count(id));
+    ASSERT_TRUE(gltest::waitReadable(child)) << "the child published nothing";
+    ASSERT_EQ(read(child.fromChild, &id, sizeof id), (ssize_t)sizeof id);
+    EXPECT_TRUE(objectsOwnedBy(child.pid).count(id));
 
     QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
     ASSERT_NE(surface, nullptr);
@@ -216,14 +190,10 @@ TEST(Surface, AForkedChildPublishesAndThenLeavesNothingBehind)
     EXPECT_EQ(QelIoSurface_getSignalSequence(surface), 1u);
     QelIoSurface_release(surface);
 
-    ASSERT_EQ(write(toChild[1], "g", 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    int status = gltest::finishChild(child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(objectExists(id));
-    EXPECT_TRUE(objectsOwnedBy(child).empty());
-    close(toParent[0]);
-    close(toChild[1]);
+    EXPECT_TRUE(objectsOwnedBy(child.pid).empty());
 }
 
 TEST(Surface, UnsignalledPublicationsStayWithinTheCap)

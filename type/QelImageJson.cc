@@ -1,0 +1,380 @@
+// The value forms of images: the in-process address form, the interprocess surface form with
+// its receivers, the solid-colour form, the text forms and the summary.
+
+#include "QelImage.h"
+
+#include "QelGlContext.h"
+#include "QelImageRenderer.h"
+#include "QelIoSurface.h"
+#include "QelLog.h"
+#include "QelShaderShaders.h"
+#include "QelText.h"
+#include "QelTypeProtocol.hh"
+
+#include <json-c/json.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+// Values that a runner in another process sent are marked by the runner link.
+#if __has_include("QelValueOrigin.h")
+#include "QelValueOrigin.h"
+#else
+QEL_C_BEGIN
+bool qelAreValuesFromAnotherProcess(void) __attribute__((weak));
+QEL_C_END
+#endif
+
+namespace {
+
+const char *const kSource = "QelImage";
+
+bool valuesFromAnotherProcess()
+{
+#if __has_include("QelValueOrigin.h")
+    return qelAreValuesFromAnotherProcess();
+#else
+    return qelAreValuesFromAnotherProcess && qelAreValuesFromAnotherProcess();
+#endif
+}
+
+json_object *member(json_object *json, const char *key)
+{
+    json_object *value = nullptr;
+    return json_object_object_get_ex(json, key, &value) ? value : nullptr;
+}
+
+// A side of a form: false when the member is missing or 0 (no image, no message), and when it
+// is negative or larger than the largest texture (logged). Sides are never cut to fit.
+bool readSide(json_object *json, const char *key, uint32_t &side, const char *function)
+{
+    json_object *value = member(json, key);
+    if (!value)
+        return false;
+    int64_t read = json_object_get_int64(value);
+    if (read == 0)
+        return false;
+    uint32_t largest = qel::image::largestSide();
+    if (read < 0 || read > (int64_t)largest) {
+        QelLog(kSource, __LINE__, function, "Error: Can't read an image whose %s is %lld: each side must be 1 to %u pixels.",
+               key, (long long)read, largest);
+        return false;
+    }
+    side = (uint32_t)read;
+    return true;
+}
+
+bool readSize(json_object *json, uint32_t &pixelsWide, uint32_t &pixelsHigh, const char *function)
+{
+    return readSide(json, "pixelsWide", pixelsWide, function) && readSide(json, "pixelsHigh", pixelsHigh, function);
+}
+
+// Opens the published surface and checks that it has the form's size, before anything of it is
+// read; NULL (logged) otherwise.
+QelIoSurfaceRef openSurface(int32_t id, uint32_t pixelsWide, uint32_t pixelsHigh, const char *function)
+{
+    QelIoSurfaceRef surface = QelIoSurfaceLookup((uint32_t)id);
+    if (!surface) {
+        QelLog(kSource, __LINE__, function, "Error: IOSurfaceLookup(%d) failed.", id);
+        return nullptr;
+    }
+    uint32_t surfaceWide = QelIoSurface_getWidth(surface), surfaceHigh = QelIoSurface_getHeight(surface);
+    if (surfaceWide != pixelsWide || surfaceHigh != pixelsHigh) {
+        QelLog(kSource, __LINE__, function, "Error: Surface %d is %ux%u pixels, not %ux%u as its image says.", id,
+               surfaceWide, surfaceHigh, pixelsWide, pixelsHigh);
+        QelIoSurface_release(surface);
+        return nullptr;
+    }
+    return surface;
+}
+
+// Uploads the surface's pixels into the texture bound to GL_TEXTURE_RECTANGLE; false (logged)
+// when that fails. Call inside perform.
+bool uploadSurface(QelGlContextObj context, QelIoSurfaceRef surface, uint32_t pixelsWide, uint32_t pixelsHigh,
+                   const char *function)
+{
+    QelGlError error = QelGlTexImageIoSurface2D(context, GL_TEXTURE_RECTANGLE, GL_RGBA, (GLsizei)pixelsWide,
+                                                (GLsizei)pixelsHigh, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, surface, 0);
+    if (error != kQelGlNoError) {
+        QelLog(kSource, __LINE__, function, "Error in CGLTexImageIOSurface2D(): %s", QelGlErrorString(error));
+        return false;
+    }
+    return true;
+}
+
+// The image of a published surface: its pixels uploaded into a rectangle texture, copied into a
+// pool image by a render.
+QelImage makeFromSurface(int32_t id, uint32_t pixelsWide, uint32_t pixelsHigh, float scaleFactor)
+{
+    const char *function = "QelImage_makeFromJson";
+    QelIoSurfaceRef surface = openSurface(id, pixelsWide, pixelsHigh, function);
+    if (!surface)
+        return nullptr;
+    GLuint texture = 0;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_RECTANGLE, texture);
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        bool uploaded = uploadSurface(context, surface, pixelsWide, pixelsHigh, function);
+        glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+        if (!uploaded) {
+            glDeleteTextures(1, &texture);
+            texture = 0;
+            return;
+        }
+        glFlush();
+    });
+    QelImage image = nullptr;
+    if (texture) {
+        QelImage rectangle = QelImage_makeClientOwnedGlTextureRectangle(texture, GL_RGBA, pixelsWide, pixelsHigh,
+                                                                        QelImage_deleteImage, nullptr);
+        QelImage_retain(rectangle);
+        QelShader shader = QelShader_makeGlTextureRectangleShader(rectangle, 1);
+        QelShader_retain(shader);
+        image = QelImageRenderer_render(shader, pixelsWide, pixelsHigh, QelImage_getColorDepth(rectangle));
+        QelShader_release(shader);
+        QelImage_release(rectangle);  // its free callback deletes the rectangle texture
+    }
+    QelIoSurfacePool_signal(surface);
+    QelIoSurface_release(surface);
+    if (image)
+        image->scaleFactor = scaleFactor;
+    return image;
+}
+
+// The record at a {"pointer"} address, when it may be trusted.
+QelImage imageAtAddress(json_object *pointer)
+{
+    const char *function = "QelImage_makeFromJson";
+    if (valuesFromAnotherProcess()) {
+        QelLog(kSource, __LINE__, function,
+               "Error: An image from another process can't be read by its address; send its interprocess form.");
+        return nullptr;
+    }
+    int64_t address = json_object_get_int64(pointer);
+    if (address == 0)
+        return nullptr;
+    if (!qel::image::isLive((const void *)(intptr_t)address)) {
+        QelLog(kSource, __LINE__, function, "Error: %lld is not the address of an image.", (long long)address);
+        return nullptr;
+    }
+    return (QelImage)(intptr_t)address;
+}
+
+}  // namespace
+
+// --- JSON forms ------------------------------------------------------------------------------------
+
+json_object *QelImage_getJson(QelImage image)
+{
+    if (!image)
+        return nullptr;
+    json_object *json = json_object_new_object();
+    json_object_object_add(json, "pointer", json_object_new_int64((int64_t)(intptr_t)image));
+    return json;
+}
+
+QelImage QelImage_makeFromJson(json_object *json)
+{
+    const char *function = "QelImage_makeFromJson";
+    if (!json)
+        return nullptr;
+    if (json_object *pointer = member(json, "pointer"))
+        return imageAtAddress(pointer);
+    uint32_t pixelsWide = 0, pixelsHigh = 0;
+    if (!readSize(json, pixelsWide, pixelsHigh, function))
+        return nullptr;
+    float scaleFactor = 1;
+    if (json_object *scale = member(json, "scaleFactor"))
+        scaleFactor = (float)json_object_get_double(scale);
+    if (json_object *color = member(json, "color"))
+        return QelImage_makeColorImage(QelColor_makeFromJson(color), pixelsWide, pixelsHigh);
+    if (json_object *surface = member(json, "ioSurface"))
+        return makeFromSurface(json_object_get_int(surface), pixelsWide, pixelsHigh, scaleFactor);
+    return nullptr;
+}
+
+json_object *QelImage_getInterprocessJson(QelImage image)
+{
+    if (!image)
+        return nullptr;
+    QelShader shader = nullptr;
+    if (image->glTextureTarget == GL_TEXTURE_2D)
+        shader = QelShader_makeUnlitAlphaPassthruImageShader(image, false);
+    else if (image->glTextureTarget == GL_TEXTURE_RECTANGLE)
+        shader = QelShader_makeGlTextureRectangleAlphaPassthruShader(image, false);
+    QelShader_retain(shader);
+    uint32_t id = QelImageRenderer_draw_internal(shader, (uint32_t)image->pixelsWide, (uint32_t)image->pixelsHigh,
+                                                 QelImage_getColorDepth(image), true, true, 0);
+    QelShader_release(shader);
+    if (!id)
+        return nullptr;
+    json_object *json = json_object_new_object();
+    json_object_object_add(json, "ioSurface", json_object_new_int((int32_t)id));
+    json_object_object_add(json, "pixelsWide", json_object_new_int64((int64_t)image->pixelsWide));
+    json_object_object_add(json, "pixelsHigh", json_object_new_int64((int64_t)image->pixelsHigh));
+    json_object_object_add(json, "scaleFactor", json_object_new_double(image->scaleFactor));
+    return json;
+}
+
+QelImage QelImage_makeFromString(const char *text)
+{
+    return qel::type::makeFromString(text, QelImage_makeFromJson);
+}
+
+char *QelImage_getString(QelImage image)
+{
+    return qel::type::stringFromJson(QelImage_getJson(image));
+}
+
+char *QelImage_getInterprocessString(QelImage image)
+{
+    return qel::type::stringFromJson(QelImage_getInterprocessJson(image));
+}
+
+// --- Receivers ---------------------------------------------------------------------------------------
+
+GLuint QelImage_resolveInterprocessJsonUsingTextureProvider(json_object *json,
+                                                            const std::function<GLuint(uint32_t, uint32_t)> &provider,
+                                                            uint32_t *outPixelsWide, uint32_t *outPixelsHigh,
+                                                            QelIoSurfaceRecord **outSurface)
+{
+    const char *function = "QelImage_resolveInterprocessJsonUsingTextureProvider";
+    if (outSurface)
+        *outSurface = nullptr;
+    uint32_t pixelsWide = 0, pixelsHigh = 0;
+    bool hasWidth = readSide(json, "pixelsWide", pixelsWide, function);
+    if (outPixelsWide && member(json, "pixelsWide"))
+        *outPixelsWide = pixelsWide;
+    bool hasHeight = readSide(json, "pixelsHigh", pixelsHigh, function);
+    if (outPixelsHigh && member(json, "pixelsHigh"))
+        *outPixelsHigh = pixelsHigh;
+    json_object *id = member(json, "ioSurface");
+    if (!hasWidth || !hasHeight || !id || !provider)
+        return 0;
+
+    QelIoSurfaceRef surface = openSurface(json_object_get_int(id), pixelsWide, pixelsHigh, function);
+    if (!surface)
+        return 0;
+    GLuint texture = provider(pixelsWide, pixelsHigh);
+    bool uploaded = false;
+    if (texture)
+        QelGlContext_perform([&](QelGlContextObj context) {
+            _QGL(context, kSource, __LINE__, function);  // errors of earlier work are not this upload's
+            glBindTexture(GL_TEXTURE_RECTANGLE, texture);
+            if (glGetError() != GL_NO_ERROR) {
+                QelLog(kSource, __LINE__, function, "Error: Texture %u can't be bound as a rectangle texture.", texture);
+                return;
+            }
+            uploaded = uploadSurface(context, surface, pixelsWide, pixelsHigh, function);
+            glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+            if (uploaded)
+                glFlush();
+        });
+    if (!uploaded) {
+        QelIoSurface_release(surface);
+        return 0;
+    }
+    if (outSurface)
+        *outSurface = surface;
+    else
+        QelIoSurface_release(surface);
+    return texture;
+}
+
+void QelImage_resolveInterprocessJsonOntoFramebuffer(json_object *json, QelGlContextObj context, double left,
+                                                     double right, double top, double bottom)
+{
+    const char *function = "QelImage_resolveInterprocessJsonOntoFramebuffer";
+    uint32_t pixelsWide = 0, pixelsHigh = 0;
+    json_object *id = member(json, "ioSurface");
+    if (!readSize(json, pixelsWide, pixelsHigh, function) || !id)
+        return;
+    QelIoSurfaceRef surface = openSurface(json_object_get_int(id), pixelsWide, pixelsHigh, function);
+    if (!surface)
+        return;
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    if (!texture) {
+        QelLog(kSource, __LINE__, function, "Error: Couldn't allocate texture.");
+        _QGL(context, kSource, __LINE__, function);
+        QelIoSurface_release(surface);
+        return;
+    }
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_RECTANGLE, texture);
+    if (!uploadSurface(context, surface, pixelsWide, pixelsHigh, function)) {
+        _QGL(context, kSource, __LINE__, function);
+        glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+        glDeleteTextures(1, &texture);
+        QelIoSurface_release(surface);
+        return;
+    }
+    // Fixed-function drawing needs no program current; the shaders' record of the current
+    // program is told so.
+    QelShader_resetContext(context);
+    float wide = (float)pixelsWide, high = (float)pixelsHigh;
+    glEnable(GL_TEXTURE_RECTANGLE);
+    glBegin(GL_QUADS);
+    glTexCoord2f(0, 0);
+    glVertex2f((float)left, (float)bottom);
+    glTexCoord2f(wide, 0);
+    glVertex2f((float)right, (float)bottom);
+    glTexCoord2f(wide, high);
+    glVertex2f((float)right, (float)top);
+    glTexCoord2f(0, high);
+    glVertex2f((float)left, (float)top);
+    glEnd();
+    glDisable(GL_TEXTURE_RECTANGLE);
+    glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+    glDeleteTextures(1, &texture);
+    QelIoSurfacePool_signal(surface);
+    QelIoSurface_release(surface);
+}
+
+// --- Summary -------------------------------------------------------------------------------------------
+
+namespace {
+
+struct TypeText {
+    GLenum internalFormat;
+    const char *text;
+};
+
+const TypeText typeTexts[] = {
+    {GL_DEPTH_COMPONENT, "intensity, stored as 16-bit signed float (GL_DEPTH_COMPONENT)"},
+    {GL_RGB, "RGB, each channel stored as 8-bit unsigned integer (GL_RGB)"},
+    {GL_RGBA, "RGBA, each channel stored as 8-bit unsigned integer (GL_RGBA)"},
+    {GL_LUMINANCE8, "intensity, stored as 8-bit unsigned integer (GL_LUMINANCE8)"},
+    {GL_LUMINANCE8_ALPHA8, "intensity+alpha, each channel stored as 8-bit unsigned integer (GL_LUMINANCE8_ALPHA8)"},
+    {GL_RGB16F_ARB, "RGB, each channel stored as 16-bit signed float (GL_RGB16F_ARB)"},
+    {GL_RGBA16F_ARB, "RGBA, each channel stored as 16-bit signed float (GL_RGBA16F_ARB)"},
+    {GL_LUMINANCE16F_ARB, "intensity, stored as 16-bit signed float (GL_LUMINANCE16F_ARB)"},
+    {GL_LUMINANCE_ALPHA16F_ARB, "intensity+alpha, each channel stored as 16-bit signed float (GL_LUMINANCE_ALPHA16F_ARB)"},
+    {GL_RGB32F_ARB, "RGB, each channel stored as 32-bit signed float (GL_RGB32F_ARB)"},
+    {GL_RGBA32F_ARB, "RGBA, each channel stored as 32-bit signed float (GL_RGBA32F_ARB)"},
+    {GL_LUMINANCE32F_ARB, "intensity, stored as 32-bit signed float (GL_LUMINANCE32F_ARB)"},
+    {GL_LUMINANCE_ALPHA32F_ARB, "intensity+alpha, each channel stored as 32-bit signed float (GL_LUMINANCE_ALPHA32F_ARB)"},
+};
+
+}  // namespace
+
+char *QelImage_getSummary(QelImage image)
+{
+    if (!image)
+        return strdup("(no image)");
+    char *typeText = nullptr;
+    for (const TypeText &entry : typeTexts)
+        if (entry.internalFormat == image->glInternalFormat)
+            typeText = strdup(entry.text);
+    if (!typeText)
+        typeText = QelGl_stringForConstant(image->glInternalFormat);
+    char *summary = QelText_format(
+        "<div>GL Texture (ID %u)</div><div>Size: %lux%lu pixels</div><div>Scale Factor: %gx</div><div>Type: %s</div>",
+        image->glTextureName, (unsigned long)image->pixelsWide, (unsigned long)image->pixelsHigh,
+        (double)image->scaleFactor, typeText);
+    free(typeText);
+    return summary;
+}
