@@ -10,9 +10,7 @@
 #include "QelGlPool.h"
 #include "QelIoSurface.h"
 
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
-#include <benchmark/benchmark.h>
+#include "BareEgl.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -20,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,19 +34,10 @@ const char *const kFragment =
     "    float v = sin(p.x + 1.3) + sin(p.y * 1.7) + sin(p.x + p.y) + sin(length(p - 3.0) * 2.0);\n"
     "    gl_FragColor = vec4(0.5 + 0.5 * sin(v), 0.5 + 0.5 * cos(v * 1.3), 0.5 + 0.5 * sin(v * 0.7 + 2.0), 1.0);\n"
     "}\n";
-const float kQuad[] = {-1, -1, 0, 1, 1, -1, 0, 1, -1, 1, 0, 1, 1, 1, 0, 1};
-
-GLuint compile(GLenum stage, const char *text)
-{
-    GLuint shader = glCreateShader(stage);
-    glShaderSource(shader, 1, &text, nullptr);
-    glCompileShader(shader);
-    return shader;
-}
 
 // The GL objects a drawing needs besides its target.
 struct Scene {
-    GLuint program = 0, vertexArray = 0, buffer = 0, framebuffer = 0;
+    GLuint program = 0, vertexArray = 0, framebuffer = 0;
     GLint sizeLocation = -1;
 };
 
@@ -57,15 +45,7 @@ void makeScene(Scene &scene, GLuint program, GLint sizeLocation)
 {
     scene.program = program;
     scene.sizeLocation = sizeLocation;
-    glGenVertexArrays(1, &scene.vertexArray);
-    glBindVertexArray(scene.vertexArray);
-    glGenBuffers(1, &scene.buffer);
-    glBindBuffer(GL_ARRAY_BUFFER, scene.buffer);
-    glBufferData(GL_ARRAY_BUFFER, sizeof kQuad, kQuad, GL_STATIC_DRAW);
-    glEnableVertexAttribArray(0);
-    glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 16, nullptr);
-    glBindVertexArray(0);
-    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    scene.vertexArray = bare::quadVertexArray();
     glGenFramebuffers(1, &scene.framebuffer);
 }
 
@@ -82,44 +62,6 @@ void drawInto(const Scene &scene, GLuint texture, int width, int height)
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glFinish();
-}
-
-// A context of its own, made current once, as a program without this library would.
-struct BareContext {
-    EGLDisplay display = EGL_NO_DISPLAY;
-    EGLContext context = EGL_NO_CONTEXT;
-    BareContext()
-    {
-        display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-        if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr))
-            return;
-        eglBindAPI(EGL_OPENGL_API);
-        EGLint attributes[] = {EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT, EGL_NONE};
-        context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
-    }
-};
-
-BareContext &bareContext()
-{
-    static BareContext bare;
-    return bare;
-}
-
-bool makeBareContextCurrent(benchmark::State &state)
-{
-    BareContext &bare = bareContext();
-    if (bare.context == EGL_NO_CONTEXT) {
-        state.SkipWithError("no EGL context");
-        return false;
-    }
-    eglBindAPI(EGL_OPENGL_API);
-    eglMakeCurrent(bare.display, EGL_NO_SURFACE, EGL_NO_SURFACE, bare.context);
-    return true;
-}
-
-void releaseBareContext()
-{
-    eglMakeCurrent(bareContext().display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
 }
 
 // The scene of the library's path, made once through the pool; program 0 without a context.
@@ -151,33 +93,15 @@ Scene &bareScene()
 {
     static Scene scene;
     if (!scene.program) {
-        GLuint program = glCreateProgram();
-        glAttachShader(program, compile(GL_VERTEX_SHADER, kVertex));
-        glAttachShader(program, compile(GL_FRAGMENT_SHADER, kFragment));
-        glBindAttribLocation(program, 0, "position");
-        glLinkProgram(program);
+        GLuint program = bare::program(kVertex, kFragment);
         makeScene(scene, program, glGetUniformLocation(program, "size"));
     }
     return scene;
 }
 
-GLuint bareTarget(int width, int height)
-{
-    static std::map<std::pair<int, int>, GLuint> targets;
-    GLuint &texture = targets[{width, height}];
-    if (!texture) {
-        glGenTextures(1, &texture);
-        glBindTexture(GL_TEXTURE_2D, texture);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glBindTexture(GL_TEXTURE_2D, 0);
-    }
-    return texture;
-}
-
 void drawBare(int width, int height)
 {
-    drawInto(bareScene(), bareTarget(width, height), width, height);
+    drawInto(bareScene(), bare::target(width, height), width, height);
 }
 
 void BM_DrawThroughPerformAndPool(benchmark::State &state)
@@ -194,11 +118,7 @@ void BM_DrawThroughPerformAndPool(benchmark::State &state)
 void BM_DrawBareEgl(benchmark::State &state)
 {
     int width = (int)state.range(0), height = (int)state.range(1);
-    if (!makeBareContextCurrent(state))
-        return;
-    for (auto _ : state)
-        drawBare(width, height);
-    releaseBareContext();
+    bare::run(state, [&] { drawBare(width, height); });
 }
 
 // --- Surface publication -----------------------------------------------------------------
@@ -257,7 +177,7 @@ struct ReadSource {
 void bareReadPixels(benchmark::State &state, GLenum storage, GLenum format, bool swizzle)
 {
     int width = (int)state.range(0), height = (int)state.range(1);
-    if (!makeBareContextCurrent(state))
+    if (!bare::makeCurrent(state))
         return;
     {
         ReadSource source(width, height, storage);
@@ -275,7 +195,7 @@ void bareReadPixels(benchmark::State &state, GLenum storage, GLenum format, bool
             benchmark::ClobberMemory();
         }
     }
-    releaseBareContext();
+    bare::release();
 }
 
 // The bare counterpart of a publication: a BGRA glReadPixels of a BGRA-stored texture into
@@ -295,49 +215,22 @@ void readBare(int width, int height)
     benchmark::ClobberMemory();
 }
 
-// --- Paired runs ---------------------------------------------------------------------------
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-// The library's path and the bare one in turn, so that both see the same machine: the median
-// microseconds of each and the ratio of the medians. On a shared machine these are the
-// figures to read. The bare context is made current outside the timed part.
-template <typename Ours, typename Bare>
-void paired(benchmark::State &state, Ours ours, Bare bare)
-{
-    if (!ourScene().program || !makeBareContextCurrent(state))
-        return;
-    releaseBareContext();
-    std::vector<double> oursTimes, bareTimes;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        ours();
-        oursTimes.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-        makeBareContextCurrent(state);
-        start = std::chrono::steady_clock::now();
-        bare();
-        bareTimes.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-        releaseBareContext();
-    }
-    state.counters["ours_us"] = median(oursTimes);
-    state.counters["bare_us"] = median(bareTimes);
-    state.counters["ratio"] = median(oursTimes) / median(bareTimes);
-}
+// --- Paired runs -------------------------------------------------------------------------
 
 void BM_DrawPaired(benchmark::State &state)
 {
     int width = (int)state.range(0), height = (int)state.range(1);
-    paired(state, [&] { drawOurs(width, height); }, [&] { drawBare(width, height); });
+    if (!ourScene().program) {
+        state.SkipWithError("no GL context");
+        return;
+    }
+    bare::paired(state, [&] { drawOurs(width, height); }, [&] { drawBare(width, height); });
 }
 
 void BM_PublishPaired(benchmark::State &state)
 {
     int width = (int)state.range(0), height = (int)state.range(1);
-    paired(state, [&] { publishOurs(width, height); }, [&] { readBare(width, height); });
+    bare::paired(state, [&] { publishOurs(width, height); }, [&] { readBare(width, height); });
 }
 
 void BM_BareReadPixelsBgra(benchmark::State &state)
@@ -359,7 +252,7 @@ void BM_BareReadPixelsRgbaAndSwizzle(benchmark::State &state)
 void BM_BareReadPixelsIntoANewObject(benchmark::State &state)
 {
     int width = (int)state.range(0), height = (int)state.range(1);
-    if (!makeBareContextCurrent(state))
+    if (!bare::makeCurrent(state))
         return;
     {
         ReadSource source(width, height, GL_BGRA);
@@ -378,20 +271,10 @@ void BM_BareReadPixelsIntoANewObject(benchmark::State &state)
             shm_unlink(name.c_str());
         }
     }
-    releaseBareContext();
+    bare::release();
 }
 
 }  // namespace
-
-// Rendering runs on llvmpipe's threads: wall time is what counts. The minimum of repetitions
-// is the figure least disturbed by other work on the machine.
-#define QEL_GL_BENCHMARK(function)                                                                   \
-    BENCHMARK(function)                                                                              \
-        ->Args({640, 360})                                                                           \
-        ->Args({1920, 1080})                                                                         \
-        ->Unit(benchmark::kMicrosecond)                                                              \
-        ->UseRealTime()                                                                              \
-        ->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
 
 QEL_GL_BENCHMARK(BM_DrawThroughPerformAndPool);
 QEL_GL_BENCHMARK(BM_DrawBareEgl);
