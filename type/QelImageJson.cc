@@ -10,33 +10,16 @@
 #include "QelShaderShaders.h"
 #include "QelText.h"
 #include "QelTypeProtocol.hh"
+#include "QelValueOrigin.h"
 
 #include <json-c/json.h>
 
 #include <stdlib.h>
 #include <string.h>
 
-// Values that a runner in another process sent are marked by the runner link.
-#if __has_include("QelValueOrigin.h")
-#include "QelValueOrigin.h"
-#else
-QEL_C_BEGIN
-bool qelAreValuesFromAnotherProcess(void) __attribute__((weak));
-QEL_C_END
-#endif
-
 namespace {
 
 const char *const kSource = "QelImage";
-
-bool valuesFromAnotherProcess()
-{
-#if __has_include("QelValueOrigin.h")
-    return qelAreValuesFromAnotherProcess();
-#else
-    return qelAreValuesFromAnotherProcess && qelAreValuesFromAnotherProcess();
-#endif
-}
 
 json_object *member(json_object *json, const char *key)
 {
@@ -148,7 +131,7 @@ QelImage makeFromSurface(int32_t id, uint32_t pixelsWide, uint32_t pixelsHigh, f
 QelImage imageAtAddress(json_object *pointer)
 {
     const char *function = "QelImage_makeFromJson";
-    if (valuesFromAnotherProcess()) {
+    if (qelAreValuesFromAnotherProcess()) {  // marked by the runner link
         QelLog(kSource, __LINE__, function,
                "Error: An image from another process can't be read by its address; send its interprocess form.");
         return nullptr;

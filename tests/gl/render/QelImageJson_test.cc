@@ -5,9 +5,7 @@
 #include "QelIoSurface.h"
 #include "QelLog.h"
 
-#if __has_include("QelValueOrigin.h")
 #include "QelValueOrigin.h"
-#endif
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -103,7 +101,6 @@ TEST(ImageJson, ThePointerFormNamesOnlyLiveImages)
 
 TEST(ImageJson, ThePointerFormIsRefusedForValuesFromAnotherProcess)
 {
-#if __has_include("QelValueOrigin.h")
     HeldImage image(QelImage_makeColorImage(color(1, 0, 0, 1), 2, 2));
     std::string text = textOf(QelImage_getString(image));
     qel::log::Capture log;
@@ -113,9 +110,6 @@ TEST(ImageJson, ThePointerFormIsRefusedForValuesFromAnotherProcess)
     }
     EXPECT_EQ(log.count("Error: An image from another process can't be read by its address"), 1u);
     EXPECT_EQ(imageFromText(text), image.value);
-#else
-    GTEST_SKIP() << "the runner link's mark of values from another process is not built yet";
-#endif
 }
 
 TEST(ImageJson, TheColourFormAndSizes)
