@@ -7,8 +7,8 @@
 
 #include "QelExport.h"
 #include "QelNodeRegistry.h"
+#include "QelRuntimeCommunicator.h"
 #include "QelRuntimePersistentState.h"
-#include "composition/QelCompositionTelemetry.h"
 
 #include <stdint.h>
 #include <string.h>

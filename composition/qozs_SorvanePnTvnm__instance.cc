@@ -4,12 +4,12 @@
 
 #include "qozs_SorvanePnTvnm.h"
 
+#include "node/QelNodeClasses.h"
 #include "QelCompositionDiff.h"
 #include "QelHeap.h"
 #include "QelLog.h"
 #include "QelRuntimePersistentState.h"
 #include "QelText.h"
-#include "node/QelNodeClasses.h"
 
 #include <json-c/json.h>
 

@@ -5,12 +5,13 @@
 
 #include "qozs_SorvanePnTvnm.h"
 
+#include "node/QelNodeClasses.h"
 #include "QelHeap.h"
+#include "QelImage.h"
+#include "QelImageColorDepth.h"
 #include "QelInteger.h"
 #include "QelReal.h"
-#include "composition/QelCompositionImage.h"
-#include "composition/QelCompositionTelemetry.h"
-#include "node/QelNodeClasses.h"
+#include "QelRuntimeCommunicator.h"
 
 #include <stdlib.h>
 

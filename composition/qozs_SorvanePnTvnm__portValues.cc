@@ -6,14 +6,16 @@
 #include "qozs_SorvanePnTvnm.h"
 
 #include "QelBoolean.h"
+#include "QelImage.h"
+#include "QelImageColorDepth.h"
 #include "QelInteger.h"
 #include "QelNodeRegistry.h"
 #include "QelPoint2d.h"
 #include "QelReal.h"
+#include "QelRuntimeCommunicator.h"
 #include "QelRuntimePersistentState.h"
 #include "QelText.h"
-#include "composition/QelCompositionImage.h"
-#include "composition/QelCompositionTelemetry.h"
+#include "QelValueOrigin.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -81,6 +83,20 @@ void propagatePublishedInputs(QelCompositionState *compositionState)
     releaseNode(compositionState, kAllowChanges3);
     releaseNode(compositionState, kAllowChanges2);
 }
+
+// A published-input set on its way to the trigger's queue, with the origin of its text: a
+// value that a runner in another process sent may not name an address in this process.
+struct HopToTriggerQueue {
+    PublishedInputWorkerContext *context;
+    bool valuesFromAnotherProcess;
+
+    static void run(void *argument)
+    {
+        auto *hop = static_cast<HopToTriggerQueue *>(argument);
+        QelValuesFromAnotherProcessScope origin(hop->valuesFromAnotherProcess);
+        qel_in__setWorker(hop->context);
+    }
+};
 
 }  // namespace
 
@@ -278,7 +294,9 @@ void qozs_SorvanePnTvnm__compositionSetPublishedInputPortValue(QelCompositionSta
         isCompositionRunning ? qelGetNodeContextSemaphore(nodeContext(compositionState, kPublishedInputs)) : nullptr;
     if (nodeSemaphore)
         qel::dispatchSemaphoreWait(nodeSemaphore, qel::kDispatchTimeForever);
-    qel::dispatchSyncF(queue, context, qel_in__setWorker);
+    // Where the text came from goes with it onto the queue, whichever thread runs the work.
+    HopToTriggerQueue hop = {context, qelAreValuesFromAnotherProcess()};
+    qel::dispatchSyncF(queue, &hop, HopToTriggerQueue::run);
     if (nodeSemaphore)
         qel::dispatchSemaphoreSignal(nodeSemaphore);
 }

@@ -13,10 +13,10 @@
 #include "qozs_SorvanePnTvnm.h"
 
 #include "QelHeap.h"
+#include "QelRuntimeCommunicator.h"
 #include "QelRuntimePersistentState.h"
 #include "QelRuntimeState.h"
 #include "QelThreadManager.h"
-#include "composition/QelCompositionTelemetry.h"
 
 #include <stdlib.h>
 

@@ -12,11 +12,12 @@
 #include "QelExport.h"
 
 #include "QelBoolean.h"
+#include "QelImage.h"
+#include "QelImageColorDepth.h"
 #include "QelInteger.h"
 #include "QelPoint2d.h"
 #include "QelReal.h"
 #include "QelText.h"
-#include "composition/QelCompositionImage.h"
 
 #include <stdbool.h>
 

@@ -5,7 +5,9 @@
 #include "QelHeap.h"
 #include "QelLog.h"
 #include "QelNodeRegistry.h"
+#include "QelImage.h"
 #include "QelText.h"
+#include "QelValueOrigin.h"
 
 #include <json-c/json.h>
 
@@ -269,4 +271,32 @@ TEST(CompositionPorts, SetWithoutPropagationLeavesTheNodeFree)
     EXPECT_EQ(run.get("PublishedInputs__width"), "12");
     EXPECT_EQ(run.get("AllowChanges2__value"), "0");
     EXPECT_TRUE(run.isFree(kPublishedInputs));
+}
+
+TEST(CompositionPorts, AnImageAddressIsTakenOnlyFromThisProcess)
+{
+    Running run;
+    run.set("ImageWithShadertoy__Channel0", R"({"color":{"r":1,"g":0,"b":0,"a":1},"pixelsWide":4,"pixelsHigh":2})");
+    QelImage image = *static_cast<QelImage *>(qelGetDataForPort(run.state, "ImageWithShadertoy__Channel0"));
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(qel::heap::referenceCount(image), 1);
+    std::string address = run.get("ImageWithShadertoy__Channel0");
+
+    // Within the process, the address names the image, which the port then holds too; set
+    // over itself, it stays alive.
+    run.set("ImageWithShadertoy__Channel1", address.c_str());
+    EXPECT_EQ(run.get("ImageWithShadertoy__Channel1"), address);
+    EXPECT_EQ(qel::heap::referenceCount(image), 2);
+    run.set("ImageWithShadertoy__Channel1", address.c_str());
+    EXPECT_EQ(qel::heap::referenceCount(image), 2);
+
+    // From a runner in another process it names nothing.
+    {
+        QelValuesFromAnotherProcessScope fromAnotherProcess;
+        qel::log::Capture capture;
+        run.set("ImageWithShadertoy__Channel2", address.c_str());
+        EXPECT_EQ(capture.count("can't be read by its address"), 1u);
+    }
+    EXPECT_EQ(run.get("ImageWithShadertoy__Channel2"), "null");
+    EXPECT_EQ(qel::heap::referenceCount(image), 2);
 }
