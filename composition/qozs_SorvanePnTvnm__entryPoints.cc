@@ -53,10 +53,12 @@ void qelSetup(void)
         for (const char *name : publishedInputNames)
             qozs_SorvanePnTvnm__compositionSetPublishedInputPortValue(compositionState, name, "", false);
         qozs_SorvanePnTvnm__compositionPerformDataOnlyTransmissions(compositionState);
-        qelSetPortContextTriggerFunction(portContext(compositionState, kPublishedInputsTrigger, port::spunOff),
-                                         reinterpret_cast<void *>(Top__qozs_SorvanePnTvnm__PublishedInputsTrigger__spunOff));
-        qelSetPortContextTriggerFunction(portContext(compositionState, kManuallyFirableTrigger, port::spunOff),
-                                         reinterpret_cast<void *>(Top__qozs_SorvanePnTvnm__ManuallyFirableTrigger__spunOff));
+        qelSetPortContextTriggerFunction(
+            portContext(compositionState, kPublishedInputsTrigger, port::spunOff),
+            reinterpret_cast<void *>(Top__qozs_SorvanePnTvnm__PublishedInputsTrigger__spunOff));
+        qelSetPortContextTriggerFunction(
+            portContext(compositionState, kManuallyFirableTrigger, port::spunOff),
+            reinterpret_cast<void *>(Top__qozs_SorvanePnTvnm__ManuallyFirableTrigger__spunOff));
     });
 }
 

@@ -2,6 +2,7 @@
 // in-process.
 
 #include "QelCompositionTesting.h"
+#include "QelCompositionValues.h"
 
 #include "QelCompositionDiff.h"
 #include "QelHeap.h"
@@ -18,18 +19,11 @@
 #include <thread>
 #include <vector>
 
+using qozs::testing::number;
 using qozs::testing::Running;
 using namespace qozs;
 
 namespace {
-
-double number(const std::string &text)
-{
-    json_object *json = json_tokener_parse(text.c_str());
-    double value = json ? json_object_get_double(json) : __builtin_nan("");
-    json_object_put(json);
-    return value;
-}
 
 // Ends the test program when `progress` has not moved for `seconds`: a deadlock cannot be
 // undone, and a test that hung would only time out.

@@ -1,6 +1,7 @@
 // The graph, port values and published ports of the compiled composition, run in-process.
 
 #include "QelCompositionTesting.h"
+#include "QelCompositionValues.h"
 
 #include "QelHeap.h"
 #include "QelLog.h"
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+using qozs::testing::number;
 using qozs::testing::Running;
 using namespace qozs;
 
@@ -28,16 +30,6 @@ std::string normalized(const std::string &text)
     std::string result = json ? json_object_to_json_string_ext(json, JSON_C_TO_STRING_PLAIN) : "(no JSON)";
     json_object_put(json);
     return result;
-}
-
-// The number a JSON text holds; NaN for anything else.
-double number(const std::string &text)
-{
-    json_object *json = json_tokener_parse(text.c_str());
-    bool isNumber = json_object_is_type(json, json_type_int) || json_object_is_type(json, json_type_double);
-    double value = isNumber ? json_object_get_double(json) : __builtin_nan("");
-    json_object_put(json);
-    return value;
 }
 
 }  // namespace
@@ -80,7 +72,8 @@ TEST(CompositionGraph, RegistersEveryPortUnderItsNodeAndPlace)
     PortContext *manual = portContext(run.state, kManuallyFirableTrigger, port::spunOff);
     ASSERT_NE(qelGetPortContextTriggerQueue(published), nullptr);
     ASSERT_NE(qelGetPortContextTriggerQueue(manual), nullptr);
-    EXPECT_STREQ(qelGetPortContextTriggerQueue(published)->label(), "org.qel.composition.PublishedInputsTrigger__spunOff");
+    EXPECT_STREQ(qelGetPortContextTriggerQueue(published)->label(),
+                 "org.qel.composition.PublishedInputsTrigger__spunOff");
     EXPECT_STREQ(qelGetPortContextTriggerQueue(manual)->label(), "org.qel.composition.ManuallyFirableTrigger__spunOff");
     EXPECT_EQ(qelGetPortContextTriggerQueue(portContext(run.state, kPublishedInputsTrigger, port::fire)), nullptr);
 }

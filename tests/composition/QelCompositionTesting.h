@@ -56,7 +56,10 @@ public:
     QelThreadManager *threadManager() const { return qelRuntimeState->persistentState->threadManager; }
 
     // Waits until every event has run all its chains.
-    void waitForEvents() const { ASSERT_TRUE(threadManager()->waitUntilIdle(qel::dispatchTime(0, 10 * qel::kNsecPerSec))); }
+    void waitForEvents() const
+    {
+        ASSERT_TRUE(threadManager()->waitUntilIdle(qel::dispatchTime(0, 10 * qel::kNsecPerSec)));
+    }
 
     // The port's value in its text form (form 1), its summary (form 0) or its interprocess
     // form (form 2); "(none)" for no text.

@@ -71,7 +71,7 @@ TEST(AllowChanges, PassesAValueOnlyWhenItDiffersFromTheLastOnePassed)
         std::vector<bool> passes;
     } cases[] = {
         {{640, 640, 480}, {true, false, true}},
-        {{0}, {true}},                          // the first value passes, whatever it is
+        {{0}, {true}},                              // the first value passes, whatever it is
         {{5, 6, 5, 5}, {true, true, true, false}},  // compared with the last value passed
         {{INT64_MIN, INT64_MAX, INT64_MAX}, {true, true, false}},
     };
@@ -158,8 +158,9 @@ TEST(SpinOffEvent, FiresItsTriggerWhateverTheEvent)
 TEST(NodeClasses, InstanceRecordsAreHeapValuesWithNoReferenceHeld)
 {
     size_t live = qel::heap::liveCount();
-    for (void *record : {qel_event_allowChanges2_QelInteger__nodeInstanceInit(), qel_time_changeSpeed__nodeInstanceInit(),
-                         qel_image_make_shadertoy__nodeInstanceInit(nullptr)}) {
+    for (void *record :
+         {qel_event_allowChanges2_QelInteger__nodeInstanceInit(), qel_time_changeSpeed__nodeInstanceInit(),
+          qel_image_make_shadertoy__nodeInstanceInit(nullptr)}) {
         EXPECT_EQ(qel::heap::referenceCount(record), 0);
         QelRetain(record);
         QelRelease(record);
@@ -238,7 +239,8 @@ TEST(NodeConversions, PixelCountsAndFloatsStayDefined)
         QelReal value;
         float expected;
     } reals[] = {{0.05, 0.05f}, {-2.5, -2.5f}, {1e300, FLT_MAX}, {-1e300, -FLT_MAX}, {DBL_MAX, FLT_MAX},
-                 {(double)FLT_MAX, FLT_MAX}, {__builtin_inf(), __builtin_inff()}, {-__builtin_inf(), -__builtin_inff()}};
+                 {(double)FLT_MAX, FLT_MAX}, {__builtin_inf(), __builtin_inff()},
+                 {-__builtin_inf(), -__builtin_inff()}};
     for (const auto &r : reals)
         EXPECT_EQ(QelNode_float(r.value), r.expected) << r.value;
     EXPECT_NE(QelNode_float(__builtin_nan("")), QelNode_float(__builtin_nan("")));

@@ -3,6 +3,8 @@
 // lifecycle and the heap after a stop, and fires and sets interleaved.
 
 #include "QelRunner.h"
+#include "QelTelemetry.h"
+#include "composition/QelCompositionValues.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -20,32 +22,9 @@ extern char **environ;
 using qel::runner::Message;
 using qel::runner::Part;
 using qel::runner::Runner;
+using qozs::testing::number;
 
 namespace {
-
-enum Request : int32_t {
-    StopComposition = 0,
-    SetInputPortValue = 3,
-    GetInputPortValue = 4,
-    GetInputPortSummary = 6,
-    GetPublishedInputPortNames = 9,
-    GetPublishedOutputPortNames = 10,
-    GetPublishedInputPortTypes = 11,
-    GetPublishedInputPortDetails = 12,
-    GetPublishedOutputPortTypes = 13,
-    GetPublishedOutputPortDetails = 14,
-    FirePublishedInputPortEvent = 15,
-    SetPublishedInputPortValue = 16,
-    GetPublishedInputPortValue = 17,
-    GetPublishedOutputPortValue = 18,
-    SubscribeToAllTelemetry = 26,
-};
-
-enum Telemetry : int32_t {
-    NodeExecutionFinished = 2,
-    InputPortsUpdated = 3,
-    OutputPortsUpdated = 4,
-};
 
 // The program with this process's environment and debug logging on.
 Runner::Options program()
@@ -66,8 +45,8 @@ std::vector<std::string> texts(const std::optional<Message> &reply)
 
 std::string portValue(Runner &runner, const char *portIdentifier)
 {
-    std::vector<std::string> reply =
-        texts(runner.request(GetInputPortValue, {Part::boolean(false), Part::text(""), Part::text(portIdentifier)}));
+    std::vector<std::string> reply = texts(runner.request(
+        QelControlRequestGetInputPortValue, {Part::boolean(false), Part::text(""), Part::text(portIdentifier)}));
     if (reply.size() == 1)
         return reply[0];
     std::string parts = std::to_string(reply.size());
@@ -75,18 +54,10 @@ std::string portValue(Runner &runner, const char *portIdentifier)
     return parts;
 }
 
-double number(const std::string &text)
-{
-    json_object *json = json_tokener_parse(text.c_str());
-    bool isNumber = json_object_is_type(json, json_type_int) || json_object_is_type(json, json_type_double);
-    double value = isNumber ? json_object_get_double(json) : __builtin_nan("");
-    json_object_put(json);
-    return value;
-}
-
 void setPublished(Runner &runner, const char *name, const std::string &value, double seconds = 10)
 {
-    ASSERT_TRUE(runner.request(SetPublishedInputPortValue, {Part::text(name), Part::text(value)}, seconds))
+    ASSERT_TRUE(
+        runner.request(QelControlRequestSetPublishedInputPortValue, {Part::text(name), Part::text(value)}, seconds))
         << name << " " << value;
 }
 
@@ -95,7 +66,7 @@ void fire(Runner &runner, std::initializer_list<const char *> names, double seco
     std::vector<Part> parts = {Part::integer((int32_t)names.size())};
     for (const char *name : names)
         parts.push_back(Part::text(name));
-    ASSERT_TRUE(runner.request(FirePublishedInputPortEvent, parts, seconds));
+    ASSERT_TRUE(runner.request(QelControlRequestFirePublishedInputPortEvent, parts, seconds));
 }
 
 // Port telemetry (types 3 and 4) as {port, event, data, summary}.
@@ -121,14 +92,16 @@ std::vector<PortUpdate> portUpdates(const std::vector<Message> &messages, int32_
 size_t executionsFinished(const std::vector<Message> &messages, const std::string &node)
 {
     return (size_t)std::count_if(messages.begin(), messages.end(), [&](const Message &message) {
-        return message.type == NodeExecutionFinished && message.parts.size() == 2 && message.parts[1].asText() == node;
+        return message.type == QelTelemetryNodeExecutionFinished && message.parts.size() == 2 &&
+               message.parts[1].asText() == node;
     });
 }
 
 // Stops the program as a runner does, and returns its standard error once it has ended.
 std::string stop(Runner &runner)
 {
-    EXPECT_TRUE(runner.request(StopComposition, {Part::integer(5), Part::boolean(false), Part::boolean(true)}, 20));
+    EXPECT_TRUE(runner.request(QelControlRequestStopComposition,
+                               {Part::integer(5), Part::boolean(false), Part::boolean(true)}, 20));
     qel::runner::ProgramExit exit = runner.wait(20);
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
@@ -155,7 +128,7 @@ std::vector<std::string> messagesContaining(const std::string &log, const std::s
 void subscribeToAll(Runner &runner)
 {
     runner.subscribe();
-    ASSERT_TRUE(runner.request(SubscribeToAllTelemetry, {Part::text("")}));
+    ASSERT_TRUE(runner.request(QelControlRequestSubscribeToAllTelemetry, {Part::text("")}));
     ASSERT_TRUE(runner.waitForTelemetry([](const std::vector<Message> &messages) { return !messages.empty(); }));
 }
 
@@ -164,13 +137,17 @@ void subscribeToAll(Runner &runner)
 TEST(CompositionProgram, PublishedPortsAndInitialValues)
 {
     Runner runner(program());
-    EXPECT_EQ(texts(runner.request(GetPublishedInputPortNames)), (std::vector<std::string>{"height", "time", "width"}));
-    EXPECT_EQ(texts(runner.request(GetPublishedInputPortTypes)),
+    EXPECT_EQ(texts(runner.request(QelControlRequestGetPublishedInputPortNames)),
+              (std::vector<std::string>{"height", "time", "width"}));
+    EXPECT_EQ(texts(runner.request(QelControlRequestGetPublishedInputPortTypes)),
               (std::vector<std::string>{"QelInteger", "QelReal", "QelInteger"}));
-    EXPECT_EQ(texts(runner.request(GetPublishedInputPortDetails)), (std::vector<std::string>{"{}", "{}", "{}"}));
-    EXPECT_EQ(texts(runner.request(GetPublishedOutputPortNames)), (std::vector<std::string>{"outputImage"}));
-    EXPECT_EQ(texts(runner.request(GetPublishedOutputPortTypes)), (std::vector<std::string>{"QelImage"}));
-    EXPECT_EQ(texts(runner.request(GetPublishedOutputPortDetails)), (std::vector<std::string>{"{}"}));
+    EXPECT_EQ(texts(runner.request(QelControlRequestGetPublishedInputPortDetails)),
+              (std::vector<std::string>{"{}", "{}", "{}"}));
+    EXPECT_EQ(texts(runner.request(QelControlRequestGetPublishedOutputPortNames)),
+              (std::vector<std::string>{"outputImage"}));
+    EXPECT_EQ(texts(runner.request(QelControlRequestGetPublishedOutputPortTypes)),
+              (std::vector<std::string>{"QelImage"}));
+    EXPECT_EQ(texts(runner.request(QelControlRequestGetPublishedOutputPortDetails)), (std::vector<std::string>{"{}"}));
 
     EXPECT_EQ(portValue(runner, "ImageWithShadertoy__width"), "640");
     EXPECT_EQ(portValue(runner, "ImageWithShadertoy__height"), "480");
@@ -178,7 +155,8 @@ TEST(CompositionProgram, PublishedPortsAndInitialValues)
     std::string speed = portValue(runner, "ChangeSpeed__speed");
     EXPECT_EQ(number(speed), 0.05) << speed;
 
-    EXPECT_EQ(texts(runner.request(GetPublishedInputPortValue, {Part::boolean(false), Part::text("outputImage")})),
+    EXPECT_EQ(texts(runner.request(QelControlRequestGetPublishedInputPortValue,
+                                   {Part::boolean(false), Part::text("outputImage")})),
               (std::vector<std::string>{""}));
     stop(runner);
 }
@@ -191,19 +169,20 @@ TEST(CompositionProgram, APublishedInputSetReachesItsNodeWithTelemetry)
     setPublished(runner, "width", "800");
     EXPECT_EQ(portValue(runner, "AllowChanges2__value"), "800");
     EXPECT_TRUE(runner.waitForTelemetry([](const std::vector<Message> &messages) {
-        return !portUpdates(messages, InputPortsUpdated, "PublishedInputs__width").empty();
+        return !portUpdates(messages, QelTelemetryInputPortsUpdated, "PublishedInputs__width").empty();
     }));
-    EXPECT_EQ(portUpdates(runner.telemetry(), InputPortsUpdated, "PublishedInputs__width"),
-              (std::vector<PortUpdate>{{InputPortsUpdated, "PublishedInputs__width", false, true, "800"}}));
+    EXPECT_EQ(portUpdates(runner.telemetry(), QelTelemetryInputPortsUpdated, "PublishedInputs__width"),
+              (std::vector<PortUpdate>{{QelTelemetryInputPortsUpdated, "PublishedInputs__width", false, true, "800"}}));
     // The value went on to Allow Changes without an event.
-    EXPECT_EQ(portUpdates(runner.telemetry(), InputPortsUpdated, "AllowChanges2__value"),
-              (std::vector<PortUpdate>{{InputPortsUpdated, "AllowChanges2__value", false, true, "800"}}));
+    EXPECT_EQ(portUpdates(runner.telemetry(), QelTelemetryInputPortsUpdated, "AllowChanges2__value"),
+              (std::vector<PortUpdate>{{QelTelemetryInputPortsUpdated, "AllowChanges2__value", false, true, "800"}}));
 
     // A name the composition does not have changes nothing.
     setPublished(runner, "Width", "1");
     EXPECT_EQ(portValue(runner, "AllowChanges2__value"), "800");
-    EXPECT_EQ(texts(runner.request(GetPublishedInputPortValue, {Part::boolean(false), Part::text("width")})),
-              (std::vector<std::string>{"800"}));
+    EXPECT_EQ(
+        texts(runner.request(QelControlRequestGetPublishedInputPortValue, {Part::boolean(false), Part::text("width")})),
+        (std::vector<std::string>{"800"}));
     stop(runner);
 }
 
@@ -220,13 +199,14 @@ TEST(CompositionProgram, NodeClassesOverEvents)
     }
     // The image node runs after Allow Changes has transmitted (every event carries a time
     // event too: a set marks all three published inputs).
-    ASSERT_TRUE(runner.waitForTelemetry([](const std::vector<Message> &messages) {
-        return executionsFinished(messages, "ImageWithShadertoy") == 3;
-    }));
+    ASSERT_TRUE(runner.waitForTelemetry(
+        [](const std::vector<Message> &messages) { return executionsFinished(messages, "ImageWithShadertoy") == 3; }));
     EXPECT_EQ(executionsFinished(runner.telemetry(), "AllowChanges2"), 3u);
-    std::vector<PortUpdate> passed = portUpdates(runner.telemetry(), OutputPortsUpdated, "AllowChanges2__changedValue");
-    EXPECT_EQ(passed, (std::vector<PortUpdate>{{OutputPortsUpdated, "AllowChanges2__changedValue", true, true, "640"},
-                                               {OutputPortsUpdated, "AllowChanges2__changedValue", true, true, "480"}}));
+    std::vector<PortUpdate> passed =
+        portUpdates(runner.telemetry(), QelTelemetryOutputPortsUpdated, "AllowChanges2__changedValue");
+    EXPECT_EQ(passed, (std::vector<PortUpdate>{
+                          {QelTelemetryOutputPortsUpdated, "AllowChanges2__changedValue", true, true, "640"},
+                          {QelTelemetryOutputPortsUpdated, "AllowChanges2__changedValue", true, true, "480"}}));
 
     // Change Speed accumulates: times 10, 20, 30 give 0.5, 1.0, 1.5.
     runner.clearTelemetry();
@@ -235,10 +215,11 @@ TEST(CompositionProgram, NodeClassesOverEvents)
         fire(runner, {"time"});
     }
     ASSERT_TRUE(runner.waitForTelemetry([](const std::vector<Message> &messages) {
-        return portUpdates(messages, OutputPortsUpdated, "ChangeSpeed__changedTime").size() == 3;
+        return portUpdates(messages, QelTelemetryOutputPortsUpdated, "ChangeSpeed__changedTime").size() == 3;
     }));
     std::vector<std::string> changedTimes;
-    for (const PortUpdate &update : portUpdates(runner.telemetry(), OutputPortsUpdated, "ChangeSpeed__changedTime"))
+    for (const PortUpdate &update :
+         portUpdates(runner.telemetry(), QelTelemetryOutputPortsUpdated, "ChangeSpeed__changedTime"))
         changedTimes.push_back(update.summary);
     EXPECT_EQ(changedTimes, (std::vector<std::string>{"0.5", "1", "1.5"}));
     EXPECT_EQ(number(portValue(runner, "ImageWithShadertoy__GlobalTime")), 1.5);
@@ -264,7 +245,8 @@ TEST(CompositionProgram, AnImageAddressFromTheRunnerNamesNothing)
 {
     Runner runner(program());
     auto set = [&](const char *port, const std::string &value) {
-        ASSERT_TRUE(runner.request(SetInputPortValue, {Part::text(""), Part::text(port), Part::text(value)}));
+        ASSERT_TRUE(
+            runner.request(QelControlRequestSetInputPortValue, {Part::text(""), Part::text(port), Part::text(value)}));
     };
     // A live image in the program, and its in-process address form.
     set("ImageWithShadertoy__Channel0", R"({"color":{"r":0,"g":1,"b":0,"a":1},"pixelsWide":2,"pixelsHigh":2})");
