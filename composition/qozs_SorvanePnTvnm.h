@@ -104,6 +104,12 @@ PortContext *portContext(QelCompositionState *compositionState, uint64_t nodeInd
 
 // Lets a node go: its claiming event id is cleared, then its claim semaphore signalled.
 void releaseNode(QelCompositionState *compositionState, uint64_t nodeIndex);
+// Signals the claim semaphore of a node (taken by an event, or by a port-value set or get
+// without one) and wakes the claimers waiting for the node.
+void signalNode(uint64_t nodeIndex, qel::DispatchSemaphore *semaphore);
+// How often a blocked claimer looks at the claim again when nothing wakes it (1 ms; tests
+// lengthen it to show that waiters are woken).
+void setClaimRecheckInterval(int64_t nanoseconds);
 
 // Calls a node-class function with the state current on this thread.
 template <typename Call>

@@ -186,7 +186,7 @@ void qozs_SorvanePnTvnm__compositionSetPortValue(QelCompositionState *compositio
         propagatePublishedInputs(compositionState);
 
     if (lockNode)
-        qel::dispatchSemaphoreSignal(nodeSemaphore);
+        signalNode(nodeIndex, nodeSemaphore);
 
     if (reportTelemetry) {
         qelSendInputPortsUpdated(compositionState, portIdentifier, false, true, summary);
@@ -202,6 +202,7 @@ char *qozs_SorvanePnTvnm__compositionGetPortValue(QelCompositionState *compositi
         return nullptr;
     qel::DispatchSemaphore *nodeSemaphore = qelGetNodeSemaphoreForPort(compositionState, portIdentifier);
     uint64_t typeIndex = qelGetTypeIndexForPort(compositionState, portIdentifier);
+    uint64_t nodeIndex = lockNode ? qelGetNodeIndexForPort(compositionState, portIdentifier) : kNodeCount;
 
     if (lockNode)
         qel::dispatchSemaphoreWait(nodeSemaphore, qel::kDispatchTimeForever);
@@ -239,7 +240,7 @@ char *qozs_SorvanePnTvnm__compositionGetPortValue(QelCompositionState *compositi
     }
 
     if (lockNode)
-        qel::dispatchSemaphoreSignal(nodeSemaphore);
+        signalNode(nodeIndex, nodeSemaphore);
     return text;
 }
 
@@ -298,7 +299,7 @@ void qozs_SorvanePnTvnm__compositionSetPublishedInputPortValue(QelCompositionSta
     HopToTriggerQueue hop = {context, qelAreValuesFromAnotherProcess()};
     qel::dispatchSyncF(queue, &hop, HopToTriggerQueue::run);
     if (nodeSemaphore)
-        qel::dispatchSemaphoreSignal(nodeSemaphore);
+        signalNode(kPublishedInputs, nodeSemaphore);
 }
 
 void qel_in__setWorker(void *workerContext)

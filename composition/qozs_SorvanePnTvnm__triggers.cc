@@ -20,9 +20,37 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 using namespace qozs;
 
 namespace {
+
+// Who waits for a node's claim. A claimer that cannot take a node's claim semaphore waits
+// here until the claim changes: when the node is given back, or when another worker of the
+// same event takes it, in which case the waiter holds the node already and goes on at once
+// (waiting on the semaphore itself, it would sleep through its whole timed wait). An event
+// takes a node, and announces it, under the board's lock; a node given back is announced
+// under it right after its semaphore is signalled. A waiter reads the claiming id and tries
+// the semaphore under the same lock before it sleeps, so no change goes unnoticed.
+struct ClaimBoard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t changes = 0;  // guarded by mutex
+};
+
+ClaimBoard claimBoards[kNodeCount];
+
+std::atomic<int64_t> claimRecheckNanoseconds{(int64_t)qel::kNsecPerMsec};
+
+void announceLocked(ClaimBoard &board)
+{
+    ++board.changes;
+    board.changed.notify_all();
+}
 
 // What the workers of one published-input event share: the trigger function's
 // composition state (one reference held) and the event's id cell (owned). Registered with
@@ -121,7 +149,22 @@ void releaseNode(QelCompositionState *compositionState, uint64_t nodeIndex)
 {
     NodeContext *node = nodeContext(compositionState, nodeIndex);
     qelSetNodeContextClaimingEventId(node, 0);
-    qel::dispatchSemaphoreSignal(qelGetNodeContextSemaphore(node));
+    signalNode(nodeIndex, qelGetNodeContextSemaphore(node));
+}
+
+void setClaimRecheckInterval(int64_t nanoseconds)
+{
+    claimRecheckNanoseconds = nanoseconds;
+}
+
+void signalNode(uint64_t nodeIndex, qel::DispatchSemaphore *semaphore)
+{
+    qel::dispatchSemaphoreSignal(semaphore);
+    if (nodeIndex >= kNodeCount)
+        return;
+    ClaimBoard &board = claimBoards[nodeIndex];
+    std::lock_guard<std::mutex> lock(board.mutex);
+    announceLocked(board);
 }
 
 }  // namespace qozs
@@ -131,19 +174,32 @@ extern "C" {
 bool qozs_SorvanePnTvnm__compositionWaitForNode(QelCompositionState *compositionState, uint64_t nodeIndex,
                                                 uint64_t eventId, bool shouldBlock)
 {
+    if (nodeIndex >= kNodeCount)
+        return false;
+    ClaimBoard &board = claimBoards[nodeIndex];
     bool keepTrying = true;
-    int64_t waitPerAttempt = shouldBlock ? (int64_t)qel::kNsecPerMsec : 0;
+    // A waiting claimer looks at the claim again at least this often, announced or not.
+    const auto waitPerAttempt = std::chrono::nanoseconds(shouldBlock ? claimRecheckNanoseconds.load() : 0);
     for (;;) {
-        qel::DispatchTime deadline = qel::dispatchTime(qel::kDispatchTimeNow, waitPerAttempt);
+        auto deadline = std::chrono::steady_clock::now() + waitPerAttempt;
         NodeContext *node = nodeContext(compositionState, nodeIndex);
+        // Claims by an event are made under the board's lock: read under it, the claiming id
+        // cannot have changed unannounced since `seen`.
+        std::unique_lock<std::mutex> lock(board.mutex);
+        uint64_t seen = board.changes;
         if (qelGetNodeContextClaimingEventId(node) == eventId)
             break;
         if (!keepTrying)
             break;
-        if (qel::dispatchSemaphoreWait(qelGetNodeContextSemaphore(node), deadline) == 0)
+        if (qel::dispatchSemaphoreWait(qelGetNodeContextSemaphore(node), qel::kDispatchTimeNow) == 0) {
+            // Other workers of this event waiting for the node hold it now.
             qelSetNodeContextClaimingEventId(node, eventId);
-        else if (!shouldBlock)
+            announceLocked(board);
+        } else if (!shouldBlock) {
             keepTrying = false;
+        } else {
+            board.changed.wait_until(lock, deadline, [&] { return board.changes != seen; });
+        }
     }
     return keepTrying;
 }

@@ -16,10 +16,32 @@
 #include "QelImageColorDepth.h"
 #include "QelInteger.h"
 #include "QelPoint2d.h"
+#include "QelPoint4d.h"
 #include "QelReal.h"
+#include "QelShader.h"
 #include "QelText.h"
 
 #include <stdbool.h>
+#include <time.h>
+
+// The instance record of Make Image with Shadertoy (registered with the heap library,
+// destroyed with `free`).
+struct QelShadertoyInstance {
+    QelShader shader;    // the header and the current fragment text; one reference held
+    QelPoint2d mouseXY;  // the mouse in pixels at the last execution with the mouse pressed
+    QelPoint2d mouseZW;  // where the current press began; (-420, -285) while released
+    bool wasPressed;     // the mouse was pressed at the last execution
+};
+
+// Its fixed texts: the header put before every fragment text, and the vertex text.
+extern const char *const ShaderHeader;
+extern const char *const shadertoyVertexShader;
+// A mouse position (x from -1 to 1 across the width, y scaled by the width, 0 in the middle)
+// in pixels of an image of the size.
+QelPoint2d convertToPixelCoordinate(QelPoint2d point, QelPoint2d size);
+// "iDate" at that calendar time: the local year, month (from 1), day of the month and the
+// whole seconds since local midnight.
+QelPoint4d QelShadertoy_dateUniform(time_t now);
 
 QEL_C_BEGIN
 

@@ -6,6 +6,7 @@
 
 #include "QelCompositionDiff.h"
 #include "QelHeap.h"
+#include "QelImage.h"
 #include "QelLog.h"
 
 #include <json-c/json.h>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,7 +179,9 @@ TEST(CompositionLifecycle, InstancesAreMadeAndFinishedInNodeOrder)
             Running run;
             for (uint64_t nodeIndex : {kAllowChanges2, kAllowChanges3, kChangeSpeed, kImageWithShadertoy})
                 EXPECT_EQ(qel::heap::referenceCount(run.instance(nodeIndex)), 1) << nodes[nodeIndex].identifier;
-            EXPECT_EQ(qel::heap::liveCount(), 5u);  // four records and the fragment shader's text
+            // The four records, the fragment shader's text, and the shader the image node
+            // made of it (its record, name and two source texts).
+            EXPECT_EQ(qel::heap::liveCount(), 9u);
         }
         for (const std::string &message : capture.messages())
             if (message.rfind("Instance ", 0) == 0)
@@ -207,8 +211,7 @@ TEST(CompositionLifecycle, ALiveEditRemakesOnlyTheReplacedNode)
     void *before[kNodeCount] = {};
     for (uint64_t nodeIndex : {kAllowChanges2, kAllowChanges3, kChangeSpeed, kImageWithShadertoy})
         before[nodeIndex] = run.instance(nodeIndex);
-    // The four records and the fragment shader's text.
-    ASSERT_EQ(qozs::testing::liveBlocksSettlingAt(5), 5u);
+    size_t live = qozs::testing::settledLiveBlocks();
 
     qelSetCompositionDiff(run.state, strdup(R"([{"replace":"Top/AllowChanges3","with":"Top/AllowChanges3"}])"));
     qozs_SorvanePnTvnm__nodeInstanceFini(run.state, nullptr);
@@ -218,7 +221,7 @@ TEST(CompositionLifecycle, ALiveEditRemakesOnlyTheReplacedNode)
     for (uint64_t nodeIndex : {kAllowChanges2, kChangeSpeed, kImageWithShadertoy})
         EXPECT_EQ(run.instance(nodeIndex), before[nodeIndex]) << nodes[nodeIndex].identifier;
     EXPECT_EQ(qel::heap::referenceCount(run.instance(kAllowChanges3)), 1);
-    EXPECT_EQ(qel::heap::liveCount(), 5u);  // the old record is gone
+    EXPECT_EQ(qel::heap::liveCount(), live);  // the old record is gone
 
     // The new instance passes its first value, 0 again.
     run.fire({"height"});
@@ -256,4 +259,93 @@ TEST(CompositionLifecycle, TriggerPassesWaitForTheEventsHoldingNodes)
     for (uint64_t nodeIndex = 0; nodeIndex < kNodeCount; ++nodeIndex)
         EXPECT_TRUE(run.isFree(nodeIndex)) << nodes[nodeIndex].identifier;
     qelInstanceTriggerStart();
+}
+
+TEST(CompositionEvents, ImagesTravelToThePublishedOutputHeldOncePerCell)
+{
+    Running run;
+    setPublishedInputPortValue("width", "32");
+    setPublishedInputPortValue("height", "16");
+    auto cellImage = [&](uint64_t nodeIndex, unsigned long portIndex) {
+        return *static_cast<QelImage *>(qelGetPortContextData(portContext(run.state, nodeIndex, portIndex)));
+    };
+    auto fireTimes = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            run.fire({"time"});
+        run.waitForEvents();
+    };
+    fireTimes(10);
+    QelImage image = cellImage(kPublishedOutputs, port::outputImage);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->pixelsWide, 32u);
+    EXPECT_EQ(image->pixelsHigh, 16u);
+    EXPECT_EQ(cellImage(kImageWithShadertoy, port::shaderImage), image);
+    EXPECT_EQ(qel::heap::referenceCount(image), 2);
+
+    // The images each event replaces are let go.
+    size_t live = qozs::testing::settledLiveBlocks();
+    fireTimes(30);
+    EXPECT_EQ(qozs::testing::settledLiveBlocks(), live);
+
+    // A width of 0 renders nothing, and no image travels on.
+    setPublishedInputPortValue("width", "0");
+    run.fire({"width"});
+    run.waitForEvents();
+    EXPECT_EQ(cellImage(kPublishedOutputs, port::outputImage), nullptr);
+    EXPECT_EQ(run.get("PublishedOutputs__outputImage", 0), "(no image)");
+}
+
+TEST(CompositionClaims, AWaiterGoesOnAsSoonAsItsEventOrASetLetsItHaveTheNode)
+{
+    Running run;
+    // Waiters are woken, never left to notice on their own: with a recheck this long, a
+    // waiter that slept through the change would not return in time.
+    setClaimRecheckInterval(30 * (int64_t)qel::kNsecPerSec);
+    struct Restore {
+        ~Restore() { setClaimRecheckInterval((int64_t)qel::kNsecPerMsec); }
+    } restore;
+    QelCompositionState *state = run.state;
+    auto claim = [state](uint64_t nodeIndex, uint64_t eventId) {
+        return std::async(std::launch::async, [=] {
+            return qozs_SorvanePnTvnm__compositionWaitForNode(state, nodeIndex, eventId, true);
+        });
+    };
+    const auto inTime = std::chrono::seconds(10);
+
+    // Two workers of one event wait for the image node while another event holds it. When
+    // it lets go, one takes the node and the other goes on with it at once.
+    uint64_t holder = qelGetNextEventId(state);
+    uint64_t event = qelGetNextEventId(state);
+    ASSERT_TRUE(qozs_SorvanePnTvnm__compositionWaitForNode(state, kImageWithShadertoy, holder, true));
+    auto first = claim(kImageWithShadertoy, event);
+    auto second = claim(kImageWithShadertoy, event);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    releaseNode(state, kImageWithShadertoy);
+    ASSERT_EQ(first.wait_for(inTime), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(inTime), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(qelGetNodeContextClaimingEventId(nodeContext(state, kImageWithShadertoy)), event);
+    releaseNode(state, kImageWithShadertoy);
+
+    // A port-value set holds a node without an event id; a waiter goes on once the set
+    // gives it back.
+    qel::DispatchSemaphore *semaphore = qelGetNodeSemaphoreForPort(state, "AllowChanges2__value");
+    qel::dispatchSemaphoreWait(semaphore, qel::kDispatchTimeForever);
+    auto third = claim(kAllowChanges2, event);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    signalNode(kAllowChanges2, semaphore);
+    ASSERT_EQ(third.wait_for(inTime), std::future_status::ready);
+    EXPECT_TRUE(third.get());
+    releaseNode(state, kAllowChanges2);
+
+    // Whole events run with no waiter left to its recheck.
+    setPublishedInputPortValue("width", "8");
+    setPublishedInputPortValue("height", "8");
+    for (int i = 0; i < 20; ++i)
+        run.fire({"time"});
+    run.waitForEvents();
+    EXPECT_EQ(run.get("PublishedOutputs__outputImage", 0).find("(no image)"), std::string::npos);
 }

@@ -32,6 +32,20 @@ inline size_t liveBlocksSettlingAt(size_t expected)
     return qel::heap::liveCount();
 }
 
+// The number of live heap blocks once it has stopped changing (or after 5 seconds).
+inline size_t settledLiveBlocks()
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t count = qel::heap::liveCount();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        size_t now = qel::heap::liveCount();
+        if (now == count || std::chrono::steady_clock::now() > deadline)
+            return now;
+        count = now;
+    }
+}
+
 // One run of the composition from start to stop. The runtime state is reused from run to
 // run, as a process that starts its composition again does.
 class Running {

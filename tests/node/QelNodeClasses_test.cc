@@ -158,12 +158,20 @@ TEST(SpinOffEvent, FiresItsTriggerWhateverTheEvent)
 TEST(NodeClasses, InstanceRecordsAreHeapValuesWithNoReferenceHeld)
 {
     size_t live = qel::heap::liveCount();
-    for (void *record :
-         {qel_event_allowChanges2_QelInteger__nodeInstanceInit(), qel_time_changeSpeed__nodeInstanceInit(),
-          qel_image_make_shadertoy__nodeInstanceInit(nullptr)}) {
-        EXPECT_EQ(qel::heap::referenceCount(record), 0);
-        QelRetain(record);
-        QelRelease(record);
+    struct Instance {
+        void *record;
+        void (*fini)(void *);
+    } instances[] = {
+        {qel_event_allowChanges2_QelInteger__nodeInstanceInit(), qel_event_allowChanges2_QelInteger__nodeInstanceFini},
+        {qel_time_changeSpeed__nodeInstanceInit(), qel_time_changeSpeed__nodeInstanceFini},
+        {qel_image_make_shadertoy__nodeInstanceInit(nullptr), qel_image_make_shadertoy__nodeInstanceFini},
+    };
+    // As the composition holds them: one reference from init to fini.
+    for (Instance &instance : instances) {
+        EXPECT_EQ(qel::heap::referenceCount(instance.record), 0);
+        QelRetain(instance.record);
+        instance.fini(&instance.record);
+        QelRelease(instance.record);
     }
     EXPECT_EQ(qel::heap::liveCount(), live);
 }
