@@ -145,6 +145,9 @@ void QelRuntimeState::pauseComposition()
 
 void QelRuntimeState::unpauseComposition()
 {
+    // Events fired while paused are dropped: their trigger workers, which look at the flag
+    // when they run, have all run before it is cleared.
+    qel::dispatchGroupWait(persistentState->getTriggerWorkersScheduled(), qel::kDispatchTimeForever);
     paused = false;
     if (!instanceInitialized) {
         instanceInitialized = true;

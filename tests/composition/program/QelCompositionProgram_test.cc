@@ -1,7 +1,9 @@
 // The composition's program driven by a runner in another process: published ports and
 // their values, port values by identifier, events through the node classes, the instance
-// lifecycle and the heap after a stop, and fires and sets interleaved.
+// lifecycle and the heap after a stop, fires and sets interleaved, the rendered image read
+// from its surface, telemetry subscriptions, pauses and stops, and many events.
 
+#include "QelFrames.h"
 #include "QelRunner.h"
 #include "QelTelemetry.h"
 #include "composition/QelCompositionValues.h"
@@ -9,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <math.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +24,8 @@
 
 extern char **environ;
 
+using qel::runner::Frame;
+using qel::runner::FrameSession;
 using qel::runner::Message;
 using qel::runner::Part;
 using qel::runner::Runner;
@@ -77,6 +84,11 @@ struct PortUpdate {
     bool data;
     std::string summary;
     bool operator==(const PortUpdate &) const = default;
+    friend void PrintTo(const PortUpdate &update, std::ostream *out)
+    {
+        *out << "{" << update.type << ", " << update.port << ", " << update.event << ", " << update.data << ", \""
+             << update.summary << "\"}";
+    }
 };
 
 std::vector<PortUpdate> portUpdates(const std::vector<Message> &messages, int32_t type, const std::string &port)
@@ -130,6 +142,58 @@ void subscribeToAll(Runner &runner)
     runner.subscribe();
     ASSERT_TRUE(runner.request(QelControlRequestSubscribeToAllTelemetry, {Part::text("")}));
     ASSERT_TRUE(runner.waitForTelemetry([](const std::vector<Message> &messages) { return !messages.empty(); }));
+}
+
+// The published-output telemetry collected so far: the summaries of `outputImage`.
+std::vector<std::string> publishedOutputs(const std::vector<Message> &messages)
+{
+    std::vector<std::string> summaries;
+    for (const Message &message : messages)
+        if (message.type == QelTelemetryPublishedOutputPortsUpdated && message.parts.size() == 3 &&
+            message.parts[0].asText() == "outputImage")
+            summaries.push_back(message.parts[2].asText().value_or(""));
+    return summaries;
+}
+
+size_t executionsStarted(const std::vector<Message> &messages, const std::string &node)
+{
+    return (size_t)std::count_if(messages.begin(), messages.end(), [&](const Message &message) {
+        return message.type == QelTelemetryNodeExecutionStarted && message.parts.size() == 2 &&
+               message.parts[1].asText() == node;
+    });
+}
+
+// "WxH" of an image summary ("<div>Size: 640x360 pixels</div>..."), or the summary itself.
+std::string summarySize(const std::string &summary)
+{
+    unsigned long width = 0, height = 0;
+    size_t at = summary.find("Size: ");
+    if (at == std::string::npos || sscanf(summary.c_str() + at, "Size: %lux%lu", &width, &height) != 2)
+        return summary;
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// The default shader's colour at pixel (x, y) of a width x height image (y from the bottom)
+// at shader time t, as BGRA bytes: red across, green up, blue pulsing with time.
+std::vector<int> defaultShaderPixel(int x, int y, int width, int height, double t)
+{
+    auto byte = [](double value) { return (int)lround(std::clamp(value, 0.0, 1.0) * 255); };
+    return {byte(0.5 + 0.5 * sin(t)), byte((y + 0.5) / height), byte((x + 0.5) / width), 255};
+}
+
+// The resident memory of a process, in kB.
+long residentKilobytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+bool request(Runner &runner, int32_t type, const std::vector<Part> &parts = {})
+{
+    return runner.request(type, parts).has_value();
 }
 
 }  // namespace
@@ -272,4 +336,227 @@ TEST(CompositionProgram, AFireThenASetAreEachAnsweredInTime)
     }
     EXPECT_EQ(portValue(runner, "AllowChanges2__value"), "999");
     stop(runner);
+}
+
+TEST(CompositionProgram, TheFirstImageReachesTheRunnerThroughItsSurface)
+{
+    FrameSession session(program());
+    Runner &runner = session.runner();
+    ASSERT_TRUE(session.set({640, 360, 1}));
+    ASSERT_TRUE(session.fire());
+    std::optional<std::string> summary = session.waitForOutput();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summarySize(*summary), "640x360");
+
+    // Request 18 in the interprocess form, members in their order.
+    std::optional<std::string> form = session.readOutput();
+    ASSERT_TRUE(form);
+    json_object *json = json_tokener_parse(form->c_str());
+    ASSERT_TRUE(json_object_is_type(json, json_type_object)) << *form;
+    std::vector<std::string> keys;
+    json_object_object_foreach(json, key, value)
+    {
+        (void)value;
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"ioSurface", "pixelsWide", "pixelsHigh", "scaleFactor"}));
+    EXPECT_EQ(json_object_get_int64(json_object_object_get(json, "pixelsWide")), 640);
+    EXPECT_EQ(json_object_get_int64(json_object_object_get(json, "pixelsHigh")), 360);
+    EXPECT_EQ(json_object_get_double(json_object_object_get(json, "scaleFactor")), 1.0);
+    json_object_put(json);
+
+    // The surface holds the default shader's picture at the time Change Speed made of 1.
+    EXPECT_EQ(number(portValue(runner, "ImageWithShadertoy__GlobalTime")), 0.05);
+    std::string error;
+    std::optional<Frame> frame = qel::runner::readInterprocessImage(*form, error);
+    ASSERT_TRUE(frame) << error;
+    ASSERT_EQ(frame->width, 640u);
+    ASSERT_EQ(frame->height, 360u);
+    for (auto [x, y] : {std::pair{0, 0}, {639, 0}, {0, 359}, {639, 359}, {320, 180}}) {
+        const uint8_t *p = frame->pixel(x, y);
+        std::vector<int> expected = defaultShaderPixel(x, y, 640, 360, 0.05);
+        for (int channel = 0; channel < 4; ++channel)
+            EXPECT_NEAR(p[channel], expected[channel], 1) << "pixel " << x << ", " << y << " channel " << channel;
+    }
+    stop(runner);
+}
+
+TEST(CompositionProgram, AZeroWidthGivesNoImage)
+{
+    FrameSession session(program());
+    ASSERT_TRUE(session.set({0, 360, 1}));
+    ASSERT_TRUE(session.fire());
+    EXPECT_EQ(session.waitForOutput(), "(no image)");
+    EXPECT_EQ(session.readOutput(), "null");
+    std::string error;
+    EXPECT_FALSE(qel::runner::readInterprocessImage("null", error));
+    EXPECT_EQ(error, "there is no image");
+    stop(session.runner());
+}
+
+TEST(CompositionProgram, PortDataTelemetryFollowsTheSubscriptionOfEitherEnd)
+{
+    Runner runner(program());
+    runner.subscribe();
+    ASSERT_TRUE(request(runner, QelControlRequestSubscribeToEventTelemetry, {Part::text("")}));
+    ASSERT_TRUE(runner.waitForTelemetry([](const std::vector<Message> &messages) { return !messages.empty(); }));
+    auto eventWith = [&](const char *width) {
+        runner.clearTelemetry();
+        setPublished(runner, "width", width);
+        fire(runner, {"width"});
+        ASSERT_TRUE(runner.waitForTelemetry(
+            [](const std::vector<Message> &messages) { return !publishedOutputs(messages).empty(); }));
+    };
+    const char *output = "AllowChanges2__changedValue";
+    const char *input = "ImageWithShadertoy__width";
+
+    // The input end subscribed: the summary is made and both messages say the cable carries
+    // data; the runner link sends the summary only with the message of the subscribed port.
+    ASSERT_TRUE(request(runner, QelControlRequestSubscribeToInputPortTelemetry, {Part::text(""), Part::text(input)}));
+    eventWith("300");
+    EXPECT_EQ(portUpdates(runner.telemetry(), QelTelemetryOutputPortsUpdated, output),
+              (std::vector<PortUpdate>{{QelTelemetryOutputPortsUpdated, output, true, true, ""}}));
+    EXPECT_EQ(portUpdates(runner.telemetry(), QelTelemetryInputPortsUpdated, input),
+              (std::vector<PortUpdate>{{QelTelemetryInputPortsUpdated, input, true, true, "300"}}));
+    // A cable whose ends nobody subscribed to carries no data.
+    EXPECT_EQ(portUpdates(runner.telemetry(), QelTelemetryOutputPortsUpdated, "ChangeSpeed__changedTime"),
+              (std::vector<PortUpdate>{{QelTelemetryOutputPortsUpdated, "ChangeSpeed__changedTime", true, false, ""}}));
+
+    // The output end subscribed: the input's message says it carries no data.
+    ASSERT_TRUE(request(runner, QelControlRequestUnsubscribeFromInputPortTelemetry, {Part::text(""), Part::text(input)}));
+    ASSERT_TRUE(request(runner, QelControlRequestSubscribeToOutputPortTelemetry, {Part::text(""), Part::text(output)}));
+    eventWith("301");
+    EXPECT_EQ(portUpdates(runner.telemetry(), QelTelemetryOutputPortsUpdated, output),
+              (std::vector<PortUpdate>{{QelTelemetryOutputPortsUpdated, output, true, true, "301"}}));
+    EXPECT_EQ(portUpdates(runner.telemetry(), QelTelemetryInputPortsUpdated, input),
+              (std::vector<PortUpdate>{{QelTelemetryInputPortsUpdated, input, true, false, ""}}));
+    stop(runner);
+}
+
+TEST(CompositionProgram, EventsReachThePublishedOutputInTheOrderTheyWereFired)
+{
+    Runner runner(program());
+    runner.subscribe();
+    ASSERT_TRUE(runner.waitForTelemetry([](const std::vector<Message> &messages) { return !messages.empty(); }));
+    // Large and small images in turn: an event that renders less never overtakes the one
+    // before it.
+    const std::vector<int> widths = {1024, 8, 1024, 4, 512, 16, 1024, 2};
+    std::vector<std::string> sizes;
+    for (int width : widths) {
+        setPublished(runner, "width", std::to_string(width));
+        setPublished(runner, "height", "256");
+        fire(runner, {"width", "height", "time"});
+        sizes.push_back(std::to_string(width) + "x256");
+    }
+    ASSERT_TRUE(runner.waitForTelemetry(
+        [&](const std::vector<Message> &messages) { return publishedOutputs(messages).size() == widths.size(); }));
+    std::vector<std::string> published;
+    for (const std::string &summary : publishedOutputs(runner.telemetry()))
+        published.push_back(summarySize(summary));
+    EXPECT_EQ(published, sizes);
+    stop(runner);
+}
+
+TEST(CompositionProgram, TheManuallyFirableTriggerSendsOneMessageAndRunsNoNode)
+{
+    Runner runner(program());
+    subscribeToAll(runner);
+    runner.clearTelemetry();
+    const char *trigger = "ManuallyFirableTrigger__spunOff";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(request(runner, QelControlRequestFireTriggerPortEvent, {Part::text(""), Part::text(trigger)}));
+    ASSERT_TRUE(runner.waitForTelemetry([&](const std::vector<Message> &messages) {
+        return portUpdates(messages, QelTelemetryOutputPortsUpdated, trigger).size() >= 3;
+    }));
+    std::vector<Message> seen = runner.telemetry();
+    EXPECT_EQ(executionsStarted(seen, "PublishedInputs") + executionsStarted(seen, "ImageWithShadertoy"), 0u);
+
+    // A published-input event after them: by its end, nothing more came for the trigger.
+    fire(runner, {"time"});
+    ASSERT_TRUE(runner.waitForTelemetry(
+        [](const std::vector<Message> &messages) { return !publishedOutputs(messages).empty(); }));
+    EXPECT_EQ(portUpdates(runner.telemetry(), QelTelemetryOutputPortsUpdated, trigger),
+              std::vector<PortUpdate>(3, {QelTelemetryOutputPortsUpdated, trigger, true, false, ""}));
+    stop(runner);
+}
+
+TEST(CompositionProgram, AFireWhilePausedRunsNoNode)
+{
+    Runner runner(program());
+    subscribeToAll(runner);
+    ASSERT_TRUE(request(runner, QelControlRequestPauseComposition));
+    runner.clearTelemetry();
+    fire(runner, {"width", "height", "time"});
+    ASSERT_TRUE(request(runner, QelControlRequestUnpauseComposition));
+    EXPECT_EQ(executionsStarted(runner.telemetry(), "PublishedInputs"), 0u);
+
+    // The next event runs the published-input node once: its own execution.
+    fire(runner, {"time"});
+    ASSERT_TRUE(runner.waitForTelemetry(
+        [](const std::vector<Message> &messages) { return !publishedOutputs(messages).empty(); }));
+    EXPECT_EQ(executionsStarted(runner.telemetry(), "PublishedInputs"), 1u);
+    EXPECT_EQ(publishedOutputs(runner.telemetry()).size(), 1u);
+    stop(runner);
+}
+
+TEST(CompositionProgram, StopsWhilePausedOrRightAfterAFireEndCleanly)
+{
+    // Each stop comes while the fire's workers may still run: paused (the event is being
+    // dropped) or running (the image is being rendered).
+    for (int i = 0; i < 100; ++i) {
+        Runner::Options options = program();
+        options.environment.pop_back();  // no debug log
+        Runner runner(options);
+        bool paused = i % 2 == 0;
+        if (paused)
+            ASSERT_TRUE(request(runner, QelControlRequestPauseComposition)) << i;
+        else
+            setPublished(runner, "width", "64");
+        fire(runner, {"width", "height", "time"});
+        ASSERT_TRUE(runner.request(QelControlRequestStopComposition,
+                                   {Part::integer(5), Part::boolean(false), Part::boolean(true)}, 20))
+            << i;
+        qel::runner::ProgramExit exit = runner.wait(20);
+        ASSERT_TRUE(exit.exited) << "run " << i << (paused ? " (paused)" : "") << ": signal " << exit.signal << "\n"
+                                 << runner.standardError();
+        ASSERT_EQ(exit.status, 0) << "run " << i << "\n" << runner.standardError();
+    }
+}
+
+TEST(CompositionProgram, TenThousandEventsLeaveNothingBehind)
+{
+    // 16 x 16 images: the events, not the rendering, are what this is about. They are fired
+    // in batches, each awaited, so that the resident size measures what stays, not a
+    // backlog of events waiting to run.
+    FrameSession session(program());
+    Runner &runner = session.runner();
+    ASSERT_TRUE(session.set({16, 16, 1}));
+    const int kEvents = 10000, kBatch = 500, kWarmUp = 2000;
+    [[maybe_unused]] long warm = 0;
+    for (int i = 1; i <= kEvents; ++i) {
+        if (!runner.request(QelControlRequestFirePublishedInputPortEvent, {Part::integer(1), Part::text("time")}))
+            FAIL() << "fire " << i << " got no reply";
+        if (i % kBatch != 0)
+            continue;
+        ASSERT_TRUE(runner.waitForTelemetry(
+            [&](const std::vector<Message> &messages) { return publishedOutputs(messages).size() == (size_t)kBatch; },
+            60))
+            << publishedOutputs(runner.telemetry()).size() << " of the " << kBatch << " events up to " << i << " came";
+        runner.clearTelemetry();
+        if (i == kWarmUp)
+            warm = residentKilobytes(runner.pid());
+    }
+    [[maybe_unused]] long after = residentKilobytes(runner.pid());
+#ifndef __SANITIZE_ADDRESS__
+    // Less than 1 KiB per event. (The allocator's arenas and the workers' threads make the
+    // resident size wander by a few MiB; the address sanitizer keeps freed memory in
+    // quarantine, so its resident size grows.) Heap values that stay are in the report below.
+    EXPECT_LT(after - warm, (long)(kEvents - kWarmUp))  // in KiB
+        << "resident memory grew from " << warm << " kB to " << after << " kB";
+#endif
+
+    // The stop drains the thread manager (all 60 threads back, no event left) before it
+    // ends, so a clean exit within its timeout shows the budget whole again.
+    std::string log = stop(runner);
+    EXPECT_EQ(messagesContaining(log, "live heap block"), (std::vector<std::string>{"0 live heap blocks."})) << log;
 }

@@ -1,0 +1,139 @@
+// qel-frames, the program's main job, run as a command: the PNG files it writes hold the
+// shader's picture, its progress lines, and its answers to options it can't use.
+
+#include "QelFrames.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs the command with the arguments (each quoted for the shell), standard error merged
+// into the output.
+CommandResult runCommand(const std::vector<std::string> &arguments)
+{
+    std::string line = std::string(QEL_BUILD_DIR) + "/bin/qel-frames";
+    for (const std::string &argument : arguments)
+        line += " '" + argument + "'";
+    line += " 2>&1";
+    CommandResult result;
+    FILE *pipe = popen(line.c_str(), "r");
+    if (!pipe)
+        return result;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        result.output.append(buffer, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+struct Png {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;  // top row first
+};
+
+Png readPng(const std::string &path)
+{
+    Png png;
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return png;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+        return png;
+    png.width = image.width;
+    png.height = image.height;
+    png.rgba = std::move(pixels);
+    return png;
+}
+
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qel-frames-XXXXXX").string();
+        path = mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+}  // namespace
+
+TEST(FramesCommand, WritesTheShadersPictureFrameByFrame)
+{
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    std::string output = folder.path + "/frames";
+    CommandResult result = runCommand({"--output", output, "--frames", "3", "--width", "64", "--height", "36"});
+    ASSERT_EQ(result.status, 0) << result.output;
+
+    // A progress line per frame, then the summary.
+    std::stringstream lines(result.output);
+    std::vector<std::string> progress;
+    for (std::string line; std::getline(lines, line);)
+        progress.push_back(line);
+    ASSERT_EQ(progress.size(), 4u) << result.output;
+    EXPECT_EQ(progress[0].rfind("frame 1/3  64x36  time 0  " + output + "/frame-0001.png  (", 0), 0u) << progress[0];
+    EXPECT_EQ(progress[3], "3 frames in " + output);
+
+    std::vector<Png> frames;
+    for (const char *name : {"frame-0001.png", "frame-0002.png", "frame-0003.png"}) {
+        frames.push_back(readPng(output + "/" + name));
+        ASSERT_EQ(frames.back().width, 64u) << name;
+        ASSERT_EQ(frames.back().height, 36u) << name;
+    }
+    // The default shader: red grows to the right, green to the top (the file's first row),
+    // blue changes with time; alpha is opaque.
+    auto at = [](const Png &png, uint32_t x, uint32_t yFromTop) { return &png.rgba[4 * (yFromTop * png.width + x)]; };
+    const Png &first = frames[0];
+    EXPECT_LT(at(first, 0, 18)[0], at(first, 63, 18)[0]);
+    EXPECT_GT(at(first, 32, 0)[1], at(first, 32, 35)[1]);
+    EXPECT_EQ(at(first, 10, 10)[3], 255);
+    for (size_t i = 1; i < frames.size(); ++i)
+        EXPECT_NE(at(frames[i - 1], 5, 5)[2], at(frames[i], 5, 5)[2]) << "frames " << i << " and " << i + 1;
+}
+
+TEST(FramesCommand, AnswersOptionsItCantUse)
+{
+    TemporaryFolder folder;
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: qel-frames"},
+        {{"--width", "0"}, 2, "invalid value '0' for --width"},
+        {{"--frames", "many"}, 2, "invalid value 'many' for --frames"},
+        {{"--time", "1x"}, 2, "invalid value '1x' for --time"},
+        {{"--colour"}, 2, "Usage: qel-frames"},
+        {{"extra"}, 2, "unexpected argument 'extra'"},
+        {{"--output", folder.path, "--program", folder.path + "/none"}, 1, "can't run"},
+    };
+    for (const auto &c : cases) {
+        CommandResult result = runCommand(c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.arguments[0] << "\n" << result.output;
+        EXPECT_NE(result.output.find(c.says), std::string::npos) << c.arguments[0] << "\n" << result.output;
+    }
+}

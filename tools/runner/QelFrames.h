@@ -1,0 +1,77 @@
+#pragma once
+
+// The program's main job seen from its runner: set the published inputs `width`, `height`
+// and `time`, fire them, wait for the published output, read `outputImage` in its
+// interprocess form and copy the pixels out of the shared-memory surface it names; and
+// write such a frame as a PNG file.
+//
+// Whoever links this also links libqel (qel) or its objects (qel_objects): the surface is
+// opened with the library's receiver, which checks it before reading.
+
+#include "QelRunner.h"
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::runner {
+
+// An 8-bit BGRA image, its bottom row first (as surfaces and GL hold images).
+struct Frame {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> bgra;
+
+    // The bytes of the pixel x from the left, y from the bottom.
+    const uint8_t *pixel(uint32_t x, uint32_t y) const { return bgra.data() + 4 * ((size_t)y * width + x); }
+};
+
+// The image that an interprocess form ({"ioSurface", "pixelsWide", "pixelsHigh",
+// "scaleFactor"}) names: the surface is opened, its size checked against the form, its
+// pixels copied and the surface signalled, so that its owner may use it again. Nothing, with
+// the reason in `error`, for "null", a form that is not one, a surface that can't be opened,
+// or pixels that changed while they were copied.
+std::optional<Frame> readInterprocessImage(const std::string &json, std::string &error);
+
+// Writes the frame as an 8-bit RGBA PNG file, top row first. False with the reason.
+bool writePng(const std::string &path, const Frame &frame, std::string &error);
+
+// The program under a runner, ready for frames: telemetry is subscribed to (published
+// outputs always come), and the heartbeat slowed down.
+class FrameSession {
+public:
+    // Starts the program; throws std::runtime_error when it can't, or when it does not
+    // answer.
+    explicit FrameSession(Runner::Options options);
+
+    struct Inputs {
+        int64_t width;
+        int64_t height;
+        double time;
+    };
+
+    // One frame: sets the three published inputs, fires them, and reads the image once the
+    // published output has come. Nothing, with the reason, when a request gets no reply, the
+    // output does not come within `seconds`, or there is no image.
+    std::optional<Frame> render(const Inputs &inputs, std::string &error, double seconds = 10);
+
+    // The steps of a frame, for callers that look at each.
+    bool set(const Inputs &inputs, double seconds = 10);
+    bool fire(double seconds = 10);
+    // The summary of the published output that came after the last fire.
+    std::optional<std::string> waitForOutput(double seconds = 10);
+    // `outputImage` in its interprocess form (request 18).
+    std::optional<std::string> readOutput(double seconds = 10);
+
+    // Stops the program as a runner does (request 0) and waits for it to end.
+    ProgramExit stop(double seconds = 20);
+
+    Runner &runner() { return program; }
+
+private:
+    Runner program;
+};
+
+}  // namespace qel::runner
