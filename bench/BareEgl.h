@@ -13,10 +13,27 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace bare {
+
+// The uniforms the Shadertoy node declares before every fragment text.
+inline const char *const kShadertoyHeader =
+    "#version 120\n"
+    "uniform vec3 iResolution;\n"
+    "uniform float iGlobalTime;\n"
+    "uniform vec4 iMouse;\n"
+    "uniform float iChannelTime[4];\n"
+    "uniform vec3 iChannelResolution[4];\n"
+    "uniform sampler2D iChannel0;\n"
+    "uniform sampler2D iChannel1;\n"
+    "uniform sampler2D iChannel2;\n"
+    "uniform sampler2D iChannel3;\n"
+    "uniform vec4 iDate;\n"
+    "const float iSampleRate = 44100.0;\n"
+    "#line 0\n";
 
 struct Context {
     EGLDisplay display = EGL_NO_DISPLAY;
@@ -107,6 +124,67 @@ inline GLuint target(int width, int height)
     }
     return texture;
 }
+
+// A Shadertoy-form fragment shader drawn over a quad into the target of each size: the bare
+// program, its uniforms and vertex array, made on the bare context (current) at the first draw.
+class ShadertoyScene {
+public:
+    explicit ShadertoyScene(std::string fragment) : fragmentText(std::move(fragment)) {}
+
+    // Draws one frame (without waiting for it).
+    void draw(int width, int height, float time)
+    {
+        make();
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target(width, height), 0);
+        glViewport(0, 0, width, height);
+        glUseProgram(linked);
+        glUniform3f(resolution, (float)width, (float)height, 1);
+        glUniform1f(timeUniform, time);
+        glUniform4f(mouse, 0, 0, -420, -285);
+        glBindVertexArray(vertexArray);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glBindVertexArray(0);
+        glUseProgram(0);
+    }
+
+    // Reads the last frame's pixels back into memory (which waits for the drawing), in the
+    // BGRA order surfaces hold.
+    void readBack(int width, int height)
+    {
+        pixels.resize((size_t)width * height * 4);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, width, height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, pixels.data());
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    }
+
+    // Detaches the target and waits for the GL.
+    void finish()
+    {
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glFinish();
+    }
+
+private:
+    void make()
+    {
+        if (linked)
+            return;
+        linked = program("#version 120\nattribute vec4 position;\nvoid main() { gl_Position = position; }\n",
+                         fragmentText.c_str());
+        resolution = glGetUniformLocation(linked, "iResolution");
+        timeUniform = glGetUniformLocation(linked, "iGlobalTime");
+        mouse = glGetUniformLocation(linked, "iMouse");
+        vertexArray = quadVertexArray();
+        glGenFramebuffers(1, &framebuffer);
+    }
+
+    std::string fragmentText;
+    GLuint linked = 0, vertexArray = 0, framebuffer = 0;
+    GLint resolution = -1, timeUniform = -1, mouse = -1;
+    std::vector<unsigned char> pixels;
+};
 
 inline double median(std::vector<double> values)
 {

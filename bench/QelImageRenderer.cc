@@ -15,20 +15,7 @@ namespace {
 const char *const kVertex = "#version 120\nattribute vec4 position;\nvoid main() { gl_Position = position; }\n";
 
 // The Shadertoy uniforms and a warped plasma: seven octaves of trigonometric warping per pixel.
-const char *const kFragment =
-    "#version 120\n"
-    "uniform vec3 iResolution;\n"
-    "uniform float iGlobalTime;\n"
-    "uniform vec4 iMouse;\n"
-    "uniform float iChannelTime[4];\n"
-    "uniform vec3 iChannelResolution[4];\n"
-    "uniform sampler2D iChannel0;\n"
-    "uniform sampler2D iChannel1;\n"
-    "uniform sampler2D iChannel2;\n"
-    "uniform sampler2D iChannel3;\n"
-    "uniform vec4 iDate;\n"
-    "const float iSampleRate = 44100.0;\n"
-    "#line 0\n"
+const std::string kFragment = std::string(bare::kShadertoyHeader) +
     "void main()\n"
     "{\n"
     "    vec2 uv = (2.0 * gl_FragCoord.xy - iResolution.xy) / iResolution.y;\n"
@@ -48,7 +35,7 @@ QelShader ourShader()
     static QelShader shader = [] {
         QelShader made = QelShader_make("Shadertoy Fragment Shader");
         QelShader_retain(made);
-        QelShader_addSource(made, QelMesh_IndividualTriangles, kVertex, nullptr, kFragment);
+        QelShader_addSource(made, QelMesh_IndividualTriangles, kVertex, nullptr, kFragment.c_str());
         return made;
     }();
     return shader;
@@ -70,45 +57,14 @@ bool renderOurs(int width, int height)
     return image != nullptr;
 }
 
-// The bare program and its target of each size, made on the bare context (current).
-struct BareScene {
-    GLuint program = 0, vertexArray = 0, framebuffer = 0;
-    GLint resolution = -1, time = -1, mouse = -1;
-};
-
-BareScene &bareScene()
-{
-    static BareScene scene;
-    if (!scene.program) {
-        scene.program = bare::program(kVertex, kFragment);
-        scene.resolution = glGetUniformLocation(scene.program, "iResolution");
-        scene.time = glGetUniformLocation(scene.program, "iGlobalTime");
-        scene.mouse = glGetUniformLocation(scene.program, "iMouse");
-        scene.vertexArray = bare::quadVertexArray();
-        glGenFramebuffers(1, &scene.framebuffer);
-    }
-    return scene;
-}
-
 double bareTime = 0;
 
 void renderBare(int width, int height)
 {
-    const BareScene &scene = bareScene();
+    static bare::ShadertoyScene scene(kFragment);
     bareTime += 1.0 / 60;
-    glBindFramebuffer(GL_FRAMEBUFFER, scene.framebuffer);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, bare::target(width, height), 0);
-    glViewport(0, 0, width, height);
-    glUseProgram(scene.program);
-    glUniform3f(scene.resolution, (float)width, (float)height, 1);
-    glUniform1f(scene.time, (float)bareTime);
-    glUniform4f(scene.mouse, 0, 0, -420, -285);
-    glBindVertexArray(scene.vertexArray);
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    glBindVertexArray(0);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glFinish();
+    scene.draw(width, height, (float)bareTime);
+    scene.finish();
 }
 
 void BM_Render(benchmark::State &state)
