@@ -52,8 +52,8 @@ bool renderOurs(int width, int height)
 {
     frameTime += 1;
     std::string error;
-    std::optional<qel::runner::Frame> frame = session().render({width, height, frameTime}, error);
-    return frame && frame->width == (uint32_t)width;
+    static qel::runner::Frame frame;
+    return session().render({width, height, frameTime}, frame, error) && frame.width == (uint32_t)width;
 }
 
 double bareTime = 0;

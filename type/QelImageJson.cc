@@ -179,10 +179,12 @@ QelImage QelImage_makeFromJson(json_object *json)
     return nullptr;
 }
 
-json_object *QelImage_getInterprocessJson(QelImage image)
+namespace {
+
+// Draws the image into a pooled surface through the pass-through shader of its target, and
+// publishes the surface; its id, or 0.
+uint32_t drawOnSurface(QelImage image)
 {
-    if (!image)
-        return nullptr;
     QelShader shader = nullptr;
     if (image->glTextureTarget == GL_TEXTURE_2D)
         shader = QelShader_makeUnlitAlphaPassthruImageShader(image, false);
@@ -192,6 +194,48 @@ json_object *QelImage_getInterprocessJson(QelImage image)
     uint32_t id = QelImageRenderer_draw_internal(shader, (uint32_t)image->pixelsWide, (uint32_t)image->pixelsHigh,
                                                  QelImage_getColorDepth(image), true, true, 0);
     QelShader_release(shader);
+    return id;
+}
+
+// The image's pixels on a pooled surface, published; its id, or 0. A colour image (RGBA of any
+// depth) is read into the surface straight from its texture, which gives the pixels the
+// pass-through draw would, without a draw; other formats (luminance, depth) are drawn.
+uint32_t publishOnSurface(QelImage image)
+{
+    GLenum format = image->glInternalFormat;
+    bool readable = (format == GL_RGBA || format == GL_RGBA8 || format == GL_RGBA16F_ARB || format == GL_RGBA32F_ARB) &&
+                    (image->glTextureTarget == GL_TEXTURE_2D || image->glTextureTarget == GL_TEXTURE_RECTANGLE) &&
+                    image->pixelsWide <= 65535 && image->pixelsHigh <= 65535;
+    if (!readable)
+        return drawOnSurface(image);
+    uint32_t id = 0;
+    bool drawInstead = false;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        GLuint texture = 0;
+        QelIoSurfaceRef surface = QelIoSurfacePool_use(context, (unsigned short)image->pixelsWide,
+                                                       (unsigned short)image->pixelsHigh, &texture);
+        if (!surface)
+            return;
+        if (QelIoSurfacePool_disuseReadingTexture(surface, (GLenum)image->glTextureTarget, image->glTextureName)) {
+            id = QelIoSurfacePool_getId(surface);
+            return;
+        }
+        // Not readable after all: the surface goes back with its own texture's pixels, then
+        // the image is drawn into another.
+        QelIoSurfacePool_disuse(surface);
+        QelIoSurfacePool_signal(surface);
+        drawInstead = true;
+    });
+    return drawInstead ? drawOnSurface(image) : id;
+}
+
+}  // namespace
+
+json_object *QelImage_getInterprocessJson(QelImage image)
+{
+    if (!image)
+        return nullptr;
+    uint32_t id = publishOnSurface(image);
     if (!id)
         return nullptr;
     json_object *json = json_object_new_object();

@@ -358,26 +358,69 @@ uint32_t QelIoSurfacePool_getId(QelIoSurfaceRef surface)
     return surface ? surface->id : 0;
 }
 
+namespace {
+
+// Reads a texture's pixels (BGRA, bottom row first) through a read framebuffer of the pool's
+// own, leaving the read framebuffer and the pack state as they were. False when the texture
+// can't be a framebuffer's colour attachment (nothing is read).
+bool readTexturePixels(QelGlContextObj context, GLenum target, GLuint texture, uint32_t width, uint32_t height,
+                       uint8_t *pixels)
+{
+    static GLuint framebuffer = 0;
+    if (!framebuffer || !glIsFramebuffer(framebuffer))
+        glGenFramebuffers(1, &framebuffer);
+    GLint previous = 0;
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target, texture, 0);
+    bool complete = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    if (complete) {
+        QelGlPixelStore store(QelGlPixelStore::Pack, 0, 1);
+        glReadPixels(0, 0, (GLsizei)width, (GLsizei)height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, pixels);
+    }
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target, 0, 0);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, (GLuint)previous);
+    _QGL(context, "QelIoSurface", __LINE__, "readTexturePixels");
+    return complete;
+}
+
+void publish(QelIoSurfaceRef surface)
+{
+    Pool &p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    std::atomic_ref<uint64_t> sequence = surface->sequence(kPublishSequenceOffset);
+    surface->publishedSequence = sequence.load(std::memory_order_relaxed) + 1;
+    sequence.store(surface->publishedSequence, std::memory_order_release);
+    surface->state = QelIoSurfaceRecord::State::Published;
+    surface->disusedAt = QelLogGetElapsedTime();
+}
+
+}  // namespace
+
 void QelIoSurfacePool_disuse(QelIoSurfaceRef surface)
 {
     if (!surface || !surface->owned)
         return;
     QelGlContext_perform([&](QelGlContextObj context) {
         _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuse");
-        {
-            QelGlPixelStore store(QelGlPixelStore::Pack, 0);
-            glGetTextureImage(surface->texture, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
-                              (GLsizei)(surface->mappingSize - kHeaderSize), surface->pixels());
-        }
-        _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuse");
+        readTexturePixels(context, GL_TEXTURE_RECTANGLE, surface->texture, surface->width, surface->height,
+                          surface->pixels());
     });
-    Pool &p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
-    std::atomic_ref<uint64_t> publish = surface->sequence(kPublishSequenceOffset);
-    surface->publishedSequence = publish.load(std::memory_order_relaxed) + 1;
-    publish.store(surface->publishedSequence, std::memory_order_release);
-    surface->state = QelIoSurfaceRecord::State::Published;
-    surface->disusedAt = QelLogGetElapsedTime();
+    publish(surface);
+}
+
+bool QelIoSurfacePool_disuseReadingTexture(QelIoSurfaceRef surface, GLenum target, GLuint texture)
+{
+    if (!surface || !surface->owned || !texture)
+        return false;
+    bool read = false;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuseReadingTexture");
+        read = readTexturePixels(context, target, texture, surface->width, surface->height, surface->pixels());
+    });
+    if (read)
+        publish(surface);
+    return read;
 }
 
 void QelIoSurfacePool_signal(QelIoSurfaceRef surface)
@@ -394,6 +437,90 @@ void QelIoSurfacePool_signal(QelIoSurfaceRef surface)
 }
 
 // --- Receiver ----------------------------------------------------------------------------------
+
+namespace {
+
+// The mappings of surfaces opened by id, kept for a while after their last release: a
+// receiver that opens the same surface frame after frame then maps its pixels (and has the
+// kernel set up their pages) once, not on every frame. A mapping is reused only for the same
+// object (id, device, inode and size, read from the descriptor just opened), so a surface
+// made again under an old id is mapped anew. At most kKept mappings nobody uses are kept; the
+// least recently used goes first.
+class ReceivedMappings {
+public:
+    static constexpr size_t kKept = 8;
+
+    void *take(uint32_t id, const struct stat &status, size_t size, int fd)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++clock;
+        for (Entry &entry : entries)
+            if (entry.id == id && entry.device == status.st_dev && entry.inode == status.st_ino && entry.size == size) {
+                ++entry.users;
+                entry.lastUse = clock;
+                return entry.mapping;
+            }
+        void *mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+        if (mapping == MAP_FAILED)
+            return nullptr;
+        entries.push_back({id, status.st_dev, status.st_ino, size, mapping, 1, clock});
+        trim();
+        return mapping;
+    }
+
+    void give(void *mapping)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (Entry &entry : entries)
+            if (entry.mapping == mapping) {
+                --entry.users;
+                break;
+            }
+        trim();
+    }
+
+private:
+    struct Entry {
+        uint32_t id;
+        dev_t device;
+        ino_t inode;
+        size_t size;
+        void *mapping;
+        long users;
+        uint64_t lastUse;
+    };
+
+    // Unmaps unused mappings, oldest first, until at most kKept are left unused.
+    void trim()
+    {
+        for (;;) {
+            size_t unused = 0;
+            auto oldest = entries.end();
+            for (auto entry = entries.begin(); entry != entries.end(); ++entry)
+                if (entry->users == 0) {
+                    ++unused;
+                    if (oldest == entries.end() || entry->lastUse < oldest->lastUse)
+                        oldest = entry;
+                }
+            if (unused <= kKept)
+                return;
+            munmap(oldest->mapping, oldest->size);
+            entries.erase(oldest);
+        }
+    }
+
+    std::mutex lock;
+    std::vector<Entry> entries;
+    uint64_t clock = 0;
+};
+
+ReceivedMappings &receivedMappings()
+{
+    static ReceivedMappings *mappings = new ReceivedMappings;  // lives to the end of the process
+    return *mappings;
+}
+
+}  // namespace
 
 QelIoSurfaceRef QelIoSurfaceLookup(uint32_t id)
 {
@@ -419,11 +546,11 @@ QelIoSurfaceRef QelIoSurfaceLookup(uint32_t id)
         problem = "can't be read";
     else
         problem = headerProblem(header, (size_t)status.st_size, &width, &height);
-    void *mapping = MAP_FAILED;
+    void *mapping = nullptr;
     size_t size = kHeaderSize + (size_t)4 * width * height;
     if (!problem) {
-        mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (mapping == MAP_FAILED)
+        mapping = receivedMappings().take(id, status, size, fd);
+        if (!mapping)
             problem = "can't be mapped";
     }
     close(fd);
@@ -444,7 +571,10 @@ void QelIoSurface_release(QelIoSurfaceRef surface)
 {
     if (!surface || surface->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    munmap(surface->mapping, surface->mappingSize);
+    if (surface->owned)
+        munmap(surface->mapping, surface->mappingSize);
+    else
+        receivedMappings().give(surface->mapping);
     delete surface;
 }
 

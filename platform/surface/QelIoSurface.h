@@ -79,6 +79,13 @@ uint32_t QelIoSurfacePool_getId(QelIoSurfaceRef surface);
 // context (it opens a perform block of its own when called outside one).
 void QelIoSurfacePool_disuse(QelIoSurfaceRef surface);
 
+// The same with pixels the sender holds in a texture of its own (GL_TEXTURE_2D or
+// GL_TEXTURE_RECTANGLE, at least the surface's size, converted to 8-bit BGRA as it is read), so
+// that they need not be drawn into the surface's texture first. False when the texture can't
+// be read through a framebuffer (a format that isn't colour-renderable): then nothing is
+// published and the surface is still in use. Runs on the GL context.
+bool QelIoSurfacePool_disuseReadingTexture(QelIoSurfaceRef surface, GLenum target, GLuint texture);
+
 // A receiver has copied the pixels: stores the publish sequence it saw when it uploaded them
 // (or, if it did not, when it opened the surface) into the signal sequence, never lowering it.
 void QelIoSurfacePool_signal(QelIoSurfaceRef surface);
@@ -93,7 +100,8 @@ void QelIoSurfacePool_signal(QelIoSurfaceRef surface);
 QelIoSurfaceRef QelIoSurfaceLookup(uint32_t id);
 
 void QelIoSurface_retain(QelIoSurfaceRef surface);
-// The counterpart of CFRelease of a surface: the last release unmaps it. NULL is ignored.
+// The counterpart of CFRelease of a surface. NULL is ignored. The last release of a received
+// surface keeps its mapping for a later lookup of the same object (at most 8 are kept unused).
 void QelIoSurface_release(QelIoSurfaceRef surface);
 
 uint32_t QelIoSurface_getWidth(QelIoSurfaceRef surface);

@@ -42,26 +42,26 @@ bool isPublishedOutput(const Message &message)
 
 }  // namespace
 
-std::optional<Frame> readInterprocessImage(const std::string &json, std::string &error)
+bool readInterprocessImage(const std::string &json, Frame &frame, std::string &error)
 {
     std::unique_ptr<json_object, decltype(&json_object_put)> form(json_tokener_parse(json.c_str()), json_object_put);
     if (!form || !json_object_is_type(form.get(), json_type_object)) {
         error = json == "null" ? "there is no image" : "the image's form is not an object: " + json;
-        return std::nullopt;
+        return false;
     }
     int64_t id = 0, width = 0, height = 0;
     if (!sizeMember(form.get(), "ioSurface", INT32_MAX, id) || !sizeMember(form.get(), "pixelsWide", 65535, width) ||
         !sizeMember(form.get(), "pixelsHigh", 65535, height)) {
         error = "the image's form names no surface and size: " + json;
-        return std::nullopt;
+        return false;
     }
 
     QelIoSurfaceRef surface = QelIoSurfaceLookup((uint32_t)id);
     if (!surface) {
         error = "surface " + std::to_string(id) + " can't be opened";
-        return std::nullopt;
+        return false;
     }
-    std::optional<Frame> frame;
+    bool copied = false;
     if (QelIoSurface_getWidth(surface) != (uint32_t)width || QelIoSurface_getHeight(surface) != (uint32_t)height) {
         error = "surface " + std::to_string(id) + " is not " + std::to_string(width) + "x" + std::to_string(height);
     } else {
@@ -70,21 +70,19 @@ std::optional<Frame> readInterprocessImage(const std::string &json, std::string 
         uint64_t published = QelIoSurface_getPublishSequence(surface);
         const uint8_t *pixels = QelIoSurface_getBaseAddress(surface);
         size_t rowBytes = 4 * (size_t)width;
-        Frame copy;
-        copy.width = (uint32_t)width;
-        copy.height = (uint32_t)height;
-        copy.bgra.resize(rowBytes * (size_t)height);
+        frame.width = (uint32_t)width;
+        frame.height = (uint32_t)height;
+        frame.bgra.resize(rowBytes * (size_t)height);
         size_t stride = QelIoSurface_getBytesPerRow(surface);
         for (size_t row = 0; row < (size_t)height; ++row)
-            memcpy(copy.bgra.data() + row * rowBytes, pixels + row * stride, rowBytes);
-        if (QelIoSurface_getPublishSequence(surface) != published)
+            memcpy(frame.bgra.data() + row * rowBytes, pixels + row * stride, rowBytes);
+        copied = QelIoSurface_getPublishSequence(surface) == published;
+        if (!copied)
             error = "surface " + std::to_string(id) + " changed while it was read";
-        else
-            frame = std::move(copy);
         QelIoSurfacePool_signal(surface);
     }
     QelIoSurface_release(surface);
-    return frame;
+    return copied;
 }
 
 bool writePng(const std::string &path, const Frame &frame, std::string &error)
@@ -179,22 +177,22 @@ std::optional<std::string> FrameSession::readOutput(double seconds)
     return reply->parts[0].asText().value_or("");
 }
 
-std::optional<Frame> FrameSession::render(const Inputs &inputs, std::string &error, double seconds)
+bool FrameSession::render(const Inputs &inputs, Frame &frame, std::string &error, double seconds)
 {
     if (!set(inputs, seconds) || !fire(seconds)) {
         error = "the program does not answer";
-        return std::nullopt;
+        return false;
     }
     if (!waitForOutput(seconds)) {
         error = "no image came within " + number(seconds) + " s";
-        return std::nullopt;
+        return false;
     }
     std::optional<std::string> form = readOutput(seconds);
     if (!form) {
         error = "the program does not answer";
-        return std::nullopt;
+        return false;
     }
-    return readInterprocessImage(*form, error);
+    return readInterprocessImage(*form, frame, error);
 }
 
 ProgramExit FrameSession::stop(double seconds)

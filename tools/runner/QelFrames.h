@@ -29,11 +29,11 @@ struct Frame {
 };
 
 // The image that an interprocess form ({"ioSurface", "pixelsWide", "pixelsHigh",
-// "scaleFactor"}) names: the surface is opened, its size checked against the form, its
-// pixels copied and the surface signalled, so that its owner may use it again. Nothing, with
-// the reason in `error`, for "null", a form that is not one, a surface that can't be opened,
-// or pixels that changed while they were copied.
-std::optional<Frame> readInterprocessImage(const std::string &json, std::string &error);
+// "scaleFactor"}) names, copied into `frame` (whose buffer is reused): the surface is opened,
+// its size checked against the form, its pixels copied and the surface signalled, so that its
+// owner may use it again. False, with the reason in `error`, for "null", a form that is not
+// one, a surface that can't be opened, or pixels that changed while they were copied.
+bool readInterprocessImage(const std::string &json, Frame &frame, std::string &error);
 
 // Writes the frame as an 8-bit RGBA PNG file, top row first. False with the reason.
 bool writePng(const std::string &path, const Frame &frame, std::string &error);
@@ -52,10 +52,10 @@ public:
         double time;
     };
 
-    // One frame: sets the three published inputs, fires them, and reads the image once the
-    // published output has come. Nothing, with the reason, when a request gets no reply, the
-    // output does not come within `seconds`, or there is no image.
-    std::optional<Frame> render(const Inputs &inputs, std::string &error, double seconds = 10);
+    // One frame into `frame`: sets the three published inputs, fires them, and reads the
+    // image once the published output has come. False, with the reason, when a request gets
+    // no reply, the output does not come within `seconds`, or there is no image.
+    bool render(const Inputs &inputs, Frame &frame, std::string &error, double seconds = 10);
 
     // The steps of a frame, for callers that look at each.
     bool set(const Inputs &inputs, double seconds = 10);

@@ -173,16 +173,16 @@ int run(const Settings &settings)
     }
 
     int width = (int)std::to_string(settings.frames).size();
+    qel::runner::Frame image;
     for (long long frame = 0; frame < settings.frames; ++frame) {
         double time = settings.time + (double)frame * settings.timeStep;
         auto start = std::chrono::steady_clock::now();
         std::string reason;
-        std::optional<qel::runner::Frame> image =
-            session->render({settings.width, settings.height, time}, reason);
+        bool rendered = session->render({settings.width, settings.height, time}, image, reason);
         std::string number = std::to_string(frame + 1);
         number.insert(0, (size_t)std::max(width, 4) - number.size(), '0');
         std::string path = (std::filesystem::path(settings.output) / ("frame-" + number + ".png")).string();
-        if (!image || !qel::runner::writePng(path, *image, reason)) {
+        if (!rendered || !qel::runner::writePng(path, image, reason)) {
             fprintf(stderr, "qel-frames: frame %lld: %s\n", frame + 1, reason.c_str());
             session->stop();
             reportProgramOutput(session->runner());
@@ -190,8 +190,8 @@ int run(const Settings &settings)
         }
         double milliseconds =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        printf("frame %*lld/%lld  %ux%u  time %g  %s  (%.1f ms)\n", width, frame + 1, settings.frames, image->width,
-               image->height, time, path.c_str(), milliseconds);
+        printf("frame %*lld/%lld  %ux%u  time %g  %s  (%.1f ms)\n", width, frame + 1, settings.frames, image.width,
+               image.height, time, path.c_str(), milliseconds);
         fflush(stdout);
     }
 

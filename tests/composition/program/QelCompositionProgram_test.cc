@@ -368,12 +368,12 @@ TEST(CompositionProgram, TheFirstImageReachesTheRunnerThroughItsSurface)
     // The surface holds the default shader's picture at the time Change Speed made of 1.
     EXPECT_EQ(number(portValue(runner, "ImageWithShadertoy__GlobalTime")), 0.05);
     std::string error;
-    std::optional<Frame> frame = qel::runner::readInterprocessImage(*form, error);
-    ASSERT_TRUE(frame) << error;
-    ASSERT_EQ(frame->width, 640u);
-    ASSERT_EQ(frame->height, 360u);
+    Frame frame;
+    ASSERT_TRUE(qel::runner::readInterprocessImage(*form, frame, error)) << error;
+    ASSERT_EQ(frame.width, 640u);
+    ASSERT_EQ(frame.height, 360u);
     for (auto [x, y] : {std::pair{0, 0}, {639, 0}, {0, 359}, {639, 359}, {320, 180}}) {
-        const uint8_t *p = frame->pixel(x, y);
+        const uint8_t *p = frame.pixel(x, y);
         std::vector<int> expected = defaultShaderPixel(x, y, 640, 360, 0.05);
         for (int channel = 0; channel < 4; ++channel)
             EXPECT_NEAR(p[channel], expected[channel], 1) << "pixel " << x << ", " << y << " channel " << channel;
@@ -389,7 +389,8 @@ TEST(CompositionProgram, AZeroWidthGivesNoImage)
     EXPECT_EQ(session.waitForOutput(), "(no image)");
     EXPECT_EQ(session.readOutput(), "null");
     std::string error;
-    EXPECT_FALSE(qel::runner::readInterprocessImage("null", error));
+    Frame frame;
+    EXPECT_FALSE(qel::runner::readInterprocessImage("null", frame, error));
     EXPECT_EQ(error, "there is no image");
     stop(session.runner());
 }

@@ -184,6 +184,38 @@ TEST(ImageJson, TheInterprocessFormInItsOrderAndBack)
     EXPECT_EQ(bgraOf(scaled), rowsImageBytes());
 }
 
+TEST(ImageJson, TheInterprocessFormHoldsEightBitColoursOfAnyFormat)
+{
+    // Colour images of every depth are read into the surface from their textures; others are
+    // drawn, a luminance image becoming grey.
+    HeldShader constant(fragmentShader(fragmentWriting("vec4(0.2, 0.4, 0.6, 1.0)")));
+    HeldImage half(QelImageRenderer_render(constant, 3, 2, QelImageColorDepth_16));
+    HeldImage full(QelImageRenderer_render(constant, 3, 2, QelImageColorDepth_32));
+    uint8_t *grey = static_cast<uint8_t *>(malloc(6));
+    memset(grey, 51, 6);
+    HeldImage luminance(QelImage_makeFromBuffer(grey, GL_LUMINANCE, 3, 2, QelImageColorDepth_8, free));
+    struct Case {
+        const char *what;
+        QelImage image;
+        std::vector<uint8_t> bgra;
+    } cases[] = {
+        {"16-bit", half, {153, 102, 51, 255}},
+        {"32-bit", full, {153, 102, 51, 255}},
+        {"luminance", luminance, {51, 51, 51, 255}},
+    };
+    for (const Case &c : cases) {
+        ASSERT_NE(c.image, nullptr) << c.what;
+        Published published(c.image);
+        ASSERT_NE(published.id, 0) << c.what;
+        QelIoSurfaceRef surface = QelIoSurfaceLookup((uint32_t)published.id);
+        ASSERT_NE(surface, nullptr) << c.what;
+        const uint8_t *pixels = QelIoSurface_getBaseAddress(surface);
+        EXPECT_EQ(std::vector<uint8_t>(pixels, pixels + 24), filled(3, 2, c.bgra)) << c.what;
+        QelIoSurfacePool_signal(surface);
+        QelIoSurface_release(surface);
+    }
+}
+
 TEST(ImageJson, ASurfaceThatIsNotThereOrHasAnotherSizeIsNotRead)
 {
     HeldImage image(bgraImage(4, 2, filled(4, 2, {1, 2, 3, 255})));

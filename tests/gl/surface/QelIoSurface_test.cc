@@ -108,11 +108,13 @@ struct Header {
     uint32_t version = kVersion, width = 4, height = 4, bytesPerRow = 16;
     std::string format = "BGRA";
     int32_t ownerPid = getppid();  // a living process that owns no surface of this one
+    uint8_t firstByte = 0;         // added to each pixel's first byte
 };
 
-// A shared-memory object made by hand: the header, then `objectSize` bytes in all (0: just
-// what the header's pixels need). Its pixel (x, y) holds bytes x, y, x + y, 255.
-uint32_t makeObject(const Header &h, size_t objectSize = 0)
+// A shared-memory object made by hand under a new id, or under `id` when given: the header,
+// then `objectSize` bytes in all (0: just what the header's pixels need). Its pixel (x, y)
+// holds bytes x + firstByte, y, x + y, 255.
+uint32_t makeObject(const Header &h, size_t objectSize = 0, uint32_t id = 0)
 {
     static std::mt19937 random(std::random_device{}());
     std::vector<uint8_t> bytes(objectSize ? objectSize : kHeaderSize + (size_t)h.bytesPerRow * h.height);
@@ -129,13 +131,14 @@ uint32_t makeObject(const Header &h, size_t objectSize = 0)
     put(kOwnerPidOffset, &h.ownerPid, 4);
     for (uint32_t y = 0; y < h.height; ++y)
         for (uint32_t x = 0; x < h.width; ++x) {
-            uint8_t pixel[4] = {(uint8_t)x, (uint8_t)y, (uint8_t)(x + y), 255};
+            uint8_t pixel[4] = {(uint8_t)(x + h.firstByte), (uint8_t)y, (uint8_t)(x + y), 255};
             put(kHeaderSize + (size_t)y * h.bytesPerRow + 4 * x, pixel, 4);
         }
-    for (;;) {
-        uint32_t id = std::uniform_int_distribution<uint32_t>(1, 0x7fffffff)(random);
+    for (bool given = id != 0;;) {
+        if (!given)
+            id = std::uniform_int_distribution<uint32_t>(1, 0x7fffffff)(random);
         int fd = shm_open(objectName(id).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 && errno == EEXIST)
+        if (fd < 0 && errno == EEXIST && !given)
             continue;
         EXPECT_GE(fd, 0) << strerror(errno);
         EXPECT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
@@ -365,5 +368,78 @@ TEST(Surface, UploadTakesAnyPartFromTheBottomLeftButNeverMore)
         glDeleteTextures(1, &texture);
     });
     QelIoSurface_release(surface);
+    shm_unlink(objectName(id).c_str());
+}
+
+TEST(Surface, APublicationCanBeReadStraightFromTheSendersTexture)
+{
+    const int width = 8, height = 4;
+    std::vector<uint8_t> gradient;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            std::array<uint8_t, 4> pixel = gradientAt(x, y);
+            gradient.insert(gradient.end(), pixel.begin(), pixel.end());
+        }
+    uint32_t id = 0;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        GLuint colour = 0, depth = 0;
+        glGenTextures(1, &colour);
+        glBindTexture(GL_TEXTURE_2D, colour);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, gradient.data());
+        glGenTextures(1, &depth);
+        glBindTexture(GL_TEXTURE_2D, depth);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT24, width, height, 0, GL_DEPTH_COMPONENT, GL_FLOAT, nullptr);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        GLuint own = 0;
+        QelIoSurfaceRef surface = QelIoSurfacePool_use(context, width, height, &own);
+        ASSERT_NE(surface, nullptr);
+        size_t inUse = poolStatistics().inUse;
+
+        // A texture that can't be a colour attachment is not read: the surface stays in use.
+        EXPECT_FALSE(QelIoSurfacePool_disuseReadingTexture(surface, GL_TEXTURE_2D, depth));
+        EXPECT_EQ(poolStatistics().inUse, inUse);
+        GLint readFramebuffer = -1;
+        glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
+        EXPECT_EQ(readFramebuffer, 0);
+
+        EXPECT_TRUE(QelIoSurfacePool_disuseReadingTexture(surface, GL_TEXTURE_2D, colour));
+        EXPECT_EQ(poolStatistics().inUse, inUse - 1);
+        id = QelIoSurfacePool_getId(surface);
+        glDeleteTextures(1, &colour);
+        glDeleteTextures(1, &depth);
+        EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+    });
+    QelIoSurfaceRef received = QelIoSurfaceLookup(id);
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(gradientMismatches(QelIoSurface_getBaseAddress(received), width, height, 4 * width), 0u);
+    EXPECT_EQ(QelIoSurface_getPublishSequence(received), QelIoSurface_getSignalSequence(received) + 1);
+    QelIoSurfacePool_signal(received);
+    QelIoSurface_release(received);
+}
+
+TEST(Surface, AnObjectMadeAgainUnderItsIdIsReadAnew)
+{
+    // A receiver keeps the mapping of a surface it opened after releasing it; one made again
+    // under the same id must not be read through that old mapping.
+    Header header;  // 4 x 4, pixel (x, y) = x, y, x + y, 255
+    uint32_t id = makeObject(header);
+    auto pixelOne = [&] {
+        QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
+        EXPECT_NE(surface, nullptr);
+        std::array<uint8_t, 4> pixel{};
+        if (surface) {
+            memcpy(pixel.data(), QelIoSurface_getBaseAddress(surface) + 4, 4);
+            QelIoSurface_release(surface);
+        }
+        return pixel;
+    };
+    EXPECT_EQ(pixelOne(), (std::array<uint8_t, 4>{1, 0, 1, 255}));
+    EXPECT_EQ(pixelOne(), (std::array<uint8_t, 4>{1, 0, 1, 255}));
+
+    // The same id and size, another object with other pixels.
+    ASSERT_EQ(shm_unlink(objectName(id).c_str()), 0);
+    header.firstByte = 100;
+    ASSERT_EQ(makeObject(header, 0, id), id);
+    EXPECT_EQ(pixelOne(), (std::array<uint8_t, 4>{101, 0, 1, 255}));
     shm_unlink(objectName(id).c_str());
 }
