@@ -1083,32 +1083,37 @@ void QelRuntimeCommunicator::unsubscribeFromPortDataTelemetry(const char *compos
         portDataSubscriptions.erase(ports);
 }
 
-void QelRuntimeCommunicator::subscribeToEventTelemetry(const char *compositionIdentifier)
+void QelRuntimeCommunicator::changeSubscription(std::set<std::string, std::less<>> &subscribers,
+                                                const char *compositionIdentifier, bool subscribe)
 {
     std::unique_lock<std::shared_mutex> lock(subscriptionLock);
-    eventTelemetrySubscribers.insert(compositionIdentifier);
+    if (subscribe) {
+        subscribers.insert(compositionIdentifier);
+        return;
+    }
+    auto found = subscribers.find(std::string_view(compositionIdentifier));
+    if (found != subscribers.end())
+        subscribers.erase(found);
+}
+
+void QelRuntimeCommunicator::subscribeToEventTelemetry(const char *compositionIdentifier)
+{
+    changeSubscription(eventTelemetrySubscribers, compositionIdentifier, true);
 }
 
 void QelRuntimeCommunicator::unsubscribeFromEventTelemetry(const char *compositionIdentifier)
 {
-    std::unique_lock<std::shared_mutex> lock(subscriptionLock);
-    auto found = eventTelemetrySubscribers.find(std::string_view(compositionIdentifier));
-    if (found != eventTelemetrySubscribers.end())
-        eventTelemetrySubscribers.erase(found);
+    changeSubscription(eventTelemetrySubscribers, compositionIdentifier, false);
 }
 
 void QelRuntimeCommunicator::subscribeToAllTelemetry(const char *compositionIdentifier)
 {
-    std::unique_lock<std::shared_mutex> lock(subscriptionLock);
-    allTelemetrySubscribers.insert(compositionIdentifier);
+    changeSubscription(allTelemetrySubscribers, compositionIdentifier, true);
 }
 
 void QelRuntimeCommunicator::unsubscribeFromAllTelemetry(const char *compositionIdentifier)
 {
-    std::unique_lock<std::shared_mutex> lock(subscriptionLock);
-    auto found = allTelemetrySubscribers.find(std::string_view(compositionIdentifier));
-    if (found != allTelemetrySubscribers.end())
-        allTelemetrySubscribers.erase(found);
+    changeSubscription(allTelemetrySubscribers, compositionIdentifier, false);
 }
 
 // ---------------------------------------------------------------------------------------

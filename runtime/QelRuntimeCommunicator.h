@@ -163,6 +163,9 @@ private:
     std::set<std::string, std::less<>> allTelemetrySubscribers;
     std::set<std::string, std::less<>> eventTelemetrySubscribers;
     std::map<std::string, std::set<std::string, std::less<>>, std::less<>> portDataSubscriptions;
+    // Adds the composition to one of the two sets of subscribers, or takes it out.
+    void changeSubscription(std::set<std::string, std::less<>> &subscribers, const char *compositionIdentifier,
+                            bool subscribe);
 
     QelRuntimePersistentState *persistentState;
 

@@ -473,29 +473,31 @@ void QelThreadManager::grantThreadsToSubcomposition(uint64_t eventId, const char
 void QelThreadManager::returnThreadsForTriggerWorker(uint64_t eventId, const char *compositionIdentifier)
 {
     uint64_t compositionHash = QelRuntimeUtilities::hash(compositionIdentifier);
-    bool wakeIdleWaiters = false;
-    runSync(threadPoolSync, [&] {
-        removeChainThreadPool(eventId, compositionHash);
-        wakeIdleWaiters = hasIdleWaiters();
-    });
-    std::vector<Worker *> admitted = passAfterChange();
-    if (wakeIdleWaiters)
-        notifyIdleWaiters();
-    launchWorkers(admitted);
+    returnThreads([&] { removeChainThreadPool(eventId, compositionHash); });
 }
 
 void QelThreadManager::returnThreadsForChainWorker(uint64_t eventId, const char *compositionIdentifier,
                                                    uint64_t chainIndex)
 {
     uint64_t compositionHash = QelRuntimeUtilities::hash(compositionIdentifier);
-    bool wakeIdleWaiters = false;
-    runSync(threadPoolSync, [&] {
+    returnThreads([&] {
         ThreadPool *pool = findChainThreadPool(eventId, compositionHash);
         if (!pool)
             throw std::logic_error("Couldn't find worker in thread pool to return its threads.");
         pool->returnThreads(chainIndex);
         if ((int)pool->completedWorkers.size() == pool->totalWorkers)
             removeChainThreadPool(eventId, compositionHash);
+    });
+}
+
+// Gives threads back: `change` runs on threadPoolSync; then waiting workers get their pass,
+// and whoever waits for the manager to be idle is told.
+template <typename Change>
+void QelThreadManager::returnThreads(Change &&change)
+{
+    bool wakeIdleWaiters = false;
+    runSync(threadPoolSync, [&] {
+        change();
         wakeIdleWaiters = hasIdleWaiters();
     });
     std::vector<Worker *> admitted = passAfterChange();

@@ -179,6 +179,8 @@ private:
     static void launchWorkers(const std::vector<Worker *> &workers);
     bool hasIdleWaiters();  // on threadPoolSync
     void notifyIdleWaiters();
+    template <typename Change>
+    void returnThreads(Change &&change);
     bool isIdleLocked();
 
     WorkerQueue workersWaitingForThreads;
