@@ -184,6 +184,22 @@ struct Request {
     std::vector<const char *> list;                      // names (15), name-value pairs (16)
 };
 
+// Reads the parts from `first` on into the request's list, each a text; otherwise gives
+// `notText` as the reason.
+bool readTexts(const QelWireMessage &message, size_t first, Request &request, const char *notText,
+               const char *&reason)
+{
+    for (size_t i = first; i < message.partCount(); ++i) {
+        const char *text;
+        if (!message.readText(i, text) || !text) {
+            reason = notText;
+            return false;
+        }
+        request.list.push_back(text);
+    }
+    return true;
+}
+
 // Checks the message against its request's shape and reads it; otherwise gives the reason.
 bool decodeRequest(const QelWireMessage &message, Request &request, const char *&reason)
 {
@@ -203,15 +219,7 @@ bool decodeRequest(const QelWireMessage &message, Request &request, const char *
             reason = "its count does not match the names sent";
             return false;
         }
-        for (size_t i = 1; i < count; ++i) {
-            const char *name;
-            if (!message.readText(i, name) || !name) {
-                reason = "a name is not a text";
-                return false;
-            }
-            request.list.push_back(name);
-        }
-        return true;
+        return readTexts(message, 1, request, "a name is not a text", reason);
     }
 
     if (request.number == QelControlRequestSetPublishedInputPortValue) {
@@ -219,15 +227,7 @@ bool decodeRequest(const QelWireMessage &message, Request &request, const char *
             reason = "a name comes without its value";
             return false;
         }
-        for (size_t i = 0; i < count; ++i) {
-            const char *text;
-            if (!message.readText(i, text) || !text) {
-                reason = "a name or value is not a text";
-                return false;
-            }
-            request.list.push_back(text);
-        }
-        return true;
+        return readTexts(message, 0, request, "a name or value is not a text", reason);
     }
 
     const RequestShape &shape = requestShapes[request.number];

@@ -386,26 +386,27 @@ std::vector<QelShaderIssues::Issue> parseLog(const std::string &log, QelShaderFi
     return issues;
 }
 
-std::string shaderLog(GLuint shader)
+// The info log of a shader or program object, read with its pair of GL functions.
+template <typename GetParameter, typename GetLog>
+std::string infoLog(GLuint object, GetParameter getParameter, GetLog getLog)
 {
     GLint length = 0;
-    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    getParameter(object, GL_INFO_LOG_LENGTH, &length);
     std::string log((size_t)std::max(length, 1), '\0');
     GLsizei written = 0;
-    glGetShaderInfoLog(shader, (GLsizei)log.size(), &written, log.data());
+    getLog(object, (GLsizei)log.size(), &written, log.data());
     log.resize((size_t)written);
     return log;
 }
 
+std::string shaderLog(GLuint shader)
+{
+    return infoLog(shader, glGetShaderiv, glGetShaderInfoLog);
+}
+
 std::string programLog(GLuint program)
 {
-    GLint length = 0;
-    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
-    std::string log((size_t)std::max(length, 1), '\0');
-    GLsizei written = 0;
-    glGetProgramInfoLog(program, (GLsizei)log.size(), &written, log.data());
-    log.resize((size_t)written);
-    return log;
+    return infoLog(program, glGetProgramiv, glGetProgramInfoLog);
 }
 
 // Whether the line is a #version directive.
