@@ -30,9 +30,11 @@ const char *const QelShader_defaultVertexShaderSource =
     "attribute vec4 position;\n"
     "attribute vec4 textureCoordinate;\n"
     "varying vec4 fragmentTextureCoordinate;\n"
+    "varying vec2 isf_FragNormCoord;\n"
     "void main()\n"
     "{\n"
     "\tfragmentTextureCoordinate = textureCoordinate;\n"
+    "\tisf_FragNormCoord = textureCoordinate.xy;\n"
     "\tgl_Position = QelGlsl_projectPosition(modelviewMatrix * position);\n"
     "}\n";
 

@@ -145,7 +145,8 @@ typedef struct _QelShader *QelShader;
 
 // The vertex text that QelShader_addSource stores when it is given none: it projects
 // `position` through `modelviewMatrix` and the projection include, and hands the attribute
-// `textureCoordinate` on as the varying `fragmentTextureCoordinate` (vec4).
+// `textureCoordinate` on as the varying `fragmentTextureCoordinate` (vec4) and its x and y as
+// the varying `isf_FragNormCoord` (vec2) that IMG_THIS_PIXEL and IMG_THIS_NORM_PIXEL read.
 extern const char *const QelShader_defaultVertexShaderSource;
 
 QEL_C_BEGIN

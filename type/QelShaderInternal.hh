@@ -86,6 +86,58 @@ void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedIm
 // holds an image), GL_TEXTURE_2D when none is bound.
 GLenum boundImageTarget(QelShader shader, const std::string &name);
 
+// --- What the built-in shaders share (QelShaderShaders.cc) ---------------------------------------
+
+// The vertex text of point and line programs: hands the camera-space position and the
+// texture coordinate on to a geometry stage (`positionForGeometry`, `textureCoordinateForGeometry`).
+extern const char *const kGeometryFeedingVertexSource;
+
+// The vertex text of point and line programs that hand the geometry stage the world-space
+// position (through `modelviewMatrix` only, no camera matrix) and the texture coordinate, with
+// these attribute declarations besides `position` and `textureCoordinate`.
+#define QEL_WORLD_POSITION_FOR_GEOMETRY_VERTEX_TEXT(attributes)                                      \
+    "#version 120\n"                                                                                 \
+    "include(QelGlslProjection)\n"                                                                   \
+    "uniform mat4 modelviewMatrix;\n"                                                                \
+    "attribute vec4 position;\n" attributes                                                          \
+    "attribute vec4 textureCoordinate;\n"                                                            \
+    "varying vec4 positionForGeometry;\n"                                                            \
+    "varying vec4 textureCoordinateForGeometry;\n"                                                   \
+    "void main()\n"                                                                                  \
+    "{\n"                                                                                            \
+    "\tpositionForGeometry = modelviewMatrix * position;\n"                                          \
+    "\ttextureCoordinateForGeometry = textureCoordinate;\n"                                          \
+    "\tgl_Position = QelGlsl_projectPosition(positionForGeometry);\n"                                \
+    "}\n"
+
+// Adds a point and a line program of the vertex text, the point or line geometry text and the
+// fragment text, each expecting 2 output primitives per input one.
+void addPointAndLinePrograms(QelShader shader, const char *vertexSource, const char *fragmentSource);
+
+// The colour (42, 42, 42, 42) of the `blah` uniform that some texts write first.
+QelColor blahColor();
+
+// Scene coordinates (-1..1 across a quad) as texture coordinates (0..1), in single precision.
+inline QelPoint2d textureCoordinateOf(QelPoint2d point)
+{
+    QelPoint2d p = {(point.x + 1) / 2, (point.y + 1) / 2};
+    return p;
+}
+
+// The `noiseAmount` uniform of a user's noise amount: a tenth of it, none for a negative one.
+inline QelReal noiseAmountOf(QelReal noiseAmount)
+{
+    return noiseAmount < 0 ? 0 : noiseAmount / 10;
+}
+
+}  // namespace qel::shader
+
+// The gradient setters' first step: the strip image of the colours (uniform gradientStrip) and
+// the counts inputColorCount (colours) and stripColorCount (texels), both set as reals.
+void QelShader_setGradientStrip(QelShader shader, QelList_QelColor colors);
+
+namespace qel::shader {
+
 // The noise textures, made by the first activation that needs each (0 before).
 GLuint perlinTexture();
 GLuint gradTexture();

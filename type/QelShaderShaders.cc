@@ -3,15 +3,15 @@
 
 #include "QelShaderShaders.h"
 
+#include "QelShaderInternal.hh"
+
 #include "QelHeap.h"
 
 #include <mutex>
 
-namespace {
+namespace qel::shader {
 
-// The vertex text of point and line programs: hands the camera-space position and the
-// texture coordinate on to a geometry stage.
-const char *const defaultVertexShaderSourceForGeometryShader =
+const char *const kGeometryFeedingVertexSource =
     "#version 120\n"
     "include(QelGlslProjection)\n"
     "uniform mat4 modelviewMatrix;\n"
@@ -26,9 +26,36 @@ const char *const defaultVertexShaderSourceForGeometryShader =
     "\tgl_Position = QelGlsl_projectPosition(modelviewMatrix * position);\n"
     "}\n";
 
+namespace {
+
 // The geometry texts of point and line programs.
 const char *const pointGeometryShaderSource = "#version 120\ninclude(trianglePoint)\n";
 const char *const lineGeometryShaderSource = "#version 120\ninclude(triangleLine)\n";
+
+}  // namespace
+
+// Adds a point and a line program of the vertex text and a fragment text.
+void addPointAndLinePrograms(QelShader shader, const char *vertexSource, const char *fragmentSource)
+{
+    QelShader_addSource(shader, QelMesh_Points, vertexSource, pointGeometryShaderSource, fragmentSource);
+    QelShader_setExpectedOutputPrimitiveCount(shader, QelMesh_Points, 2);
+    QelShader_addSource(shader, QelMesh_IndividualLines, vertexSource, lineGeometryShaderSource, fragmentSource);
+    QelShader_setExpectedOutputPrimitiveCount(shader, QelMesh_IndividualLines, 2);
+}
+
+QelColor blahColor()
+{
+    QelColor color = {42, 42, 42, 42};
+    return color;
+}
+
+}  // namespace qel::shader
+
+namespace {
+
+using qel::shader::addPointAndLinePrograms;
+using qel::shader::blahColor;
+using qel::shader::kGeometryFeedingVertexSource;
 
 // The checkerboard: eight squares across, in two blends of the texture coordinate, with
 // edges filtered over a pixel. The point and line text (A) names the geometry stage's other
@@ -65,12 +92,6 @@ const char *const checkerboardFragmentShaderSource =
 
 #undef QEL_CHECKERBOARD_BODY
 
-QelColor blahColor()
-{
-    QelColor color = {42, 42, 42, 42};
-    return color;
-}
-
 }  // namespace
 
 QelShader QelShader_makeDefaultShader(void)
@@ -79,12 +100,7 @@ QelShader QelShader_makeDefaultShader(void)
     static QelShader defaultShader = nullptr;
     std::call_once(once, [] {
         QelShader shader = QelShader_make("Default Shader (Checkerboard)");
-        QelShader_addSource(shader, QelMesh_Points, defaultVertexShaderSourceForGeometryShader,
-                            pointGeometryShaderSource, checkerboardFragmentShaderSourceForGeometry);
-        QelShader_setExpectedOutputPrimitiveCount(shader, QelMesh_Points, 2);
-        QelShader_addSource(shader, QelMesh_IndividualLines, defaultVertexShaderSourceForGeometryShader,
-                            lineGeometryShaderSource, checkerboardFragmentShaderSourceForGeometry);
-        QelShader_setExpectedOutputPrimitiveCount(shader, QelMesh_IndividualLines, 2);
+        addPointAndLinePrograms(shader, kGeometryFeedingVertexSource, checkerboardFragmentShaderSourceForGeometry);
         QelShader_addSource(shader, QelMesh_IndividualTriangles, nullptr, nullptr, checkerboardFragmentShaderSource);
         QelShader_setUniform_QelColor(shader, "blah", blahColor());
         defaultShader = shader;
@@ -387,17 +403,6 @@ const char *const trackFragmentShaderSource =
 
 #undef QEL_ROUNDED_RECTANGLE_DISTANCE
 
-// Adds a point and a line program of the geometry-feeding vertex text and a fragment text.
-void addPointAndLinePrograms(QelShader shader, const char *fragmentSource)
-{
-    QelShader_addSource(shader, QelMesh_Points, defaultVertexShaderSourceForGeometryShader, pointGeometryShaderSource,
-                        fragmentSource);
-    QelShader_setExpectedOutputPrimitiveCount(shader, QelMesh_Points, 2);
-    QelShader_addSource(shader, QelMesh_IndividualLines, defaultVertexShaderSourceForGeometryShader,
-                        lineGeometryShaderSource, fragmentSource);
-    QelShader_setExpectedOutputPrimitiveCount(shader, QelMesh_IndividualLines, 2);
-}
-
 QelShader makeTriangleShader(const char *name, const char *fragmentSource)
 {
     QelShader shader = QelShader_make(name);
@@ -416,7 +421,7 @@ QelPoint2d sizeOf(QelImage image)
 QelShader QelShader_makeUnlitImageShader(QelImage image, QelReal alpha)
 {
     QelShader shader = QelShader_make("Image Shader (Unlit)");
-    addPointAndLinePrograms(shader, unlitImageFragmentShaderSourceForGeometry);
+    addPointAndLinePrograms(shader, kGeometryFeedingVertexSource, unlitImageFragmentShaderSourceForGeometry);
     QelShader_addSource(shader, QelMesh_IndividualTriangles, nullptr, nullptr, unlitImageFragmentShaderSource);
     QelShader_setUniform_QelImage(shader, "texture", image);
     QelShader_setUniform_QelReal(shader, "alpha", alpha);
@@ -459,7 +464,7 @@ QelShader QelShader_makeGlTextureRectangleAlphaPassthruShader(QelImage image, bo
 QelShader QelShader_makeUnlitColorShader(QelColor color)
 {
     QelShader shader = QelShader_make("Color Shader (Unlit)");
-    addPointAndLinePrograms(shader, colorFragmentShaderSourceForGeometry);
+    addPointAndLinePrograms(shader, kGeometryFeedingVertexSource, colorFragmentShaderSourceForGeometry);
     QelShader_addSource(shader, QelMesh_IndividualTriangles, flatVertexShaderSource, nullptr,
                         colorFragmentShaderSource);
     QelShader_setUniform_QelColor(shader, "color", color);
@@ -469,7 +474,7 @@ QelShader QelShader_makeUnlitColorShader(QelColor color)
 QelShader QelShader_makeUnlitCircleShader(QelColor color, QelReal sharpness)
 {
     QelShader shader = QelShader_make("Circle Shader");
-    addPointAndLinePrograms(shader, circleFragmentShaderSource);
+    addPointAndLinePrograms(shader, kGeometryFeedingVertexSource, circleFragmentShaderSource);
     QelShader_addSource(shader, QelMesh_IndividualTriangles, nullptr, nullptr, circleFragmentShaderSource);
     QelShader_setUniform_QelColor(shader, "color", color);
     QelShader_setUniform_QelReal(shader, "sharpness", QelReal_clamp(sharpness, 0, 1));

@@ -35,6 +35,7 @@ struct Held {
 };
 using HeldImage = Held<QelImage, QelImage_retain, QelImage_release>;
 using HeldShader = Held<QelShader, QelShader_retain, QelShader_release>;
+using HeldList = Held<QelList_QelColor, QelList_QelColor_retain, QelList_QelColor_release>;
 
 // A shader with a triangle program of the default vertex text and this fragment text.
 inline QelShader fragmentShader(const std::string &fragment)
@@ -100,6 +101,21 @@ inline QelColor color(float r, float g, float b, float a)
 {
     QelColor c = {r, g, b, a};
     return c;
+}
+
+inline QelPoint2d point(float x, float y)
+{
+    QelPoint2d p = {x, y};
+    return p;
+}
+
+// A new colour list of the colours (no reference held).
+inline QelList_QelColor colorList(const std::vector<QelColor> &colors)
+{
+    QelList_QelColor list = QelListCreate_QelColor();
+    for (const QelColor &c : colors)
+        QelListAppendValue_QelColor(list, c);
+    return list;
 }
 
 }  // namespace rendertest

@@ -206,3 +206,36 @@ TEST(ShaderImageMacros, OneTextSamplesA2DAndARectangleImage)
         QelShader_release(shader);
     });
 }
+
+// A fragment-only text of the one-argument macros links with the default vertex text, whose
+// isf_FragNormCoord puts every fragment on its own pixel of an image of the target's size.
+TEST(ShaderImageMacros, ThisPixelSamplesTheFragmentsOwnPixel)
+{
+    for (const char *macro : {"IMG_THIS_PIXEL", "IMG_THIS_NORM_PIXEL"}) {
+        SCOPED_TRACE(macro);
+        const std::string fragment = std::string("#version 120\n"
+                                                 "//uniform QelImage tex;\n"
+                                                 "varying vec2 isf_FragNormCoord;\n"
+                                                 "void main() { gl_FragColor = ") +
+                                     macro + "(tex); }\n";
+        perform([&](QelGlContextObj context) {
+            const int width = 4, height = 3;
+            std::vector<uint8_t> bgra;
+            for (int i = 0; i < width * height; ++i)
+                bgra.insert(bgra.end(), {(uint8_t)(i * 20), (uint8_t)(255 - i * 20), (uint8_t)(i * 7), 255});
+            GLuint texture = QelGlTexturePool_use(context, GL_RGBA, width, height, GL_BGRA);
+            ASSERT_NE(texture, 0u);
+            glTextureSubImage2D(texture, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, bgra.data());
+            QelImage image = QelImage_make(texture, GL_RGBA, width, height);
+            QelImage_retain(image);
+            QelShader shader = shadertest::fragmentShader(fragment);
+            QelShader_setUniform_QelImage(shader, "tex", image);
+            QelShaderIssues issues;
+            EXPECT_TRUE(QelShader_upload(shader, QelMesh_IndividualTriangles, context, &issues))
+                << issues.description();
+            EXPECT_EQ(shadertest::render(context, shader, width, height), bgra);
+            QelShader_release(shader);
+            QelImage_release(image);
+        });
+    }
+}
