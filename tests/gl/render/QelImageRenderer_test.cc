@@ -14,42 +14,6 @@ using namespace rendertest;
 
 namespace {
 
-float halfToFloat(uint16_t half)
-{
-    int exponent = (half >> 10) & 0x1f, mantissa = half & 0x3ff;
-    float value = exponent == 0 ? ldexpf((float)mantissa, -24) : ldexpf((float)(mantissa | 0x400), exponent - 25);
-    return (half & 0x8000) ? -value : value;
-}
-
-// The red, green, blue and alpha of each pixel of an image as floats, bottom row first.
-std::vector<float> rgbaFloats(QelImage image)
-{
-    std::vector<float> rgba;
-    size_t count = image->pixelsWide * image->pixelsHigh;
-    auto push = [&](float b, float g, float r, float a) { rgba.insert(rgba.end(), {r, g, b, a}); };
-    switch (QelImage_getColorDepth(image)) {
-    case QelImageColorDepth_8: {
-        const unsigned char *p = QelImage_getBuffer(image, GL_BGRA);
-        for (size_t i = 0; p && i < count; ++i)
-            push(p[4 * i] / 255.f, p[4 * i + 1] / 255.f, p[4 * i + 2] / 255.f, p[4 * i + 3] / 255.f);
-        break;
-    }
-    case QelImageColorDepth_16: {
-        auto p = (const uint16_t *)QelImage_getBuffer(image, GL_RGBA16F_ARB);
-        for (size_t i = 0; p && i < count; ++i)
-            push(halfToFloat(p[4 * i]), halfToFloat(p[4 * i + 1]), halfToFloat(p[4 * i + 2]), halfToFloat(p[4 * i + 3]));
-        break;
-    }
-    default: {
-        auto p = (const float *)QelImage_getBuffer(image, GL_RGBA32F_ARB);
-        for (size_t i = 0; p && i < count; ++i)
-            push(p[4 * i], p[4 * i + 1], p[4 * i + 2], p[4 * i + 3]);
-        break;
-    }
-    }
-    return rgba;
-}
-
 GLint framebufferBinding()
 {
     GLint binding = -1;
