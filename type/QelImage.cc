@@ -4,6 +4,7 @@
 #include "QelGlPixelStore.h"
 #include "QelHeap.h"
 #include "QelLog.h"
+#include "QelPointerForm.hh"
 
 #include <limits.h>
 #include <stddef.h>
@@ -16,7 +17,6 @@
 #include <new>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,19 +74,6 @@ struct QelImageCpuCache {
 namespace {
 
 const char *const kSource = "QelImage";
-
-// --- Live records ------------------------------------------------------------------------------
-
-struct LiveRecords {
-    std::mutex lock;
-    std::unordered_set<const void *> records;
-};
-
-LiveRecords &liveRecords()
-{
-    static LiveRecords *live = new LiveRecords;  // outlives images freed at exit
-    return *live;
-}
 
 // --- Formats -------------------------------------------------------------------------------------
 
@@ -173,11 +160,7 @@ QelImage makeRecord(uint32_t name, uint32_t internalFormat, uint64_t pixelsWide,
     t->scaleFactor = 1;
     t->freeCallbackContext = freeCallbackContext;
     QelGlTexture_retain(name, freeCallback, freeCallbackContext);
-    {
-        LiveRecords &live = liveRecords();
-        std::lock_guard<std::mutex> guard(live.lock);
-        live.records.insert(t);
-    }
+    qel::type::addLiveRecord(qel::type::PointerKind::Image, t);
     return t;
 }
 
@@ -428,11 +411,7 @@ void QelImage_release(QelImage image)
 void QelImage_free(void *record)
 {
     QelImage image = (QelImage)record;
-    {
-        LiveRecords &live = liveRecords();
-        std::lock_guard<std::mutex> guard(live.lock);
-        live.records.erase(image);
-    }
+    qel::type::removeLiveRecord(qel::type::PointerKind::Image, image);
     // The pool recycles a pool texture or calls the client's free callback. Uploads copied
     // their pixels, so no texture refers to the buffers freed below.
     QelGlTexture_release(image->glInternalFormat, (unsigned short)image->pixelsWide,
@@ -450,13 +429,6 @@ uint32_t largestSide()
     if (maxTextureSize > 0)
         side = std::min<uint32_t>(side, (uint32_t)maxTextureSize);
     return side;
-}
-
-bool isLive(const void *address)
-{
-    LiveRecords &live = liveRecords();
-    std::lock_guard<std::mutex> guard(live.lock);
-    return live.records.count(address) != 0;
 }
 
 }  // namespace qel::image

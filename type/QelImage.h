@@ -230,8 +230,6 @@ namespace qel::image {
 // The largest side an image may have: the texture pool's 16-bit sizes (65535) and the GL
 // context's GL_MAX_TEXTURE_SIZE.
 uint32_t largestSide();
-// Whether the address is that of an image record that has been made and not yet freed.
-bool isLive(const void *address);
 }  // namespace qel::image
 
 #pragma GCC visibility pop

@@ -7,10 +7,10 @@
 #include "QelImageRenderer.h"
 #include "QelIoSurface.h"
 #include "QelLog.h"
+#include "QelPointerForm.hh"
 #include "QelShaderShaders.h"
 #include "QelText.h"
 #include "QelTypeProtocol.hh"
-#include "QelValueOrigin.h"
 
 #include <json-c/json.h>
 
@@ -127,36 +127,13 @@ QelImage makeFromSurface(int32_t id, uint32_t pixelsWide, uint32_t pixelsHigh, f
     return image;
 }
 
-// The record at a {"pointer"} address, when it may be trusted.
-QelImage imageAtAddress(json_object *pointer)
-{
-    const char *function = "QelImage_makeFromJson";
-    if (qelAreValuesFromAnotherProcess()) {  // marked by the runner link
-        QelLog(kSource, __LINE__, function,
-               "Error: An image from another process can't be read by its address; send its interprocess form.");
-        return nullptr;
-    }
-    int64_t address = json_object_get_int64(pointer);
-    if (address == 0)
-        return nullptr;
-    if (!qel::image::isLive((const void *)(intptr_t)address)) {
-        QelLog(kSource, __LINE__, function, "Error: %lld is not the address of an image.", (long long)address);
-        return nullptr;
-    }
-    return (QelImage)(intptr_t)address;
-}
-
 }  // namespace
 
 // --- JSON forms ------------------------------------------------------------------------------------
 
 json_object *QelImage_getJson(QelImage image)
 {
-    if (!image)
-        return nullptr;
-    json_object *json = json_object_new_object();
-    json_object_object_add(json, "pointer", json_object_new_int64((int64_t)(intptr_t)image));
-    return json;
+    return qel::type::pointerJson(image);
 }
 
 QelImage QelImage_makeFromJson(json_object *json)
@@ -165,7 +142,7 @@ QelImage QelImage_makeFromJson(json_object *json)
     if (!json)
         return nullptr;
     if (json_object *pointer = member(json, "pointer"))
-        return imageAtAddress(pointer);
+        return (QelImage)qel::type::recordAtPointer(qel::type::PointerKind::Image, pointer, function);
     uint32_t pixelsWide = 0, pixelsHigh = 0;
     if (!readSize(json, pixelsWide, pixelsHigh, function))
         return nullptr;

@@ -6,6 +6,7 @@
 #include "QelHeap.h"
 #include "QelImage.h"
 #include "QelLog.h"
+#include "QelPointerForm.hh"
 #include "QelTypeProtocol.hh"
 
 #include <json-c/json.h>
@@ -293,6 +294,7 @@ QelShader QelShader_make(const char *name)
     t->activationCount = 0;
     t->lastActivationTime = 0;
     t->lock = qel::dispatchSemaphoreCreate(1);
+    qel::type::addLiveRecord(qel::type::PointerKind::Shader, t);
     return t;
 }
 
@@ -309,6 +311,7 @@ QelShader QelShader_makeFromFile(const QelShaderFile &shaderFile)
 void QelShader_free(void *record)
 {
     auto *shader = (QelShader)record;
+    qel::type::removeLiveRecord(qel::type::PointerKind::Shader, shader);
     QelRelease(shader->name);
     for (QelShaderProgram *program : {&shader->pointProgram, &shader->lineProgram, &shader->triangleProgram}) {
         QelRelease(program->vertexSource);
@@ -456,19 +459,15 @@ QelShader QelShader_makeFromJson(json_object *json)
 {
     if (!json)
         return nullptr;
-    json_object *pointer = nullptr;
-    if (json_object_is_type(json, json_type_object) && json_object_object_get_ex(json, "pointer", &pointer))
-        return (QelShader)(uintptr_t)json_object_get_int64(pointer);
-    return QelShader_makeDefaultShader();
+    bool found = false;
+    auto *shader = (QelShader)qel::type::recordOfPointerForm(qel::type::PointerKind::Shader, json,
+                                                             "QelShader_makeFromJson", found);
+    return found ? shader : QelShader_makeDefaultShader();
 }
 
 json_object *QelShader_getJson(QelShader shader)
 {
-    if (!shader)
-        return nullptr;
-    json_object *json = json_object_new_object();
-    json_object_object_add(json, "pointer", json_object_new_int64((int64_t)(uintptr_t)shader));
-    return json;
+    return qel::type::pointerJson(shader);
 }
 
 json_object *QelShader_getInterprocessJson(QelShader shader)

@@ -182,9 +182,10 @@ bool QelShader_isTransformFeedback(QelShader shader);
 
 // --- Value forms --------------------------------------------------------------------------------
 
-// {"pointer": address} gives the shader at that address (no reference added; 0 gives NULL);
-// NULL gives NULL; any other JSON the default shader. The form is valid only in the process
-// that wrote it.
+// {"pointer": address} gives the shader at that address, with no reference added, only when it
+// is a live shader record (a dead or foreign address is logged and gives NULL; 0 gives NULL),
+// and never for values a runner in another process sent (logged, NULL); NULL gives NULL; any
+// other JSON the default shader. The form is valid only in the process that wrote it.
 QelShader QelShader_makeFromJson(struct json_object *json);
 // {"pointer": address}; NULL for NULL.
 struct json_object *QelShader_getJson(QelShader shader);

@@ -874,6 +874,8 @@ GLuint QelGlPool_use(QelGlContextObj context, int kind, unsigned long size)
 
 void QelGlPool_retainF(GLuint name, const char *file, unsigned int line, const char *function)
 {
+    if (name == 0)  // no buffer: a mesh that was never uploaded
+        return;
     Books &b = books();
     std::lock_guard<std::mutex> guard(b.lock);
     auto found = b.buffers.find(name);
@@ -887,6 +889,8 @@ void QelGlPool_retainF(GLuint name, const char *file, unsigned int line, const c
 void QelGlPool_releaseF(int kind, unsigned long size, GLuint name, const char *file, unsigned int line,
                         const char *function)
 {
+    if (name == 0)  // no buffer: a mesh that was never uploaded
+        return;
     Books &b = books();
     std::vector<GLuint> deadTextures, deadBuffers;
     {

@@ -95,7 +95,9 @@ unsigned char QelGlTexture_getChannelCount(GLenum format);
 GLuint QelGlPool_use(QelGlContextObj context, int kind, unsigned long size);
 
 // Counts a reference to a buffer that QelGlPool_use gave; gives one back. At the last release
-// the buffer becomes idle. The location is the caller's, for messages about misuse.
+// the buffer becomes idle. The location is the caller's, for messages about misuse. The name 0
+// stands for no buffer (a mesh that was never uploaded holds it): its retains and releases do
+// nothing, without a message.
 void QelGlPool_retainF(GLuint name, const char *file, unsigned int line, const char *function);
 void QelGlPool_releaseF(int kind, unsigned long size, GLuint name, const char *file, unsigned int line,
                         const char *function);

@@ -202,6 +202,9 @@ TEST(GlPool, BuffersHaveStorageAndComeBackByKindAndSize)
         EXPECT_EQ(QelGlPool_use(context, 2, 16), 0u);
         EXPECT_EQ(capture.count("Unknown buffer kind 2"), 1u);
         QelGlPool_releaseF(QelGlPool_ArrayBuffer, 100, buffer, "QelMesh", 393, "QelMesh_upload");
+        // The name 0 is no buffer (a mesh never uploaded): accepted without a message.
+        QelGlPool_retainF(0, "QelMesh", 959, "QelMesh_copy");
+        QelGlPool_releaseF(QelGlPool_ElementArrayBuffer, 0, 0, "QelMesh", 288, "QelMesh_free");
         auto lines = capture.lines();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[1].file, "QelMesh");

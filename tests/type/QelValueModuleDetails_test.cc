@@ -1,4 +1,5 @@
 #include "QelColor.h"
+#include "QelMesh.h"
 #include "QelPoint2d.h"
 #include "QelPoint3d.h"
 #include "QelPoint4d.h"
@@ -19,6 +20,8 @@ struct Case {
 const Case cases[] = {
     {"QelColor", QelColor__moduleDetails,
      R"({ "title" : "Color", "description" : "A color, with component values specifying red, green, blue, and alpha (opacity).", "keywords" : [ "rgba" ], "version" : "1.0.0", "dependencies" : [ "QelList_QelColor", "QelReal", "QelText" ] })"},
+    {"QelMesh", QelMesh__moduleDetails,
+     R"({ "title" : "Mesh", "description" : "A 3D shape represented by a set of vertices with associated normals and other per-vertex data.", "keywords" : [ "mesh", "vertex" ], "version" : "1.0.0", "dependencies" : [ "QelPoint2d", "QelPoint3d", "QelPoint4d", "QelList_QelPoint2d", "QelList_QelPoint3d", "QelText", "QelTransform", "QelGlContext", "QelGlPool" ] })"},
     {"QelPoint2d", QelPoint2d__moduleDetails,
      R"({ "title" : "2D Point", "description" : "A floating-point 2-dimensional Cartesian spatial location.", "keywords" : [ "coordinate" ], "version" : "1.0.0", "dependencies" : [ "QelReal", "QelText" ] })"},
     {"QelPoint3d", QelPoint3d__moduleDetails,

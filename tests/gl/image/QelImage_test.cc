@@ -4,6 +4,7 @@
 #include "QelHeap.h"
 #include "QelImage.h"
 #include "QelLog.h"
+#include "QelPointerForm.hh"
 
 #include <gtest/gtest.h>
 
@@ -136,11 +137,11 @@ TEST(Image, ClientTexturesGoToTheirCallbackAndPoolTexturesBackToThePool)
     QelImage second = QelImage_makeClientOwned(texture, GL_RGBA, 8, 4, countFree, &context);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->glTextureTarget, (uint64_t)GL_TEXTURE_RECTANGLE);
-    EXPECT_TRUE(qel::image::isLive(first));
+    EXPECT_TRUE(qel::type::isLiveRecord(qel::type::PointerKind::Image, first));
     QelImage_retain(first);
     QelImage_retain(second);
     QelImage_release(first);
-    EXPECT_FALSE(qel::image::isLive(first));
+    EXPECT_FALSE(qel::type::isLiveRecord(qel::type::PointerKind::Image, first));
     EXPECT_EQ(freeCalls, 0);
     QelImage_release(second);
     EXPECT_EQ(freeCalls, 1);
