@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 
+#include <functional>
 #include <mutex>
 
 const char *const QelImageRenderer__moduleDetails =
@@ -37,6 +38,8 @@ struct Shared {
     GLuint framebuffer = 0;
     GLuint vertexArray = 0;
     GLuint quadBuffer = 0;
+    GLuint depthBuffer = 0;  // the renderbuffer of mesh renders, 0 until the first
+    uint32_t depthWide = 0, depthHigh = 0;  // its storage's size (0 when it has none)
 };
 Shared shared;
 
@@ -58,6 +61,32 @@ bool ensureShared(QelGlContextObj context)
     shared.quadBuffer = quadBuffer;
     shared.made = true;
     glFlush();
+    return true;
+}
+
+// The depth buffer of mesh renders with storage of the size; false (logged) when that can't be
+// had. Call inside perform.
+bool ensureDepthBuffer(QelGlContextObj context, uint32_t pixelsWide, uint32_t pixelsHigh, const char *function)
+{
+    if (!shared.depthBuffer)
+        glGenRenderbuffers(1, &shared.depthBuffer);
+    if (shared.depthWide == pixelsWide && shared.depthHigh == pixelsHigh)
+        return true;
+    _QGL(context, kSource, __LINE__, function);  // errors of earlier work are not this buffer's
+    glBindRenderbuffer(GL_RENDERBUFFER, shared.depthBuffer);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, (GLsizei)pixelsWide, (GLsizei)pixelsHigh);
+    GLenum error = glGetError();
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    if (error != GL_NO_ERROR) {
+        char *name = QelGl_stringForConstant(error);
+        QelLog(kSource, __LINE__, function, "Error: Couldn't make a %ux%u depth buffer: %s.", pixelsWide, pixelsHigh,
+               name);
+        free(name);
+        shared.depthWide = shared.depthHigh = 0;
+        return false;
+    }
+    shared.depthWide = pixelsWide;
+    shared.depthHigh = pixelsHigh;
     return true;
 }
 
@@ -126,11 +155,18 @@ Output takeOutput(QelGlContextObj context, uint32_t pixelsWide, uint32_t pixelsH
     return output;
 }
 
+// Takes the output (and a depth buffer) off the shared framebuffer and unbinds it.
+void detach(const Output &output)
+{
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, output.target, 0, 0);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
 // Gives an output up after a failed render: nothing of it is handed out.
 void giveUp(Output &output, uint32_t pixelsWide, uint32_t pixelsHigh)
 {
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, output.target, 0, 0);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    detach(output);
     switch (output.kind) {
     case OutputKind::Surface:
         QelIoSurfacePool_disuse(output.surface);
@@ -148,6 +184,22 @@ void giveUp(Output &output, uint32_t pixelsWide, uint32_t pixelsHigh)
     }
     output.texture = 0;
     output.surface = nullptr;
+}
+
+// Sets the drawing's own uniforms of an activated program.
+void setSceneUniforms(QelGlProgram program, const float *modelviewMatrix, const float *projectionMatrix,
+                      uint32_t pixelsWide, uint32_t pixelsHigh)
+{
+    glUniformMatrix4fv(QelGlProgram_getUniformLocation(program, "projectionMatrix"), 1, GL_FALSE, projectionMatrix);
+    glUniformMatrix4fv(QelGlProgram_getUniformLocation(program, "cameraMatrixInverse"), 1, GL_FALSE, unityMatrix);
+    glUniform1i(QelGlProgram_getUniformLocation(program, "useFisheyeProjection"), 0);
+    glUniformMatrix4fv(QelGlProgram_getUniformLocation(program, "modelviewMatrix"), 1, GL_FALSE, modelviewMatrix);
+    GLint location = QelGlProgram_getUniformLocation(program, "aspectRatio");
+    if (location != -1)
+        glUniform1f(location, (float)pixelsWide / (float)pixelsHigh);
+    location = QelGlProgram_getUniformLocation(program, "viewportSize");
+    if (location != -1)
+        glUniform2f(location, (float)pixelsWide, (float)pixelsHigh);
 }
 
 // Draws the shader into the output bound to the shared framebuffer; false (logged) when the
@@ -168,17 +220,7 @@ bool drawQuad(QelGlContextObj context, QelShader shader, uint32_t pixelsWide, ui
         return false;
     }
     glBindVertexArray(shared.vertexArray);
-
-    glUniformMatrix4fv(QelGlProgram_getUniformLocation(program, "projectionMatrix"), 1, GL_FALSE, unityMatrix);
-    glUniformMatrix4fv(QelGlProgram_getUniformLocation(program, "cameraMatrixInverse"), 1, GL_FALSE, unityMatrix);
-    glUniform1i(QelGlProgram_getUniformLocation(program, "useFisheyeProjection"), 0);
-    glUniformMatrix4fv(QelGlProgram_getUniformLocation(program, "modelviewMatrix"), 1, GL_FALSE, unityMatrix);
-    GLint location = QelGlProgram_getUniformLocation(program, "aspectRatio");
-    if (location != -1)
-        glUniform1f(location, (float)pixelsWide / (float)pixelsHigh);
-    location = QelGlProgram_getUniformLocation(program, "viewportSize");
-    if (location != -1)
-        glUniform2f(location, (float)pixelsWide, (float)pixelsHigh);
+    setSceneUniforms(program, unityMatrix, unityMatrix, pixelsWide, pixelsHigh);
 
     glBindBuffer(GL_ARRAY_BUFFER, shared.quadBuffer);
     glEnableVertexAttribArray((GLuint)position);
@@ -199,42 +241,115 @@ bool drawQuad(QelGlContextObj context, QelShader shader, uint32_t pixelsWide, ui
     return true;
 }
 
-}  // namespace
+const char *const kMeshFunction = "QelImageRenderer_renderMesh";
 
-QelImageRenderer QelImageRenderer_make(void)
+// Whether every submesh with vertices is on the GPU with buffers that fit its counts (logged when
+// not).
+bool meshIsDrawable(QelMesh mesh)
 {
-    return nullptr;
-}
-
-QelImage QelImageRenderer_render(QelShader shader, uint32_t pixelsWide, uint32_t pixelsHigh,
-                                 QelImageColorDepth colorDepth)
-{
-    if (pixelsWide == 0 || pixelsHigh == 0)
-        return nullptr;
-    uint32_t texture = QelImageRenderer_draw_internal(shader, pixelsWide, pixelsHigh, colorDepth, false, false, 0);
-    if (!texture)
-        return nullptr;
-    GLenum internalFormat = QelImageColorDepth_getGlInternalFormat(GL_BGRA, colorDepth);
-    QelImage image = QelImage_make(texture, internalFormat, pixelsWide, pixelsHigh);
-    if (!image) {
-        QelGlTexture_retain(texture, nullptr, nullptr);
-        QelGlTexture_release(internalFormat, (unsigned short)pixelsWide, (unsigned short)pixelsHigh, texture,
-                             GL_TEXTURE_2D);
+    for (uint32_t i = 0; i < mesh->submeshCount; ++i) {
+        const QelSubmesh &submesh = mesh->submeshes[i];
+        if (!submesh.vertexCount)
+            continue;
+        if (!submesh.combinedBuffer || (submesh.elementCount && !submesh.elementBuffer)) {
+            QelLog(kSource, __LINE__, kMeshFunction, "Error: Submesh %u of the mesh isn't uploaded (QelMesh_upload).", i);
+            return false;
+        }
+        if (!qel::mesh::buffersFit(submesh, kSource, __LINE__, kMeshFunction))
+            return false;
     }
-    return image;
+    return true;
 }
 
-QelImage QelImageRenderer_draw(QelImageRenderer, QelShader shader, uint32_t pixelsWide, uint32_t pixelsHigh,
-                               QelImageColorDepth colorDepth)
+// Draws one submesh with the shader's program for its method into the bound output; false
+// (logged) when the shader can't draw it. Call inside perform.
+bool drawSubmesh(QelGlContextObj context, QelShader shader, const QelSubmesh &submesh, const float *modelviewMatrix,
+                 const float *projectionMatrix, uint32_t pixelsWide, uint32_t pixelsHigh)
 {
-    return QelImageRenderer_render(shader, pixelsWide, pixelsHigh, colorDepth);
+    QelMesh_ElementAssemblyMethod method = submesh.elementAssemblyMethod;
+    GLint locations[5] = {-1, -1, -1, -1, -1};
+    if (!QelShader_getAttributeLocations(shader, method, context, &locations[0], &locations[1], &locations[2],
+                                         &locations[3], &locations[4]) ||
+        locations[0] < 0) {
+        const char *methodName = QelMesh_cStringForElementAssemblyMethod(method);
+        QelLog(kSource, __LINE__, kMeshFunction,
+               "Error: Failed to get attribute locations of '%s' for inputPrimitiveMode '%s'.",
+               shader ? shader->name : "(no shader)", methodName ? methodName : "(unknown)");
+        return false;
+    }
+    QelGlProgram program{};
+    if (!QelShader_activate(shader, method, context, &program)) {
+        QelLog(kSource, __LINE__, kMeshFunction, "Shader activation failed.");
+        return false;
+    }
+    setSceneUniforms(program, modelviewMatrix, projectionMatrix, pixelsWide, pixelsHigh);
+    GLint location = QelGlProgram_getUniformLocation(program, "primitiveHalfSize");
+    if (location != -1)
+        glUniform1f(location, (float)(submesh.primitiveSize / 2));
+
+    glBindVertexArray(shared.vertexArray);
+    glBindBuffer(GL_ARRAY_BUFFER, submesh.combinedBuffer);
+    const uint64_t offsets[5] = {0, submesh.normalOffset, submesh.tangentOffset, submesh.bitangentOffset,
+                                 submesh.textureCoordinateOffset};
+    auto stride = (GLsizei)QelSubmesh_getStride(submesh);
+    bool enabled[5] = {};
+    for (int a = 0; a < 5; ++a)
+        if (locations[a] >= 0 && (a == 0 || offsets[a])) {
+            glEnableVertexAttribArray((GLuint)locations[a]);
+            glVertexAttribPointer((GLuint)locations[a], 4, GL_FLOAT, GL_FALSE, stride, (const void *)offsets[a]);
+            enabled[a] = true;
+        }
+    bool culled = QelMesh_getExpandedPrimitiveMode(method) == QelMesh_IndividualTriangles && submesh.faceCullingMode;
+    if (culled) {
+        glEnable(GL_CULL_FACE);
+        glCullFace(submesh.faceCullingMode);
+    }
+    auto count = (GLsizei)QelSubmesh_getCompleteElementCount(submesh);
+    if (count && submesh.elementCount) {
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, submesh.elementBuffer);
+        glDrawElements(QelSubmesh_getGlMode(submesh), count, GL_UNSIGNED_INT, nullptr);
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    } else if (count) {
+        glDrawArrays(QelSubmesh_getGlMode(submesh), 0, count);
+    }
+    if (culled)
+        glDisable(GL_CULL_FACE);
+    for (int a = 0; a < 5; ++a)
+        if (enabled[a])
+            glDisableVertexAttribArray((GLuint)locations[a]);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindVertexArray(0);
+    QelShader_deactivate(shader, method, context);
+    return true;
 }
 
-uint32_t QelImageRenderer_draw_internal(QelShader shader, uint32_t pixelsWide, uint32_t pixelsHigh,
-                                        QelImageColorDepth colorDepth, bool useIoSurface, bool useRectangleTarget,
-                                        uint32_t targetTexture)
+// Draws every submesh of the mesh with depth testing; false (logged) at the first that can't be.
+bool drawMesh(QelGlContextObj context, QelShader shader, QelMesh mesh, const float *modelviewMatrix,
+              uint32_t pixelsWide, uint32_t pixelsHigh)
 {
-    const char *function = "QelImageRenderer_draw_internal";
+    // The scene: x from -1 to 1 across the width, y at the same scale, z towards the viewer.
+    const float projectionMatrix[16] = {1, 0, 0, 0, 0, (float)pixelsWide / (float)pixelsHigh, 0, 0,
+                                        0, 0, -1, 0, 0, 0, 0, 1};
+    bool drawn = true;
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    for (uint32_t i = 0; i < mesh->submeshCount && drawn; ++i)
+        if (mesh->submeshes[i].vertexCount)
+            drawn = drawSubmesh(context, shader, mesh->submeshes[i], modelviewMatrix ? modelviewMatrix : unityMatrix,
+                                projectionMatrix, pixelsWide, pixelsHigh);
+    glDisable(GL_DEPTH_TEST);
+    return drawn;
+}
+
+// What a render draws once its output is bound and cleared; false (logged) when it can't draw.
+using Drawing = std::function<bool(QelGlContextObj)>;
+
+// The render into an output (QelImageRenderer_draw_internal's rules), with a depth buffer when
+// asked: the output's name or surface id, 0 on failure.
+uint32_t renderInto(uint32_t pixelsWide, uint32_t pixelsHigh, QelImageColorDepth colorDepth, bool useIoSurface,
+                    bool useRectangleTarget, uint32_t targetTexture, bool withDepth, const char *function,
+                    const Drawing &drawing)
+{
     if (pixelsWide == 0 || pixelsHigh == 0)
         return 0;
     uint32_t largest = qel::image::largestSide();
@@ -253,6 +368,8 @@ uint32_t QelImageRenderer_draw_internal(QelShader shader, uint32_t pixelsWide, u
     QelGlContext_perform([&](QelGlContextObj context) {
         if (!ensureShared(context))
             return;
+        if (withDepth && !ensureDepthBuffer(context, pixelsWide, pixelsHigh, function))
+            return;
         glViewport(0, 0, (GLsizei)pixelsWide, (GLsizei)pixelsHigh);
         Output output =
             takeOutput(context, pixelsWide, pixelsHigh, colorDepth, useIoSurface, useRectangleTarget, targetTexture);
@@ -262,6 +379,8 @@ uint32_t QelImageRenderer_draw_internal(QelShader shader, uint32_t pixelsWide, u
         _QGL(context, kSource, __LINE__, function);  // errors of earlier work are not this render's
         glBindFramebuffer(GL_FRAMEBUFFER, shared.framebuffer);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, output.target, output.texture, 0);
+        if (withDepth)
+            glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, shared.depthBuffer);
         GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
         if (status != GL_FRAMEBUFFER_COMPLETE) {
             char *statusName = QelGl_stringForConstant(status);
@@ -273,15 +392,15 @@ uint32_t QelImageRenderer_draw_internal(QelShader shader, uint32_t pixelsWide, u
             return;
         }
         glClearColor(0, 0, 0, 0);
+        glClearDepth(1);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
-        if (!drawQuad(context, shader, pixelsWide, pixelsHigh)) {
+        if (!drawing(context)) {
             giveUp(output, pixelsWide, pixelsHigh);
             return;
         }
 
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, output.target, 0, 0);
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        detach(output);
         _QGL(context, kSource, __LINE__, function);
         if (output.kind == OutputKind::Surface) {
             result = QelIoSurfacePool_getId(output.surface);
@@ -294,6 +413,72 @@ uint32_t QelImageRenderer_draw_internal(QelShader shader, uint32_t pixelsWide, u
     return result;
 }
 
+// The pool image of a rendered pool texture; NULL for 0 (and, the texture going back to its
+// pool, when no image can be made of it).
+QelImage imageOf(uint32_t texture, uint32_t pixelsWide, uint32_t pixelsHigh, QelImageColorDepth colorDepth)
+{
+    if (!texture)
+        return nullptr;
+    GLenum internalFormat = QelImageColorDepth_getGlInternalFormat(GL_BGRA, colorDepth);
+    QelImage image = QelImage_make(texture, internalFormat, pixelsWide, pixelsHigh);
+    if (!image) {
+        QelGlTexture_retain(texture, nullptr, nullptr);
+        QelGlTexture_release(internalFormat, (unsigned short)pixelsWide, (unsigned short)pixelsHigh, texture,
+                             GL_TEXTURE_2D);
+    }
+    return image;
+}
+
+}  // namespace
+
+QelImageRenderer QelImageRenderer_make(void)
+{
+    return nullptr;
+}
+
+QelImage QelImageRenderer_render(QelShader shader, uint32_t pixelsWide, uint32_t pixelsHigh,
+                                 QelImageColorDepth colorDepth)
+{
+    if (pixelsWide == 0 || pixelsHigh == 0)
+        return nullptr;
+    uint32_t texture = QelImageRenderer_draw_internal(shader, pixelsWide, pixelsHigh, colorDepth, false, false, 0);
+    return imageOf(texture, pixelsWide, pixelsHigh, colorDepth);
+}
+
+QelImage QelImageRenderer_draw(QelImageRenderer, QelShader shader, uint32_t pixelsWide, uint32_t pixelsHigh,
+                               QelImageColorDepth colorDepth)
+{
+    return QelImageRenderer_render(shader, pixelsWide, pixelsHigh, colorDepth);
+}
+
+uint32_t QelImageRenderer_draw_internal(QelShader shader, uint32_t pixelsWide, uint32_t pixelsHigh,
+                                        QelImageColorDepth colorDepth, bool useIoSurface, bool useRectangleTarget,
+                                        uint32_t targetTexture)
+{
+    return renderInto(pixelsWide, pixelsHigh, colorDepth, useIoSurface, useRectangleTarget, targetTexture, false,
+                      "QelImageRenderer_draw_internal", [&](QelGlContextObj context) {
+                          return drawQuad(context, shader, pixelsWide, pixelsHigh);
+                      });
+}
+
+QelImage QelImageRenderer_renderMesh(QelShader shader, QelMesh mesh, const float *modelviewMatrix,
+                                     uint32_t pixelsWide, uint32_t pixelsHigh, QelImageColorDepth colorDepth)
+{
+    if (pixelsWide == 0 || pixelsHigh == 0)
+        return nullptr;
+    if (!mesh) {
+        QelLog(kSource, __LINE__, kMeshFunction, "Error: There is no mesh to draw.");
+        return nullptr;
+    }
+    if (!meshIsDrawable(mesh))
+        return nullptr;
+    uint32_t texture = renderInto(pixelsWide, pixelsHigh, colorDepth, false, false, 0, true, kMeshFunction,
+                                  [&](QelGlContextObj context) {
+                                      return drawMesh(context, shader, mesh, modelviewMatrix, pixelsWide, pixelsHigh);
+                                  });
+    return imageOf(texture, pixelsWide, pixelsHigh, colorDepth);
+}
+
 void QelImageRenderer_fini(void)
 {
     QelGlContext_perform([](QelGlContextObj) {
@@ -304,6 +489,8 @@ void QelImageRenderer_fini(void)
                            "QelImageRenderer_fini");
         glDeleteVertexArrays(1, &shared.vertexArray);
         glDeleteFramebuffers(1, &shared.framebuffer);
+        if (shared.depthBuffer)
+            glDeleteRenderbuffers(1, &shared.depthBuffer);
         shared = Shared{};
     });
 }

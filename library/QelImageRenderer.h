@@ -1,6 +1,7 @@
 #pragma once
 
-// QelImageRenderer: draws a shader's triangle program over the whole of a new image.
+// QelImageRenderer: draws a shader's triangle program over the whole of a new image, or a mesh
+// with a shader (QelImageRenderer_renderMesh below).
 //
 //     QelShader shader = QelShader_make("Gradient");
 //     QelShader_retain(shader);
@@ -27,9 +28,10 @@
 // The first rows of the output are the bottom of the image (GL's order).
 //
 // The framebuffer, vertex array and quad buffer are made on the first render (on the GL
-// context, under its lock) and deleted by QelImageRenderer_fini, which the first render
-// registers as a fini callback of the composition; a later render makes them again. No other
-// GL object is made per render: outputs come from the texture pool (or the surface pool).
+// context, under its lock), the depth buffer of mesh renders on the first of those (and sized
+// again when the size changes), and all are deleted by QelImageRenderer_fini, which the first
+// render registers as a fini callback of the composition; a later render makes them again. No
+// other GL object is made per render: outputs come from the texture pool (or the surface pool).
 //
 // Sizes: each side must be 1 to the largest texture side (GL_MAX_TEXTURE_SIZE, and at most
 // 65535); a size of 0 gives no image without a message, a larger one is refused with a log
@@ -42,6 +44,7 @@
 #include "QelExport.h"
 #include "QelImage.h"
 #include "QelImageColorDepth.h"
+#include "QelMesh.h"
 #include "QelShader.h"
 
 #include <stdbool.h>
@@ -83,8 +86,43 @@ uint32_t QelImageRenderer_draw_internal(QelShader shader, uint32_t pixelsWide, u
                                         QelImageColorDepth colorDepth, bool useIoSurface, bool useRectangleTarget,
                                         uint32_t targetTexture);
 
-// The composition's fini callback: deletes the shared framebuffer and vertex array and gives
-// the quad buffer back to its pool. A later render makes them again.
+// Draws a mesh with a shader into a new GL_TEXTURE_2D pool image (no reference held) of the size
+// and colour depth, as QelImageRenderer_render makes, for shaders drawn on a shape (the cube, a
+// quad: QelMesh.h) or on any uploaded mesh:
+//
+//     float turn[16];   // column-major: turns, scales and moves the mesh into the scene
+//     ...
+//     QelShader shader = QelShader_makeUnlitColorShader(color);
+//     QelShader_retain(shader);
+//     QelImage image = QelImageRenderer_renderMesh(shader, QelMesh_makeCube(), turn, 256, 256,
+//                                                  QelImageColorDepth_8);
+//
+// The scene: x runs from -1 to 1 across the image's width and y at the same scale (-1 to 1 in a
+// square image, upwards); the viewer looks down -z, and z from 1 (nearest) to -1 (farthest) is
+// drawn. The image is cleared to transparent black, with a depth buffer. Then each submesh in
+// order is drawn with the shader's program for its element assembly method (activated and
+// deactivated around it), its GL mode and its complete element count (QelMesh.h), with a depth
+// test (nearer fragments win) and, for the triangle methods, its faceCullingMode culled (0:
+// none). The program's attributes "position", "normal", "tangent", "bitangent" and
+// "textureCoordinate" (vec4) come from the submesh's array buffer; one that the submesh has not
+// keeps GL's current value (0, 0, 0, 1). The uniforms, when the program declares them:
+//     modelviewMatrix         mat4, the matrix given (NULL: the identity)
+//     projectionMatrix        mat4, the scene above: (1, 0, 0, 0, 0, w/h, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1)
+//     cameraMatrixInverse     mat4, the identity
+//     useFisheyeProjection    bool, false
+//     aspectRatio             float, width / height
+//     viewportSize            vec2, (width, height)
+//     primitiveHalfSize       float, half the submesh's primitiveSize (the side of a point's
+//                             square, the width of a line, in scene units; the point and line
+//                             programs of the built-in shaders draw those as two triangles)
+// Sizes as QelImageRenderer_render. No image (logged) for a NULL mesh, a submesh with vertices
+// that has not been uploaded (or whose buffers don't fit its counts), a shader without a
+// program for a submesh's method or without "position" in it, and a failed activation.
+QelImage QelImageRenderer_renderMesh(QelShader shader, QelMesh mesh, const float *modelviewMatrix,
+                                     uint32_t pixelsWide, uint32_t pixelsHigh, QelImageColorDepth colorDepth);
+
+// The composition's fini callback: deletes the shared framebuffer, vertex array and depth
+// buffer and gives the quad buffer back to its pool. A later render makes them again.
 void QelImageRenderer_fini(void);
 
 QEL_C_END

@@ -385,28 +385,17 @@ char *QelSubmesh_getSummary(QelSubmesh submesh)
     if (submesh.vertexCount == 0)
         return strdup("0 vertices");
     unsigned long primitives = QelSubmesh_getSplitPrimitiveCount(submesh);
-    const char *joining = " (unknown element assembly method)";
-    const char *primitive = "";
-    switch (submesh.elementAssemblyMethod) {
-    case QelMesh_IndividualTriangles:
-        joining = ", ", primitive = "triangle";
-        break;
-    case QelMesh_TriangleStrip:
-        joining = " in a strip of ", primitive = "triangle";
-        break;
-    case QelMesh_TriangleFan:
-        joining = " in a fan of ", primitive = "triangle";
-        break;
-    case QelMesh_IndividualLines:
-        joining = ", ", primitive = "line";
-        break;
-    case QelMesh_LineStrip:
-        joining = " in a strip of ", primitive = "line";
-        break;
-    case QelMesh_Points:
-        joining = ", ", primitive = "point";
-        break;
-    }
+    // How the count joins the vertices, and what it counts, by method.
+    static const struct {
+        const char *joining, *primitive;
+    } words[] = {
+        {", ", "triangle"}, {" in a strip of ", "triangle"}, {" in a fan of ", "triangle"},
+        {", ", "line"},     {" in a strip of ", "line"},     {", ", "point"},
+    };
+    int method = submesh.elementAssemblyMethod;
+    bool known = method >= 0 && method < methodCount;
+    const char *joining = known ? words[method].joining : " (unknown element assembly method)";
+    const char *primitive = known ? words[method].primitive : "";
     std::string positionLine;
     if (submesh.positions) {
         const float *p = submesh.positions;

@@ -20,6 +20,9 @@
 
 #include "QelEnum.h"
 #include "QelExport.h"
+#include "QelList_QelPoint2d.h"
+#include "QelList_QelPoint3d.h"
+#include "QelPoint3d.h"
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -165,4 +168,65 @@ char *QelMesh_getSummary(QelMesh mesh);
 void QelMesh_retain(QelMesh mesh);
 void QelMesh_release(QelMesh mesh);
 
+// --- Upload and read back (QelMeshUpload.cc; each runs one QelGlContext_perform block) ---------
+//
+// The upload interleaves each submesh's present attributes into one record per vertex of an array
+// buffer from the pool and copies its elements into an element array buffer from the pool;
+// submeshes without positions (those made from GL buffers) are left as they are, and one that
+// was uploaded before gives its earlier buffers back. The CPU arrays stay. NULL does nothing.
+void QelMesh_upload(QelMesh mesh);
+// combinedBufferStride when it is not 0, else 16 x (1 + the attributes with a nonzero offset).
+uint32_t QelSubmesh_getStride(QelSubmesh submesh);
+// Fills the submesh's missing CPU attribute arrays (positions, and each other attribute with a
+// nonzero offset) from its array buffer; elements are never read back. Nothing for NULL, for a
+// submesh without an array buffer, and (logged) for one whose buffer is too small for its
+// vertices at its stride and offsets.
+void QelSubmesh_download(QelSubmesh *submesh);
+// QelSubmesh_download, returning its argument.
+QelSubmesh *QelSubmeshMesh_download(QelSubmesh *submesh);
+
+// --- Makers that upload --------------------------------------------------------------------------
+
+// A new mesh (no reference held) of the one submesh, which it takes over, uploaded.
+QelMesh QelMesh_makeFromSingleSubmesh(QelSubmesh submesh);
+// The same as a singleton: retains and releases never free it.
+QelMesh QelMesh_makeSingletonFromSingleSubmesh(QelSubmesh submesh);
+
+// The shared shapes, each made once per process and always the same mesh, which no release
+// frees. Every vector has w = 1; faces are counter-clockwise seen from outside.
+//   quad: 4 vertices in the z = 0 plane from (-0.5, -0.5) to (0.5, 0.5), facing +z, with normal
+//     (0, 0, 1), tangent (1, 0, 0), bitangent (0, 1, 0) and texture coordinates (0, 0) at the
+//     bottom left to (1, 1) at the top right; two individual triangles (elements 2 0 1 1 3 2)
+//   quad without normals: the same positions, texture coordinates and elements only
+//   equilateral triangle: side 1, centred on the origin with a corner at the top, facing +z,
+//     a strip of 3 vertices with texture coordinates (0.5, 1), (0, 0), (1, 0)
+//   cube: side 1, centred on the origin, 24 vertices (4 per face, each face with its own normal,
+//     tangent, bitangent and texture coordinates 0..1), 36 elements of individual triangles
+QelMesh QelMesh_makeQuad(void);
+QelMesh QelMesh_makeQuadWithoutNormals(void);
+QelMesh QelMesh_makeEquilateralTriangle(void);
+QelMesh QelMesh_makeCube(void);
+
+// A new uploaded mesh (no reference held) of one submesh with a position per point, (x, y, 0, 1)
+// or (x, y, z, 1), elements 0 to n - 1, the method and primitiveSize. A NULL or empty list gives
+// a submesh without vertices.
+QelMesh QelMesh_make_QelPoint2d(QelList_QelPoint2d points, QelMesh_ElementAssemblyMethod elementAssemblyMethod,
+                                double primitiveSize);
+QelMesh QelMesh_make_QelPoint3d(QelList_QelPoint3d points, QelMesh_ElementAssemblyMethod elementAssemblyMethod,
+                                double primitiveSize);
+
+// The box around the mesh's positions transformed by the column-major 4x4 matrix (NULL: the
+// identity; w is ignored): its centre and size, all 0 for a mesh without vertices. Submeshes
+// whose positions are only on the GPU are read back first (QelSubmesh_download).
+QelBox QelMesh_bounds(QelMesh mesh, const float *matrix);
+
 QEL_C_END
+
+#ifdef __cplusplus
+namespace qel::mesh {
+// Whether the submesh's array buffer holds its vertexCount records at its stride, with each
+// attribute it has (positions always, the others by their offsets) inside a record, and its
+// element buffer all its elements; when not, logs why with the caller's location.
+bool buffersFit(const QelSubmesh &submesh, const char *file, int line, const char *function);
+}  // namespace qel::mesh
+#endif

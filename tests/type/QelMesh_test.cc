@@ -41,13 +41,7 @@ QelSubmesh countsOf(int method, uint32_t vertexCount, uint32_t elementCount)
                                       (QelMesh_ElementAssemblyMethod)method);
 }
 
-struct HeldMesh {
-    explicit HeldMesh(QelMesh mesh) : mesh(mesh) { QelMesh_retain(mesh); }
-    ~HeldMesh() { QelMesh_release(mesh); }
-    HeldMesh(const HeldMesh &) = delete;
-    HeldMesh &operator=(const HeldMesh &) = delete;
-    QelMesh mesh;
-};
+using HeldMesh = qel::testing::Held<QelMesh, QelMesh_retain, QelMesh_release>;
 
 }  // namespace
 
@@ -175,7 +169,7 @@ TEST(Mesh, CopiesHaveTheirOwnArraysOrNone)
     HeldMesh deep(QelMesh_copy(mesh));
     HeldMesh shallow(QelMesh_copyShallow(mesh));
     const QelSubmesh &from = mesh->submeshes[0];
-    for (QelMesh copy : {deep.mesh, shallow.mesh}) {
+    for (QelMesh copy : {deep.value, shallow.value}) {
         ASSERT_NE(copy, nullptr);
         ASSERT_EQ(copy->submeshCount, 1u);
         const QelSubmesh &to = copy->submeshes[0];
@@ -185,14 +179,14 @@ TEST(Mesh, CopiesHaveTheirOwnArraysOrNone)
         EXPECT_EQ(to.primitiveSize, 3.0);
         EXPECT_EQ(to.faceCullingMode, (uint32_t)GL_FRONT);
     }
-    const QelSubmesh &d = deep.mesh->submeshes[0];
+    const QelSubmesh &d = deep.value->submeshes[0];
     ASSERT_TRUE(d.positions && d.normals && d.elements);
     EXPECT_NE(d.positions, from.positions);
     EXPECT_EQ(memcmp(d.positions, from.positions, 4 * 16), 0);
     EXPECT_EQ(memcmp(d.normals, from.normals, 4 * 16), 0);
     EXPECT_EQ(memcmp(d.elements, from.elements, 6 * 4), 0);
     EXPECT_TRUE(!d.tangents && !d.bitangents && !d.textureCoordinates);
-    const QelSubmesh &s = shallow.mesh->submeshes[0];
+    const QelSubmesh &s = shallow.value->submeshes[0];
     EXPECT_TRUE(!s.positions && !s.normals && !s.tangents && !s.bitangents && !s.textureCoordinates && !s.elements);
     EXPECT_EQ(QelMesh_copy(nullptr), nullptr);
     EXPECT_EQ(QelMesh_copyShallow(nullptr), nullptr);
@@ -255,11 +249,11 @@ TEST(MeshSummary, SubmeshesAndMeshes)
 TEST(MeshValueForms, ThePointerFormNamesOnlyLiveMeshes)
 {
     HeldMesh mesh(QelMesh_make(1));
-    std::string text = takeMalloc(QelMesh_getString(mesh.mesh));
-    EXPECT_EQ(text, "{\"pointer\":" + std::to_string((intptr_t)mesh.mesh) + "}");
-    EXPECT_EQ(takeMalloc(QelMesh_getInterprocessString(mesh.mesh)), text);
-    EXPECT_EQ(QelMesh_makeFromString(text.c_str()), mesh.mesh);
-    EXPECT_EQ(qel::heap::referenceCount(mesh.mesh), 1);  // the forms add no reference
+    std::string text = takeMalloc(QelMesh_getString(mesh.value));
+    EXPECT_EQ(text, "{\"pointer\":" + std::to_string((intptr_t)mesh.value) + "}");
+    EXPECT_EQ(takeMalloc(QelMesh_getInterprocessString(mesh.value)), text);
+    EXPECT_EQ(QelMesh_makeFromString(text.c_str()), mesh.value);
+    EXPECT_EQ(qel::heap::referenceCount(mesh.value), 1);  // the forms add no reference
     EXPECT_EQ(takeMalloc(QelMesh_getString(nullptr)), "null");
     EXPECT_EQ(QelMesh_getJson(nullptr), nullptr);
     for (const char *other : {"null", "not json", "{}", "[1]", "\"mesh\"", "{\"pointer\":0}"}) {

@@ -41,4 +41,16 @@ inline std::string takeJson(json_object *json)
     return text;
 }
 
+// Holds one reference on a heap value for the life of the scope.
+template <typename T, void (*retain)(T), void (*release)(T)>
+struct Held {
+    explicit Held(T value = nullptr) : value(value) { retain(value); }
+    ~Held() { release(value); }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    T operator->() const { return value; }
+    operator T() const { return value; }
+    T value;
+};
+
 }  // namespace qel::testing

@@ -5,9 +5,11 @@
 #include "QelGlContext.h"
 #include "QelImage.h"
 #include "QelImageRenderer.h"
+#include "QelMesh.h"
 #include "QelShader.h"
 #include "QelShaderShaders.h"
 #include "gl/GlTestSupport.h"
+#include "type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 
@@ -23,20 +25,12 @@ namespace rendertest {
 
 using gltest::perform;
 
-// Holds one reference on an image or a shader for the life of the scope.
-template <typename T, void (*retain)(T), void (*release)(T)>
-struct Held {
-    explicit Held(T value = nullptr) : value(value) { retain(value); }
-    ~Held() { release(value); }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-    T operator->() const { return value; }
-    operator T() const { return value; }
-    T value;
-};
+// One reference on an image, a shader, a colour list or a mesh for the life of the scope.
+using qel::testing::Held;
 using HeldImage = Held<QelImage, QelImage_retain, QelImage_release>;
 using HeldShader = Held<QelShader, QelShader_retain, QelShader_release>;
 using HeldList = Held<QelList_QelColor, QelList_QelColor_retain, QelList_QelColor_release>;
+using HeldMesh = Held<QelMesh, QelMesh_retain, QelMesh_release>;
 
 // A shader with a triangle program of the default vertex text and this fragment text.
 inline QelShader fragmentShader(const std::string &fragment)
