@@ -40,12 +40,6 @@ const uint8_t *at(const std::vector<uint8_t> &bgra, int width, int x, int y)
     return &bgra[(size_t)(y * width + x) * 4];
 }
 
-std::vector<int> pixel(const std::vector<uint8_t> &bgra, int width, int x, int y)
-{
-    const uint8_t *p = at(bgra, width, x, y);
-    return {p[0], p[1], p[2], p[3]};
-}
-
 // Whether the pixel is within `tolerance` of the BGRA bytes.
 ::testing::AssertionResult near(const uint8_t *p, std::vector<int> bgra, int tolerance)
 {
@@ -82,8 +76,8 @@ TEST(GradientShaders, LinearKeepsItsEndColoursBeforeAndBeyondTheLine)
     EXPECT_TRUE(near(at(bgra, 32, 31, 31), {255, 0, 0, 255}, 0));
     EXPECT_TRUE(near(at(bgra, 32, 16, 16), {0, 255, 0, 255}, 4));
     // Mirrored across the line, the colour stays.
-    EXPECT_EQ(pixel(bgra, 32, 20, 12), pixel(bgra, 32, 12, 20));
-    EXPECT_EQ(pixel(bgra, 32, 26, 2), pixel(bgra, 32, 2, 26));
+    EXPECT_EQ(pixelAt(bgra, 32, 20, 12), pixelAt(bgra, 32, 12, 20));
+    EXPECT_EQ(pixelAt(bgra, 32, 26, 2), pixelAt(bgra, 32, 2, 26));
 }
 
 TEST(GradientShaders, RadialFromItsCentreToItsRadius)
@@ -100,7 +94,7 @@ TEST(GradientShaders, RadialFromItsCentreToItsRadius)
     bgra = radial({kRed, kBlue}, 1, 128, 64);
     ASSERT_EQ(bgra.size(), 128u * 64 * 4);
     for (int d : {5, 12, 20})
-        EXPECT_EQ(pixel(bgra, 128, 64 + d, 32), pixel(bgra, 128, 64, 32 + d)) << d;
+        EXPECT_EQ(pixelAt(bgra, 128, 64 + d, 32), pixelAt(bgra, 128, 64, 32 + d)) << d;
     // A radius of 0 leaves the last colour everywhere.
     bgra = radial({kRed, kBlue}, 0, 9, 9);
     EXPECT_EQ(gltest::countOther(bgra, 255, 0, 0, 255), 0u);

@@ -29,13 +29,6 @@ std::vector<std::string> uniformNames(QelShader shader)
     return names;
 }
 
-// The BGRA bytes of pixel (x, y) of a rendered image.
-std::vector<uint8_t> pixelAt(const std::vector<uint8_t> &bgra, int width, int x, int y)
-{
-    auto p = bgra.begin() + (ptrdiff_t)(y * width + x) * 4;
-    return std::vector<uint8_t>(p, p + 4);
-}
-
 }  // namespace
 
 TEST(BuiltInShaders, EveryProgramOfEveryMakerLinks)

@@ -83,6 +83,13 @@ inline std::vector<uint8_t> bgraOf(QelImage image)
     return std::vector<uint8_t>(pixels, pixels + image->pixelsWide * image->pixelsHigh * 4);
 }
 
+// The BGRA bytes of pixel (x, y) of BGRA bytes `width` pixels wide.
+inline std::vector<uint8_t> pixelAt(const std::vector<uint8_t> &bgra, int width, int x, int y)
+{
+    auto p = bgra.begin() + (ptrdiff_t)(y * width + x) * 4;
+    return std::vector<uint8_t>(p, p + 4);
+}
+
 // w x h pixels of one BGRA colour.
 inline std::vector<uint8_t> filled(int width, int height, std::vector<uint8_t> bgra)
 {
