@@ -6,6 +6,10 @@
 
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
 
 // No code reads this text; it keeps the comma after its last dependency, as it always had.
 const char *const QelImageBlur__moduleDetails =
@@ -15,195 +19,284 @@ namespace {
 
 const uint64_t kMaxWeights = 16384;
 
-// What both shaders share: the source of the output's pixel (`uv`, from the output, which
+// The line shaders: the separable and directional blurs of at most this many weights take them
+// from a uniform array.
+const uint64_t kUniformWeights = 512;
+
+// What every blur shader shares: the source of the output's pixel (`uv`, from the output, which
 // is `inset` pixels larger on every side, onto the source image) and the sample rule (outside
 // the source is transparent when the output is expanded, else the texture's wrap mode applies).
-#define QEL_BLUR_SHARED                                                                            \
-    "#version 120\n"                                                                               \
-    "include(QelGlslAlpha)\n"                                                                      \
-    "include(QelGlslRandom)\n"                                                                     \
-    "include(hsl)\n"                                                                               \
-    "varying vec4 fragmentTextureCoordinate;\n"                                                    \
-    "uniform sampler2D texture;\n"                                                                 \
-    "uniform sampler2D gaussianWeights;\n"                                                         \
-    "uniform float aspectRatio;\n"                                                                 \
-    "uniform sampler2D mask;\n"                                                                    \
-    "uniform bool hasMask;\n"                                                                      \
-    "uniform float width;\n"                                                                       \
-    "uniform float height;\n"                                                                      \
-    "uniform float inset;\n"                                                                       \
-    "vec4 sampleAt(vec2 p)\n"                                                                      \
-    "{\n"                                                                                          \
-    "\tif (inset > 0.0 && (p.x < 0.0 || p.x > 1.0 || p.y < 0.0 || p.y > 1.0))\n"                   \
-    "\t\treturn vec4(0.0);\n"                                                                      \
-    "\treturn QelGlsl_sample(texture, p);\n"                                                       \
-    "}\n"                                                                                          \
-    "vec2 sourceCoordinate()\n"                                                                    \
-    "{\n"                                                                                          \
-    "\tvec2 uv = fragmentTextureCoordinate.xy;\n"                                                  \
-    "\tuv.x = (uv.x - inset / width) * width / (width - 2.0 * inset);\n"                           \
-    "\tuv.y = (uv.y - inset / height) * height / (height - 2.0 * inset);\n"                        \
-    "\treturn uv;\n"                                                                               \
-    "}\n"                                                                                          \
-    "float maskLightness(vec2 uv)\n"                                                               \
-    "{\n"                                                                                          \
-    "\treturn rgbToHsl(QelGlsl_sample(mask, uv).rgb).z;\n"                                         \
-    "}\n"
+//
+// The texts are made with preprocessor switches. Without any, a text does all a blur may ask of
+// it. QEL_BLUR_LINE makes a line shader, which leaves out what a blur along lines never does, and
+// what the blur it serves does not do unless a switch says it does: QEL_BLUR_EXPANDED, samples
+// may fall outside the source; QEL_BLUR_MASKED, it has a mask; QEL_BLUR_BACKWARD, it samples
+// only backward (symmetry 1, else both ways); QEL_BLUR_PARTIAL, its quality is below 1, and
+// QEL_BLUR_FUZZ, below 0.75. The software rasteriser runs both sides of a branch on a uniform,
+// so what a blur does not use costs it unless it is left out.
+const char *const sharedSource = R"(
+include(QelGlslAlpha)
+include(QelGlslRandom)
+include(hsl)
+varying vec4 fragmentTextureCoordinate;
+uniform sampler2D texture;
+uniform sampler2D gaussianWeights;
+uniform float aspectRatio;
+uniform sampler2D mask;
+uniform bool hasMask;
+uniform float width;
+uniform float height;
+uniform float inset;
+vec4 sampleAt(vec2 p)
+{
+#if !defined(QEL_BLUR_LINE) || defined(QEL_BLUR_EXPANDED)
+	if (inset > 0.0 && (p.x < 0.0 || p.x > 1.0 || p.y < 0.0 || p.y > 1.0))
+		return vec4(0.0);
+#endif
+	return QelGlsl_sample(texture, p);
+}
+vec2 sourceCoordinate()
+{
+	vec2 uv = fragmentTextureCoordinate.xy;
+	uv.x = (uv.x - inset / width) * width / (width - 2.0 * inset);
+	uv.y = (uv.y - inset / height) * height / (height - 2.0 * inset);
+	return uv;
+}
+float maskLightness(vec2 uv)
+{
+	return rgbToHsl(QelGlsl_sample(mask, uv).rgb).z;
+}
+)";
 
 // Weighted samples along `direction` (one pixel of the source per step), forward (symmetry 0),
 // backward (1) or both ways (2); with `zoom` the step grows with the distance from `center`
 // (rays from it); with `radial` the samples follow the circle around `center` instead, each step
-// an angle. Weight j is the red channel of pixel j of `gaussianWeights`; the sum is divided by
-// the weights used.
-const char *const blurFragmentSource = QEL_BLUR_SHARED
-    "uniform int gaussianWeightCount;\n"
-    "uniform float quality;\n"
-    "uniform bool radial;\n"
-    "uniform int symmetry;\n"
-    "uniform bool zoom;\n"
-    "uniform vec2 center;\n"
-    "uniform vec2 direction;\n"
-    "float weight(int j)\n"
-    "{\n"
-    "\treturn texture2D(gaussianWeights, vec2((float(j) + 0.5) / float(gaussianWeightCount), 0.5)).r;\n"
-    "}\n"
-    "vec2 rotated(vec2 n, float angle)\n"
-    "{\n"
-    "\tvec2 v = vec2(n.x * cos(angle) - n.y * sin(angle), n.x * sin(angle) + n.y * cos(angle));\n"
-    "\tv.y *= aspectRatio;\n"
-    "\treturn v;\n"
-    "}\n"
-    "void main()\n"
-    "{\n"
-    "\tvec2 uv = sourceCoordinate();\n"
-    "\tvec2 dir = direction;\n"
-    "\tif (zoom)\n"
-    "\t\tdir *= uv - center;\n"
-    "\tfloat scale = 1.0;\n"
-    "\tif (hasMask)\n"
-    "\t{\n"
-    "\t\tscale = maskLightness(uv);\n"
-    "\t\tdir *= scale;\n"
-    "\t}\n"
-    "\tint iterations = int(ceil(float(gaussianWeightCount) * quality));\n"
-    "\tvec2 fuzz = vec2(0.0);\n"
-    "\tif (quality < 0.75)\n"
-    "\t{\n"
-    "\t\tfuzz = QelGlsl_random2D2D(uv);\n"
-    "\t\tif (symmetry == 0)\n"
-    "\t\t\tfuzz *= 0.5;\n"
-    "\t\telse if (symmetry == 1)\n"
-    "\t\t\tfuzz *= -0.5;\n"
-    "\t\telse\n"
-    "\t\t\tfuzz -= vec2(0.5);\n"
-    "\t\tfuzz *= dir * float(gaussianWeightCount) * 2.0 / (1.0 + float(iterations));\n"
-    "\t}\n"
-    "\tbool forward = symmetry == 0 || symmetry == 2;\n"
-    "\tbool backward = symmetry == 1 || symmetry == 2;\n"
-    "\tfloat mixSum = weight(0);\n"
-    "\tvec4 colorSum = sampleAt(uv + fuzz) * mixSum;\n"
-    "\tif (!radial)\n"
-    "\t{\n"
-    "\t\tfor (int i = 1; i < iterations; ++i)\n"
-    "\t\t{\n"
-    "\t\t\tint s = int(float(i) / quality);\n"
-    "\t\t\tfloat w = weight(s);\n"
-    "\t\t\tvec2 offset = dir * float(s);\n"
-    "\t\t\tif (forward)\n"
-    "\t\t\t{\n"
-    "\t\t\t\tcolorSum += sampleAt(uv + offset + fuzz) * w;\n"
-    "\t\t\t\tmixSum += w;\n"
-    "\t\t\t}\n"
-    "\t\t\tif (backward)\n"
-    "\t\t\t{\n"
-    "\t\t\t\tcolorSum += sampleAt(uv - offset + fuzz) * w;\n"
-    "\t\t\t\tmixSum += w;\n"
-    "\t\t\t}\n"
-    "\t\t}\n"
-    "\t}\n"
-    "\telse\n"
-    "\t{\n"
-    "\t\tvec2 n = uv - center;\n"
-    "\t\tn.y /= aspectRatio;\n"
-    "\t\tfloat dist = distance(uv, center) * direction.x * scale;\n"
-    "\t\tfor (int i = 1; i < iterations; ++i)\n"
-    "\t\t{\n"
-    "\t\t\tint s = int(float(i) / quality);\n"
-    "\t\t\tfloat w = weight(s);\n"
-    "\t\t\tif (forward)\n"
-    "\t\t\t{\n"
-    "\t\t\t\tcolorSum += sampleAt(rotated(n, float(s) * dist) + center + fuzz) * w;\n"
-    "\t\t\t\tmixSum += w;\n"
-    "\t\t\t}\n"
-    "\t\t\tif (backward)\n"
-    "\t\t\t{\n"
-    "\t\t\t\tcolorSum += sampleAt(rotated(n, -float(s) * dist) + center + fuzz) * w;\n"
-    "\t\t\t\tmixSum += w;\n"
-    "\t\t\t}\n"
-    "\t\t}\n"
-    "\t}\n"
-    "\tgl_FragColor = colorSum / mixSum;\n"
-    "}\n";
+// an angle. Weight j is the red channel of pixel j of `gaussianWeights` (in a line shader,
+// element j of `gaussianWeightValues`); the sum is divided by the weights used.
+const char *const blurSource = R"(
+uniform int gaussianWeightCount;
+uniform float quality;
+uniform bool radial;
+uniform int symmetry;
+uniform bool zoom;
+uniform vec2 center;
+uniform vec2 direction;
+#ifdef QEL_BLUR_LINE
+uniform float gaussianWeightValues[QEL_BLUR_UNIFORM_WEIGHTS];
+float weight(int j)
+{
+	return gaussianWeightValues[j];
+}
+#else
+float weight(int j)
+{
+	return texture2D(gaussianWeights, vec2((float(j) + 0.5) / float(gaussianWeightCount), 0.5)).r;
+}
+vec2 rotated(vec2 n, float angle)
+{
+	vec2 v = vec2(n.x * cos(angle) - n.y * sin(angle), n.x * sin(angle) + n.y * cos(angle));
+	v.y *= aspectRatio;
+	return v;
+}
+#endif
+void main()
+{
+	vec2 uv = sourceCoordinate();
+	vec2 dir = direction;
+#ifndef QEL_BLUR_LINE
+	if (zoom)
+		dir *= uv - center;
+#endif
+	float scale = 1.0;
+#if !defined(QEL_BLUR_LINE) || defined(QEL_BLUR_MASKED)
+	if (hasMask)
+	{
+		scale = maskLightness(uv);
+		dir *= scale;
+	}
+#endif
+	int iterations = int(ceil(float(gaussianWeightCount) * quality));
+	vec2 fuzz = vec2(0.0);
+#if !defined(QEL_BLUR_LINE) || defined(QEL_BLUR_FUZZ)
+	if (quality < 0.75)
+	{
+		fuzz = QelGlsl_random2D2D(uv);
+		if (symmetry == 0)
+			fuzz *= 0.5;
+		else if (symmetry == 1)
+			fuzz *= -0.5;
+		else
+			fuzz -= vec2(0.5);
+		fuzz *= dir * float(gaussianWeightCount) * 2.0 / (1.0 + float(iterations));
+	}
+#endif
+	float mixSum = weight(0);
+	vec4 colorSum = sampleAt(uv + fuzz) * mixSum;
+#ifdef QEL_BLUR_LINE
+	for (int i = 1; i < iterations; ++i)
+	{
+#ifdef QEL_BLUR_PARTIAL
+		int s = int(float(i) / quality);
+#else
+		int s = i;
+#endif
+		float w = weight(s);
+		vec2 offset = dir * float(s);
+#ifdef QEL_BLUR_BACKWARD
+		colorSum += sampleAt(uv - offset + fuzz) * w;
+		mixSum += w;
+#else
+		colorSum += (sampleAt(uv + offset + fuzz) + sampleAt(uv - offset + fuzz)) * w;
+		mixSum += w + w;
+#endif
+	}
+#else
+	bool forward = symmetry == 0 || symmetry == 2;
+	bool backward = symmetry == 1 || symmetry == 2;
+	if (!radial)
+	{
+		for (int i = 1; i < iterations; ++i)
+		{
+			int s = int(float(i) / quality);
+			float w = weight(s);
+			vec2 offset = dir * float(s);
+			if (forward)
+			{
+				colorSum += sampleAt(uv + offset + fuzz) * w;
+				mixSum += w;
+			}
+			if (backward)
+			{
+				colorSum += sampleAt(uv - offset + fuzz) * w;
+				mixSum += w;
+			}
+		}
+	}
+	else
+	{
+		vec2 n = uv - center;
+		n.y /= aspectRatio;
+		float dist = distance(uv, center) * direction.x * scale;
+		for (int i = 1; i < iterations; ++i)
+		{
+			int s = int(float(i) / quality);
+			float w = weight(s);
+			if (forward)
+			{
+				colorSum += sampleAt(rotated(n, float(s) * dist) + center + fuzz) * w;
+				mixSum += w;
+			}
+			if (backward)
+			{
+				colorSum += sampleAt(rotated(n, -float(s) * dist) + center + fuzz) * w;
+				mixSum += w;
+			}
+		}
+	}
+#endif
+	gl_FragColor = colorSum / mixSum;
+}
+)";
 
 // The samples of a disc of `radius` source pixels (scaled by the mask's lightness), each
 // weighted 1 inside and 0 outside with an edge of about one pixel. Steps are source pixels
 // also when the output is expanded. Below quality 1 the samples are 1 / quality pixels apart,
 // and below 0.75 a random offset per pixel covers the gaps.
-const char *const discBlurFragmentSource = QEL_BLUR_SHARED
-    "uniform float radius;\n"
-    "uniform float quality;\n"
-    "void main()\n"
-    "{\n"
-    "\tfloat delta = fwidth(fragmentTextureCoordinate.x) * width / 2.0;\n"
-    "\tvec2 uv = sourceCoordinate();\n"
-    "\tvec2 sourceSize = vec2(width, height) - 2.0 * inset;\n"
-    "\tfloat r = radius;\n"
-    "\tif (hasMask)\n"
-    "\t\tr *= maskLightness(uv);\n"
-    "\tvec2 fuzz = vec2(0.0);\n"
-    "\tif (quality < 0.75)\n"
-    "\t\tfuzz = (QelGlsl_random2D2D(uv) - vec2(0.5)) * (0.75 - quality) * r / sourceSize / 0.75;\n"
-    "\tint reach = int(ceil(r * quality));\n"
-    "\tvec4 colorSum = vec4(0.0);\n"
-    "\tfloat mixSum = 0.0;\n"
-    "\tfor (int x = 0; x <= reach; ++x)\n"
-    "\t{\n"
-    "\t\tfor (int y = 0; y <= reach; ++y)\n"
-    "\t\t{\n"
-    "\t\t\tvec2 offset = vec2(float(x), float(y)) / quality;\n"
-    // 1 - smoothstep(r - delta, r + delta, d): the falling edge, with the edges in GLSL's order.
-    "\t\t\tfloat f = 1.0 - smoothstep(r - delta, r + delta, length(offset));\n"
-    "\t\t\tvec2 s = offset / sourceSize;\n"
-    "\t\t\tvec4 sum = sampleAt(uv + s + fuzz);\n"
-    "\t\t\tfloat samples = 1.0;\n"
-    "\t\t\tif (x > 0)\n"
-    "\t\t\t{\n"
-    "\t\t\t\tsum += sampleAt(uv + vec2(-s.x, s.y) + fuzz);\n"
-    "\t\t\t\tsamples += 1.0;\n"
-    "\t\t\t}\n"
-    "\t\t\tif (y > 0)\n"
-    "\t\t\t{\n"
-    "\t\t\t\tsum += sampleAt(uv + vec2(s.x, -s.y) + fuzz);\n"
-    "\t\t\t\tsamples += 1.0;\n"
-    "\t\t\t}\n"
-    "\t\t\tif (x > 0 && y > 0)\n"
-    "\t\t\t{\n"
-    "\t\t\t\tsum += sampleAt(uv - s + fuzz);\n"
-    "\t\t\t\tsamples += 1.0;\n"
-    "\t\t\t}\n"
-    "\t\t\tcolorSum += f * sum;\n"
-    "\t\t\tmixSum += f * samples;\n"
-    "\t\t}\n"
-    "\t}\n"
-    "\tgl_FragColor = colorSum / mixSum;\n"
-    "}\n";
+const char *const discBlurSource = R"(
+uniform float radius;
+uniform float quality;
+void main()
+{
+	float delta = fwidth(fragmentTextureCoordinate.x) * width / 2.0;
+	vec2 uv = sourceCoordinate();
+	vec2 sourceSize = vec2(width, height) - 2.0 * inset;
+	float r = radius;
+	if (hasMask)
+		r *= maskLightness(uv);
+	vec2 fuzz = vec2(0.0);
+	if (quality < 0.75)
+		fuzz = (QelGlsl_random2D2D(uv) - vec2(0.5)) * (0.75 - quality) * r / sourceSize / 0.75;
+	int reach = int(ceil(r * quality));
+	vec4 colorSum = vec4(0.0);
+	float mixSum = 0.0;
+	for (int x = 0; x <= reach; ++x)
+	{
+		for (int y = 0; y <= reach; ++y)
+		{
+			vec2 offset = vec2(float(x), float(y)) / quality;
+			// The falling edge: smoothstep with its edges in the order GLSL defines.
+			float f = 1.0 - smoothstep(r - delta, r + delta, length(offset));
+			vec2 s = offset / sourceSize;
+			vec4 sum = sampleAt(uv + s + fuzz);
+			float samples = 1.0;
+			if (x > 0)
+			{
+				sum += sampleAt(uv + vec2(-s.x, s.y) + fuzz);
+				samples += 1.0;
+			}
+			if (y > 0)
+			{
+				sum += sampleAt(uv + vec2(s.x, -s.y) + fuzz);
+				samples += 1.0;
+			}
+			if (x > 0 && y > 0)
+			{
+				sum += sampleAt(uv - s + fuzz);
+				samples += 1.0;
+			}
+			colorSum += f * sum;
+			mixSum += f * samples;
+		}
+	}
+	gl_FragColor = colorSum / mixSum;
+}
+)";
 
-#undef QEL_BLUR_SHARED
+// A fragment text: the version line, the switches, the shared part and the shader's own.
+std::string fragmentSource(const char *switches, const char *own)
+{
+    return std::string("#version 120\n") + switches + sharedSource + own;
+}
 
-QelShader makeShader(const char *name, const char *fragmentSource)
+// What a line shader does besides its line sums (see the switches above).
+struct LineVariant {
+    bool expanded;      // a first pass into an expanded output
+    bool masked;
+    bool backwardOnly;  // symmetry 1; else 2
+    double quality;     // clamped to 0 ... 1
+
+    static constexpr unsigned count = 24;
+    // The index of its shader in a blur object's lineBlurShaders.
+    unsigned index() const
+    {
+        unsigned qualityKind = quality < 0.75 ? 2 : quality < 1 ? 1 : 0;
+        return (expanded ? 1u : 0u) | (masked ? 2u : 0u) | (backwardOnly ? 4u : 0u) | qualityKind * 8;
+    }
+
+    std::string switches() const
+    {
+        std::string text = "#define QEL_BLUR_LINE\n#define QEL_BLUR_UNIFORM_WEIGHTS " +
+                           std::to_string(kUniformWeights) + "\n";
+        if (expanded)
+            text += "#define QEL_BLUR_EXPANDED\n";
+        if (masked)
+            text += "#define QEL_BLUR_MASKED\n";
+        if (backwardOnly)
+            text += "#define QEL_BLUR_BACKWARD\n";
+        if (quality < 1)
+            text += "#define QEL_BLUR_PARTIAL\n";
+        if (quality < 0.75)
+            text += "#define QEL_BLUR_FUZZ\n";
+        return text;
+    }
+};
+
+static_assert(sizeof(_QelImageBlur::lineBlurShaders) / sizeof(QelShader) == LineVariant::count);
+
+QelShader makeShader(const char *name, const std::string &fragmentSource)
 {
     QelShader shader = QelShader_make(name);
-    QelShader_addSource(shader, QelMesh_IndividualTriangles, nullptr, nullptr, fragmentSource);
+    QelShader_addSource(shader, QelMesh_IndividualTriangles, nullptr, nullptr, fragmentSource.c_str());
     QelShader_retain(shader);
     return shader;
 }
@@ -230,6 +323,43 @@ QelList_QelReal gaussianWeights(double radius)
     return weights;
 }
 
+// The weights of the shape for the radius (see QelImageBlur_calculateWeights); none when the
+// count comes out as 0.
+std::vector<float> weightValues(QelBlurShape shape, double radius)
+{
+    std::vector<float> weights;
+    if (shape == QelBlurShape_Gaussian) {
+        QelList_QelReal list = gaussianWeights(radius);
+        const QelReal *values = QelListGetData_QelReal(list);
+        weights.assign(values, values + QelListGetCount_QelReal(list));
+        QelRelease(list);
+    } else if (shape == QelBlurShape_Linear) {
+        double r = radius * 1.4 + 1;
+        weights.resize(clampedCount(ceil(r)));
+        for (size_t i = 0; i < weights.size(); ++i)
+            weights[i] = (float)(1 - (double)(float)i / r);
+    } else {
+        weights.assign(clampedCount(ceil(radius + 1)), 1.0f);
+        if (!weights.empty()) {
+            float fraction = (float)(radius - floor(radius));
+            weights.back() = fraction == 0 ? 1 : fraction;
+        }
+    }
+    return weights;
+}
+
+// The weights image: one float pixel a weight. NULL for no weights.
+QelImage weightsImage(const std::vector<float> &weights)
+{
+    if (weights.empty())
+        return nullptr;
+    void *buffer = malloc(weights.size() * sizeof(float));
+    if (!buffer)
+        return nullptr;
+    memcpy(buffer, weights.data(), weights.size() * sizeof(float));
+    return QelImage_makeFromBuffer(buffer, GL_LUMINANCE, (uint32_t)weights.size(), 1, QelImageColorDepth_32, free);
+}
+
 // Holds one reference on an image for the scope.
 struct HeldImage {
     QelImage image;
@@ -246,28 +376,26 @@ double clampedQuality(double quality, double lowest)
     return quality < 1 ? quality : 1;
 }
 
-// What every blur works out first: the weights (a new image, which the blur holds for the
-// call), the inset and the output size.
+// What every blur works out first: the weights (and their image, which the plan holds), the
+// inset and the output size.
 struct Plan {
-    QelImage weights = nullptr;
-    uint32_t weightCount = 0;
+    std::vector<float> weights;
+    HeldImage weightsImage;
     int32_t inset = 0;
     uint32_t outputWide = 0;
     uint32_t outputHigh = 0;
+
+    Plan(QelImage image, QelBlurShape shape, double radius, QelBoolean expandBounds)
+        : weights(weightValues(shape, radius)), weightsImage(::weightsImage(weights))
+    {
+        inset = expandBounds && !weights.empty() ? (int32_t)weights.size() - 1 : 0;
+        outputWide = (uint32_t)((int32_t)image->pixelsWide + 2 * inset);
+        outputHigh = (uint32_t)((int32_t)image->pixelsHigh + 2 * inset);
+    }
+    bool ready() const { return weightsImage.image != nullptr; }
 };
 
-Plan plan(QelImage image, QelBlurShape shape, double radius, QelBoolean expandBounds)
-{
-    Plan p;
-    p.weights = QelImageBlur_calculateWeights(shape, radius);
-    p.weightCount = p.weights ? (uint32_t)p.weights->pixelsWide : 0;
-    p.inset = expandBounds && p.weightCount ? (int32_t)p.weightCount - 1 : 0;
-    p.outputWide = (uint32_t)((int32_t)image->pixelsWide + 2 * p.inset);
-    p.outputHigh = (uint32_t)((int32_t)image->pixelsHigh + 2 * p.inset);
-    return p;
-}
-
-// The uniforms of the source and the output, which both shaders have. They are set first, in
+// The uniforms of the source and the output, which every shader has. They are set first, in
 // this order: the order of a shader's table gives its images their texture units.
 void setSourceUniforms(QelShader shader, const Plan &p, QelImage image, QelImage mask)
 {
@@ -279,16 +407,37 @@ void setSourceUniforms(QelShader shader, const Plan &p, QelImage image, QelImage
     QelShader_setUniform_QelBoolean(shader, "hasMask", mask != nullptr);
 }
 
-// The uniforms of the general shader that every use sets.
+// The shader of one pass of a blur along lines (`radial` false) with symmetry 2, or 1 when
+// `backwardOnly`: a line shader, made on first use, when it can hold the weights; else the
+// general one.
+QelShader lineShader(QelImageBlur blur, const Plan &p, bool expanded, QelImage mask, bool backwardOnly,
+                     double quality)
+{
+    if (p.weights.size() > kUniformWeights)
+        return blur->blurShader;
+    LineVariant variant{expanded, mask != nullptr, backwardOnly, clampedQuality(quality, 0)};
+    QelShader &shader = blur->lineBlurShaders[variant.index()];
+    if (!shader)
+        shader = makeShader("Line Blur Shader", fragmentSource(variant.switches().c_str(), blurSource));
+    return shader;
+}
+
+// The uniforms of the general and the line shader that every use sets.
 void setLineUniforms(QelShader shader, const Plan &p, QelImage image, QelImage mask, double quality)
 {
     setSourceUniforms(shader, p, image, mask);
-    QelShader_setUniform_QelImage(shader, "gaussianWeights", p.weights);
-    QelShader_setUniform_QelInteger(shader, "gaussianWeightCount", p.weightCount);
+    QelShader_setUniform_QelImage(shader, "gaussianWeights", p.weightsImage.image);
+    QelShader_setUniform_QelInteger(shader, "gaussianWeightCount", (QelInteger)p.weights.size());
     QelShader_setUniform_QelReal(shader, "quality", clampedQuality(quality, 0));
     QelShader_setUniform_QelBoolean(shader, "radial", false);
     QelShader_setUniform_QelInteger(shader, "symmetry", 2);
     QelShader_setUniform_QelBoolean(shader, "zoom", false);
+    if (p.weights.size() <= kUniformWeights) {
+        QelList_QelReal values = QelListCreate_QelReal();
+        for (float w : p.weights)
+            QelListAppendValue_QelReal(values, w);
+        QelShader_setUniform_QelList_QelReal(shader, "gaussianWeightValues", values);  // which holds it
+    }
 }
 
 // A render at the output size and the input's colour depth, with the input's wrap mode.
@@ -311,8 +460,8 @@ QelImageBlur QelImageBlur_make(void)
 {
     QelImageBlur bi = static_cast<QelImageBlur>(calloc(1, sizeof(struct _QelImageBlur)));
     QelRegisterF(bi, QelImageBlur_free, "QelImageBlur", 145, "QelImageBlur_make", "bi");
-    bi->blurShader = makeShader("Blur Shader", blurFragmentSource);
-    bi->discBlurShader = makeShader("Disc Blur Shader", discBlurFragmentSource);
+    bi->blurShader = makeShader("Blur Shader", fragmentSource("", blurSource));
+    bi->discBlurShader = makeShader("Disc Blur Shader", fragmentSource("", discBlurSource));
     return bi;
 }
 
@@ -321,42 +470,14 @@ void QelImageBlur_free(void *blur)
     QelImageBlur bi = static_cast<QelImageBlur>(blur);
     QelShader_release(bi->blurShader);
     QelShader_release(bi->discBlurShader);
+    for (QelShader shader : bi->lineBlurShaders)
+        QelShader_release(shader);
     free(bi);
 }
 
 QelImage QelImageBlur_calculateWeights(QelBlurShape shape, double radius)
 {
-    uint64_t count = 0;
-    float *weights = nullptr;
-    auto allocate = [&](uint64_t n) {
-        count = n;
-        weights = n ? static_cast<float *>(malloc((size_t)n * sizeof(float))) : nullptr;
-        return weights != nullptr;
-    };
-    if (shape == QelBlurShape_Gaussian) {
-        QelList_QelReal list = gaussianWeights(radius);
-        if (allocate(QelListGetCount_QelReal(list))) {
-            const QelReal *values = QelListGetData_QelReal(list);
-            for (uint64_t i = 0; i < count; ++i)
-                weights[i] = (float)values[i];
-        }
-        QelRelease(list);
-    } else if (shape == QelBlurShape_Linear) {
-        double r = radius * 1.4 + 1;
-        if (allocate(clampedCount(ceil(r))))
-            for (uint64_t i = 0; i < count; ++i)
-                weights[i] = (float)(1 - (double)(float)i / r);
-    } else {
-        if (allocate(clampedCount(ceil(radius + 1)))) {
-            for (uint64_t i = 0; i + 1 < count; ++i)
-                weights[i] = 1;
-            float fraction = (float)(radius - floor(radius));
-            weights[count - 1] = fraction == 0 ? 1 : fraction;
-        }
-    }
-    if (!weights)
-        return nullptr;  // no weights (or no memory for them): nothing was written
-    return QelImage_makeFromBuffer(weights, GL_LUMINANCE, (uint32_t)count, 1, QelImageColorDepth_32, free);
+    return weightsImage(weightValues(shape, radius));
 }
 
 QelImage QelImageBlur_blur(QelImageBlur blur, QelImage image, QelImage mask, QelBlurShape shape, double radius,
@@ -366,9 +487,8 @@ QelImage QelImageBlur_blur(QelImageBlur blur, QelImage image, QelImage mask, Qel
         return nullptr;
     if (!(radius >= 0.0001))  // NaN too
         return image;
-    Plan p = plan(image, shape, radius, expandBounds);
-    HeldImage weights(p.weights);
-    if (!weights.image)
+    Plan p(image, shape, radius, expandBounds);
+    if (!p.ready())
         return nullptr;
     QelImageWrapMode wrapMode = QelImage_getWrapMode(image);
 
@@ -380,17 +500,21 @@ QelImage QelImageBlur_blur(QelImageBlur blur, QelImage image, QelImage mask, Qel
         return render(shader, p, image, wrapMode);
     }
 
-    // Separable: along x over the source, then along y over the first pass.
-    QelShader shader = blur->blurShader;
+    // Separable: along x over the source, then along y over the first pass (which fills the
+    // output: no sample of it is outside).
+    QelShader shader = lineShader(blur, p, p.inset > 0, mask, false, quality);
     setLineUniforms(shader, p, image, mask, quality);
     setDirection(shader, 1.0 / (double)image->pixelsWide, 0);
     HeldImage firstPass(render(shader, p, image, wrapMode));
     if (!firstPass.image)
         return nullptr;
-    QelShader_setUniform_QelReal(shader, "inset", 0);
-    QelShader_setUniform_QelImage(shader, "texture", firstPass.image);
-    setDirection(shader, 0, 1.0 / (double)p.outputHigh);
-    return render(shader, p, image, wrapMode);
+    QelShader second = lineShader(blur, p, false, mask, false, quality);
+    if (second != shader)
+        setLineUniforms(second, p, firstPass.image, mask, quality);
+    QelShader_setUniform_QelReal(second, "inset", 0);
+    QelShader_setUniform_QelImage(second, "texture", firstPass.image);
+    setDirection(second, 0, 1.0 / (double)p.outputHigh);
+    return render(second, p, image, wrapMode);
 }
 
 QelImage QelImageBlur_blurDirectionally(QelImageBlur blur, QelImage image, QelImage mask, QelBlurShape shape,
@@ -401,11 +525,10 @@ QelImage QelImageBlur_blurDirectionally(QelImageBlur blur, QelImage image, QelIm
         return nullptr;
     if (!(radius >= 0.0001))  // NaN too
         return image;
-    Plan p = plan(image, shape == QelBlurShape_Disc ? QelBlurShape_Box : shape, radius, expandBounds);
-    HeldImage weights(p.weights);
-    if (!weights.image)
+    Plan p(image, shape == QelBlurShape_Disc ? QelBlurShape_Box : shape, radius, expandBounds);
+    if (!p.ready())
         return nullptr;
-    QelShader shader = blur->blurShader;
+    QelShader shader = lineShader(blur, p, p.inset > 0, mask, !symmetric, quality);
     setLineUniforms(shader, p, image, mask, quality);
     QelShader_setUniform_QelInteger(shader, "symmetry", symmetric ? 2 : 1);
     double theta = angle * 3.141592653589793 / 180;
@@ -422,9 +545,8 @@ QelImage QelImageBlur_blurRadially(QelImageBlur blur, QelImage image, QelImage m
     if (!(radius >= 0.0001))  // NaN too
         return image;
     bool spin = dispersion == QelDispersion_Radial;
-    Plan p = plan(image, shape, spin ? radius * 2 : radius, expandBounds);
-    HeldImage weights(p.weights);
-    if (!weights.image)
+    Plan p(image, shape, spin ? radius * 2 : radius, expandBounds);
+    if (!p.ready())
         return nullptr;
     QelShader shader = blur->blurShader;
     setLineUniforms(shader, p, image, mask, quality);

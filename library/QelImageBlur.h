@@ -15,7 +15,8 @@
 //
 // A blur weighs the samples along a line with the weights of its shape, computed on the CPU
 // for the radius (QelImageBlur_calculateWeights) and handed to the shader as a one-row float
-// image, and divides by the sum of the weights it used:
+// image (blurs along lines of up to 512 weights take them as a uniform array), and divides by
+// the sum of the weights it used:
 // - Gaussian and linear blurs are separable: one pass along x, then one along y.
 // - A disc blur sums a disc of samples in one pass.
 // - A directional blur sums along one direction, both ways or only backward.
@@ -58,10 +59,15 @@ typedef QEL_ENUM(QelDispersion){
     QelDispersion_Radial = 1,  // circles around the centre (spin)
 } QelDispersion;
 
-// The record of a blur object: its two shaders, each retained.
+// The record of a blur object: its shaders, each retained.
 struct _QelImageBlur {
     QelShader blurShader;      // "Blur Shader": weighted samples along a line, ray or circle
     QelShader discBlurShader;  // "Disc Blur Shader"
+    // "Line Blur Shader"s: the separable and directional blurs of up to 512 weights, which
+    // they take from uniforms, one shader for each combination of what such a blur may do
+    // (expanded bounds, a mask, backward only, a quality below 1 or 0.75), each without the rest;
+    // made on first use (NULL before).
+    QelShader lineBlurShaders[24];
 };
 typedef struct _QelImageBlur *QelImageBlur;
 

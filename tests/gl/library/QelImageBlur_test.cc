@@ -369,9 +369,14 @@ TEST(ImageBlur, EveryBlurOfAUniformImageIsThatImage)
         std::function<QelImage()> blurred;
     } cases[] = {
         {"Gaussian", [&] { return QelImageBlur_blur(blur, image, nullptr, QelBlurShape_Gaussian, 5, false, 1); }},
+        {"Gaussian at 0.8", [&] { return QelImageBlur_blur(blur, image, nullptr, QelBlurShape_Gaussian, 5, false, 0.8); }},
         {"Gaussian at 0.5", [&] { return QelImageBlur_blur(blur, image, nullptr, QelBlurShape_Gaussian, 5, false, 0.5); }},
         {"linear at 0.2", [&] { return QelImageBlur_blur(blur, image, nullptr, QelBlurShape_Linear, 5, false, 0.2); }},
         {"box at 0", [&] { return QelImageBlur_blur(blur, image, nullptr, QelBlurShape_Box, 5, false, 0); }},
+        {"box of 601 weights (too many for uniforms)",
+         [&] { return QelImageBlur_blur(blur, image, nullptr, QelBlurShape_Box, 600, false, 1); }},
+        {"box of 601 weights at 0.5",
+         [&] { return QelImageBlur_blur(blur, image, nullptr, QelBlurShape_Box, 600, false, 0.5); }},
         {"disc", [&] { return QelImageBlur_blur(blur, image, nullptr, QelBlurShape_Disc, 3, false, 1); }},
         {"disc at 0.3", [&] { return QelImageBlur_blur(blur, image, nullptr, QelBlurShape_Disc, 3, false, 0.3); }},
         {"directional at 0.6",
