@@ -32,18 +32,21 @@ inline size_t liveBlocksSettlingAt(size_t expected)
     return qel::heap::liveCount();
 }
 
-// The number of live heap blocks once it has stopped changing (or after 5 seconds).
+// The number of live heap blocks once it has stopped changing for 200 ms (or after 5
+// seconds). A worker gives its last references back just after its threads, and on a loaded
+// machine it may be held off between the two for longer than one short look.
 inline size_t settledLiveBlocks()
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     size_t count = qel::heap::liveCount();
-    for (;;) {
+    int unchanged = 0;
+    while (unchanged < 10 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         size_t now = qel::heap::liveCount();
-        if (now == count || std::chrono::steady_clock::now() > deadline)
-            return now;
+        unchanged = now == count ? unchanged + 1 : 0;
         count = now;
     }
+    return count;
 }
 
 // One run of the composition from start to stop. The runtime state is reused from run to
