@@ -169,7 +169,7 @@ void giveUp(Output &output, uint32_t pixelsWide, uint32_t pixelsHigh)
     detach(output);
     switch (output.kind) {
     case OutputKind::Surface:
-        QelIoSurfacePool_disuse(output.surface);
+        QelIoSurfacePool_giveBack(output.surface);  // never published undrawn
         break;
     case OutputKind::Given:
         break;
@@ -202,18 +202,26 @@ void setSceneUniforms(QelGlProgram program, const float *modelviewMatrix, const 
         glUniform2f(location, (float)pixelsWide, (float)pixelsHigh);
 }
 
+// The locations of the shader's "position" and "textureCoordinate" attributes in its triangle
+// program (linking it if need be); false (logged) when it has no usable program or position.
+bool attributeLocations(QelGlContextObj context, QelShader shader, GLint &position, GLint &textureCoordinate)
+{
+    position = -1;
+    textureCoordinate = -1;
+    if (QelShader_getAttributeLocations(shader, QelMesh_IndividualTriangles, context, &position, nullptr, nullptr,
+                                        nullptr, &textureCoordinate) &&
+        position >= 0)
+        return true;
+    QelLog(kSource, __LINE__, "QelImageRenderer_draw_internal", "Error: Failed to get attribute locations.");
+    return false;
+}
+
 // Draws the shader into the output bound to the shared framebuffer; false (logged) when the
-// shader can't be drawn. Call inside perform, with the framebuffer bound and complete.
-bool drawQuad(QelGlContextObj context, QelShader shader, uint32_t pixelsWide, uint32_t pixelsHigh)
+// shader can't be activated. Call inside perform, with the framebuffer bound and complete.
+bool drawQuad(QelGlContextObj context, QelShader shader, uint32_t pixelsWide, uint32_t pixelsHigh, GLint position,
+              GLint textureCoordinate)
 {
     const char *function = "QelImageRenderer_draw_internal";
-    GLint position = -1, textureCoordinate = -1;
-    if (!QelShader_getAttributeLocations(shader, QelMesh_IndividualTriangles, context, &position, nullptr, nullptr,
-                                         nullptr, &textureCoordinate) ||
-        position < 0) {
-        QelLog(kSource, __LINE__, function, "Error: Failed to get attribute locations.");
-        return false;
-    }
     QelGlProgram program{};
     if (!QelShader_activate(shader, QelMesh_IndividualTriangles, context, &program)) {
         QelLog(kSource, __LINE__, function, "Shader activation failed.");
@@ -342,13 +350,15 @@ bool drawMesh(QelGlContextObj context, QelShader shader, QelMesh mesh, const flo
 }
 
 // What a render draws once its output is bound and cleared; false (logged) when it can't draw.
+// A render first asks whether it can draw at all (linking the shader, say) before it takes an
+// output; false (logged) when it can't.
 using Drawing = std::function<bool(QelGlContextObj)>;
 
 // The render into an output (QelImageRenderer_draw_internal's rules), with a depth buffer when
 // asked: the output's name or surface id, 0 on failure.
 uint32_t renderInto(uint32_t pixelsWide, uint32_t pixelsHigh, QelImageColorDepth colorDepth, bool useIoSurface,
                     bool useRectangleTarget, uint32_t targetTexture, bool withDepth, const char *function,
-                    const Drawing &drawing)
+                    const Drawing &canDraw, const Drawing &drawing)
 {
     if (pixelsWide == 0 || pixelsHigh == 0)
         return 0;
@@ -369,6 +379,10 @@ uint32_t renderInto(uint32_t pixelsWide, uint32_t pixelsHigh, QelImageColorDepth
         if (!ensureShared(context))
             return;
         if (withDepth && !ensureDepthBuffer(context, pixelsWide, pixelsHigh, function))
+            return;
+        // A drawing that can't be made takes no output: no pool texture, and no surface that
+        // would have to be made for nothing.
+        if (!canDraw(context))
             return;
         glViewport(0, 0, (GLsizei)pixelsWide, (GLsizei)pixelsHigh);
         Output output =
@@ -455,10 +469,14 @@ uint32_t QelImageRenderer_draw_internal(QelShader shader, uint32_t pixelsWide, u
                                         QelImageColorDepth colorDepth, bool useIoSurface, bool useRectangleTarget,
                                         uint32_t targetTexture)
 {
-    return renderInto(pixelsWide, pixelsHigh, colorDepth, useIoSurface, useRectangleTarget, targetTexture, false,
-                      "QelImageRenderer_draw_internal", [&](QelGlContextObj context) {
-                          return drawQuad(context, shader, pixelsWide, pixelsHigh);
-                      });
+    GLint position = -1, textureCoordinate = -1;
+    return renderInto(
+        pixelsWide, pixelsHigh, colorDepth, useIoSurface, useRectangleTarget, targetTexture, false,
+        "QelImageRenderer_draw_internal",
+        [&](QelGlContextObj context) { return attributeLocations(context, shader, position, textureCoordinate); },
+        [&](QelGlContextObj context) {
+            return drawQuad(context, shader, pixelsWide, pixelsHigh, position, textureCoordinate);
+        });
 }
 
 QelImage QelImageRenderer_renderMesh(QelShader shader, QelMesh mesh, const float *modelviewMatrix,
@@ -473,6 +491,7 @@ QelImage QelImageRenderer_renderMesh(QelShader shader, QelMesh mesh, const float
     if (!meshIsDrawable(mesh))
         return nullptr;
     uint32_t texture = renderInto(pixelsWide, pixelsHigh, colorDepth, false, false, 0, true, kMeshFunction,
+                                  [](QelGlContextObj) { return true; },  // each submesh is checked as it is drawn
                                   [&](QelGlContextObj context) {
                                       return drawMesh(context, shader, mesh, modelviewMatrix, pixelsWide, pixelsHigh);
                                   });

@@ -174,20 +174,45 @@ uint32_t drawOnSurface(QelImage image)
     return id;
 }
 
-// The image's pixels on a pooled surface, published; its id, or 0. A colour image (RGBA of any
-// depth) is read into the surface straight from its texture, which gives the pixels the
-// pass-through draw would, without a draw; other formats (luminance, depth) are drawn.
+// Whether the image's texture is read into a surface with the bytes the pass-through draw
+// would give it: a colour texture (RGBA of any depth), 2D or rectangle, whose real size and
+// internal format are the image's. Sampled at the texel centres and written into the 8-bit
+// surface, such a texture gives each texel as the read converts it, except that the draw
+// discards fragments whose alpha is below 0.5/255 (alpha byte 0), which the read then clears.
+// Call inside perform.
+bool isReadLikeTheDraw(QelImage image)
+{
+    auto isColour = [](GLint format) {
+        return format == GL_RGBA || format == GL_RGBA8 || format == GL_RGBA16F_ARB || format == GL_RGBA32F_ARB;
+    };
+    if (!isColour((GLint)image->glInternalFormat) ||
+        (image->glTextureTarget != GL_TEXTURE_2D && image->glTextureTarget != GL_TEXTURE_RECTANGLE) ||
+        image->pixelsWide > 65535 || image->pixelsHigh > 65535 || !image->glTextureName)
+        return false;
+    GLint wide = 0, high = 0, format = 0;
+    glGetTextureLevelParameteriv(image->glTextureName, 0, GL_TEXTURE_WIDTH, &wide);
+    glGetTextureLevelParameteriv(image->glTextureName, 0, GL_TEXTURE_HEIGHT, &high);
+    glGetTextureLevelParameteriv(image->glTextureName, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+    bool same = glGetError() == GL_NO_ERROR && (uint64_t)wide == image->pixelsWide &&
+                (uint64_t)high == image->pixelsHigh && isColour(format);
+    return same;
+}
+
+// The image's pixels on a pooled surface, published; its id, or 0. A colour image whose texture
+// is what its record says is read into the surface straight from its texture, which gives the
+// bytes of the pass-through draw without a draw; any other (luminance, depth, a texture of
+// another size) is drawn.
 uint32_t publishOnSurface(QelImage image)
 {
-    GLenum format = image->glInternalFormat;
-    bool readable = (format == GL_RGBA || format == GL_RGBA8 || format == GL_RGBA16F_ARB || format == GL_RGBA32F_ARB) &&
-                    (image->glTextureTarget == GL_TEXTURE_2D || image->glTextureTarget == GL_TEXTURE_RECTANGLE) &&
-                    image->pixelsWide <= 65535 && image->pixelsHigh <= 65535;
-    if (!readable)
-        return drawOnSurface(image);
+    const char *function = "QelImage_getInterprocessJson";
     uint32_t id = 0;
     bool drawInstead = false;
     QelGlContext_perform([&](QelGlContextObj context) {
+        _QGL(context, kSource, __LINE__, function);  // errors of earlier work are not this check's
+        if (!isReadLikeTheDraw(image)) {
+            drawInstead = true;
+            return;
+        }
         GLuint texture = 0;
         QelIoSurfaceRef surface = QelIoSurfacePool_use(context, (unsigned short)image->pixelsWide,
                                                        (unsigned short)image->pixelsHigh, &texture);
@@ -197,10 +222,8 @@ uint32_t publishOnSurface(QelImage image)
             id = QelIoSurfacePool_getId(surface);
             return;
         }
-        // Not readable after all: the surface goes back with its own texture's pixels, then
-        // the image is drawn into another.
-        QelIoSurfacePool_disuse(surface);
-        QelIoSurfacePool_signal(surface);
+        // Not readable after all: the surface goes back unpublished, and the image is drawn.
+        QelIoSurfacePool_giveBack(surface);
         drawInstead = true;
     });
     return drawInstead ? drawOnSurface(image) : id;

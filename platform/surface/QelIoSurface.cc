@@ -360,6 +360,24 @@ uint32_t QelIoSurfacePool_getId(QelIoSurfaceRef surface)
 
 namespace {
 
+// Stores every pixel whose alpha is 0 as 0 in all four bytes. Most images have none: a block is
+// only written when it holds one.
+void clearTransparentPixels(uint8_t *pixels, size_t count)
+{
+    constexpr size_t kBlock = 64;
+    uint32_t *words = reinterpret_cast<uint32_t *>(pixels);  // 4-byte aligned (64 bytes in)
+    for (size_t start = 0; start < count; start += kBlock) {
+        uint32_t *block = words + start;
+        size_t length = std::min(kBlock, count - start);
+        bool any = false;
+        for (size_t i = 0; i < length; ++i)
+            any |= block[i] < 0x01000000u;  // the alpha byte is the highest
+        if (any)
+            for (size_t i = 0; i < length; ++i)
+                block[i] = block[i] < 0x01000000u ? 0 : block[i];
+    }
+}
+
 // Reads a texture's pixels (BGRA, bottom row first) through a read framebuffer of the pool's
 // own, leaving the read framebuffer and the pack state as they were. False when the texture
 // can't be a framebuffer's colour attachment (nothing is read).
@@ -418,9 +436,31 @@ bool QelIoSurfacePool_disuseReadingTexture(QelIoSurfaceRef surface, GLenum targe
         _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuseReadingTexture");
         read = readTexturePixels(context, target, texture, surface->width, surface->height, surface->pixels());
     });
-    if (read)
-        publish(surface);
-    return read;
+    if (!read)
+        return false;
+    clearTransparentPixels(surface->pixels(), (size_t)surface->width * surface->height);
+    publish(surface);
+    return true;
+}
+
+void QelIoSurfacePool_giveBack(QelIoSurfaceRef surface)
+{
+    if (!surface || !surface->owned)
+        return;
+    QelGlContext_perform([&](QelGlContextObj) {
+        Pool &p = pool();
+        std::lock_guard<std::mutex> guard(p.lock);
+        if (surface->state != QelIoSurfaceRecord::State::InUse)
+            return;
+        if (surface->publishedSequence == 0) {
+            // Made for this use and never published: nothing of it is left.
+            p.surfaces.erase(std::find(p.surfaces.begin(), p.surfaces.end(), surface));
+            evict(surface);
+            return;
+        }
+        // Its last publication stands as it was (its pixels were not touched).
+        surface->state = QelIoSurfaceRecord::State::Published;
+    });
 }
 
 void QelIoSurfacePool_signal(QelIoSurfaceRef surface)

@@ -81,10 +81,17 @@ void QelIoSurfacePool_disuse(QelIoSurfaceRef surface);
 
 // The same with pixels the sender holds in a texture of its own (GL_TEXTURE_2D or
 // GL_TEXTURE_RECTANGLE, at least the surface's size, converted to 8-bit BGRA as it is read), so
-// that they need not be drawn into the surface's texture first. False when the texture can't
-// be read through a framebuffer (a format that isn't colour-renderable): then nothing is
-// published and the surface is still in use. Runs on the GL context.
+// that they need not be drawn into the surface's texture first. A pixel whose alpha byte is 0
+// is stored as 0 in all four bytes, as a draw that discards invisible fragments into the
+// cleared surface leaves it. False when the texture can't be read through a framebuffer (a
+// format that isn't colour-renderable): then nothing is published and the surface is still in
+// use. Runs on the GL context.
 bool QelIoSurfacePool_disuseReadingTexture(QelIoSurfaceRef surface, GLenum target, GLuint texture);
+
+// The sender gives the surface up without publishing (its drawing failed): nothing is read,
+// the publish sequence stays, the last publication (if any) stands, and a surface that was
+// never published is removed with its object. Runs on the GL context.
+void QelIoSurfacePool_giveBack(QelIoSurfaceRef surface);
 
 // A receiver has copied the pixels: stores the publish sequence it saw when it uploaded them
 // (or, if it did not, when it opened the surface) into the signal sequence, never lowering it.

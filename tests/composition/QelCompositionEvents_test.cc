@@ -7,6 +7,7 @@
 #include "QelCompositionDiff.h"
 #include "QelHeap.h"
 #include "QelImage.h"
+#include "QelIoSurface.h"
 #include "QelLog.h"
 
 #include <json-c/json.h>
@@ -293,6 +294,37 @@ TEST(CompositionEvents, ImagesTravelToThePublishedOutputHeldOncePerCell)
     run.waitForEvents();
     EXPECT_EQ(cellImage(kPublishedOutputs, port::outputImage), nullptr);
     EXPECT_EQ(run.get("PublishedOutputs__outputImage", 0), "(no image)");
+}
+
+TEST(CompositionEvents, AShaderThatFailsToLinkPublishesNoImage)
+{
+    Running run;
+    setPublishedInputPortValue("width", "16");
+    setPublishedInputPortValue("height", "8");
+    auto published = [] {
+        char *text = getPublishedOutputPortValue("outputImage", true);  // what request 18 answers
+        std::string copy = text ? text : "(no text)";
+        free(text);
+        return copy;
+    };
+    run.fire({"time"});
+    run.waitForEvents();
+    ASSERT_NE(published().find("\"ioSurface\""), std::string::npos);
+
+    // A text that does not link, taken up as a live edit remakes the node.
+    run.set("ImageWithShadertoy__fragmentShader", R"("void main() { gl_FragColor = undeclared; }")");
+    qelSetCompositionDiff(run.state, strdup(R"([{"replace":"Top/ImageWithShadertoy","with":"Top/ImageWithShadertoy"}])"));
+    qozs_SorvanePnTvnm__nodeInstanceFini(run.state, nullptr);
+    qozs_SorvanePnTvnm__nodeInstanceInit(run.state);
+    qelSetCompositionDiff(run.state, nullptr);
+    std::vector<uint32_t> surfaces = qel::surface::ownedIds();
+    qel::log::Capture log;
+    run.fire({"time"});
+    run.waitForEvents();
+    EXPECT_EQ(published(), "null");
+    EXPECT_EQ(qel::surface::ownedIds(), surfaces);
+    EXPECT_EQ(qel::surface::poolStatistics().inUse, 0u);
+    EXPECT_EQ(log.count("Error: Failed to get attribute locations."), 1u);
 }
 
 TEST(CompositionClaims, AWaiterGoesOnAsSoonAsItsEventOrASetLetsItHaveTheNode)

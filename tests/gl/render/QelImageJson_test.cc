@@ -216,6 +216,61 @@ TEST(ImageJson, TheInterprocessFormHoldsEightBitColoursOfAnyFormat)
     }
 }
 
+// The bytes of the surface an image is published on, read as a receiver reads them.
+std::vector<uint8_t> publishedBytes(QelImage image)
+{
+    Published published(image);
+    QelIoSurfaceRef surface = QelIoSurfaceLookup((uint32_t)published.id);
+    if (!surface)
+        return {};
+    const uint8_t *pixels = QelIoSurface_getBaseAddress(surface);
+    std::vector<uint8_t> bytes(pixels, pixels + 4 * image->pixelsWide * image->pixelsHigh);
+    QelIoSurfacePool_signal(surface);
+    QelIoSurface_release(surface);
+    return bytes;
+}
+
+TEST(ImageJson, APublishedImageHoldsThePassThroughCopysBytesAtEveryAlpha)
+{
+    // Four pixels a row, coloured, with alpha 0, 1/255, 128/255 and 1; the float images also
+    // just below and just above the alpha that an 8-bit pixel rounds to 0 (0.5/255).
+    const char *const alphas8 = "x < 1.0 ? 0.0 : x < 2.0 ? 1.0 / 255.0 : x < 3.0 ? 128.0 / 255.0 : 1.0";
+    const char *const alphasFloat = "x < 1.0 ? 0.0 : x < 2.0 ? 1.0 / 255.0 : x < 3.0 ? 128.0 / 255.0 : x < 4.0 ? 1.0 : "
+                                    "x < 5.0 ? 0.49 / 255.0 : 0.51 / 255.0";
+    auto shaderFor = [](const char *alpha) {
+        return fragmentShader("#version 120\nvoid main() { float x = floor(gl_FragCoord.x); float a = " +
+                              std::string(alpha) + "; gl_FragColor = vec4(0.8, 0.4, 0.2 + 0.1 * gl_FragCoord.y, a); }\n");
+    };
+    HeldShader eightBit(shaderFor(alphas8));
+    HeldShader floats(shaderFor(alphasFloat));
+    std::vector<uint8_t> bytes;
+    for (int y = 0; y < 2; ++y)
+        for (uint8_t alpha : {0, 1, 128, 255})
+            bytes.insert(bytes.end(), {(uint8_t)(60 + y), 120, 200, alpha});
+    const struct {
+        const char *what;
+        QelImage image;
+    } cases[] = {
+        {"8-bit uploaded", bgraImage(4, 2, bytes)},
+        {"8-bit rectangle", rectangleImage(4, 2, bytes)},
+        {"8-bit rendered", QelImageRenderer_render(eightBit, 4, 2, QelImageColorDepth_8)},
+        {"16-bit rendered", QelImageRenderer_render(floats, 6, 2, QelImageColorDepth_16)},
+        {"32-bit rendered", QelImageRenderer_render(floats, 6, 2, QelImageColorDepth_32)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldImage image(c.image);
+        ASSERT_NE(image.value, nullptr);
+        HeldImage copy(QelImage_makeCopy(image, false));
+        std::vector<uint8_t> expected = bgraOf(copy);
+        ASSERT_EQ(expected.size(), 4 * image->pixelsWide * image->pixelsHigh);
+        EXPECT_EQ(publishedBytes(image), expected);
+        // Transparent pixels were there to be cleared, and visible ones kept their colour.
+        EXPECT_EQ(std::vector<uint8_t>(expected.begin(), expected.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 0}));
+        EXPECT_NE(expected[4 + 2], 0);
+    }
+}
+
 TEST(ImageJson, ASurfaceThatIsNotThereOrHasAnotherSizeIsNotRead)
 {
     HeldImage image(bgraImage(4, 2, filled(4, 2, {1, 2, 3, 255})));

@@ -163,6 +163,11 @@ TEST(ImageRenderer, FailuresGiveNoImageUnbindTheFramebufferAndGiveTheTextureBack
         // The texture the render took is back in the pool: the next render of the size gets it.
         HeldImage image(QelImageRenderer_render(good, 6, 3, QelImageColorDepth_8));
         EXPECT_EQ(image->glTextureName, name);
+        // Into a surface: no id, and no surface made or published for it.
+        std::vector<uint32_t> owned = qel::surface::ownedIds();
+        EXPECT_EQ(QelImageRenderer_draw_internal(c.shader, 6, 3, QelImageColorDepth_8, true, false, 0), 0u);
+        EXPECT_EQ(qel::surface::ownedIds(), owned);
+        EXPECT_EQ(qel::surface::poolStatistics().inUse, 0u);
     }
 }
 

@@ -417,6 +417,42 @@ TEST(Surface, APublicationCanBeReadStraightFromTheSendersTexture)
     QelIoSurface_release(received);
 }
 
+TEST(Surface, ASurfaceGivenBackIsNotPublished)
+{
+    setPoolLimits(8, 60);
+    // A surface made for a use and given back leaves no object behind.
+    std::vector<uint32_t> before = ownedIds();
+    QelGlContext_perform([&](QelGlContextObj context) {
+        GLuint texture = 0;
+        QelIoSurfaceRef surface = QelIoSurfacePool_use(context, 24, 12, &texture);
+        ASSERT_NE(surface, nullptr);
+        QelIoSurfacePool_giveBack(surface);
+    });
+    EXPECT_EQ(ownedIds(), before);
+    EXPECT_EQ(poolStatistics().inUse, 0u);
+
+    // A published surface taken again and given back keeps its publication: the same
+    // sequence and pixels, and a later use takes it again.
+    uint32_t id = publishGradient(24, 12);
+    QelIoSurfaceRef received = QelIoSurfaceLookup(id);
+    ASSERT_NE(received, nullptr);
+    QelIoSurfacePool_signal(received);
+    uint64_t sequence = QelIoSurface_getPublishSequence(received);
+    QelGlContext_perform([&](QelGlContextObj context) {
+        GLuint texture = 0;
+        QelIoSurfaceRef surface = QelIoSurfacePool_use(context, 24, 12, &texture);
+        ASSERT_EQ(QelIoSurfacePool_getId(surface), id);
+        glClearTexImage(texture, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);  // a drawing that failed half-way
+        QelIoSurfacePool_giveBack(surface);
+    });
+    EXPECT_EQ(QelIoSurface_getPublishSequence(received), sequence);
+    EXPECT_EQ(gradientMismatches(QelIoSurface_getBaseAddress(received), 24, 12, 4 * 24), 0u);
+    EXPECT_EQ(poolStatistics().inUse, 0u);
+    EXPECT_EQ(publishGradient(24, 12), id);
+    QelIoSurface_release(received);
+    setPoolLimits(8, 1.0);
+}
+
 TEST(Surface, AnObjectMadeAgainUnderItsIdIsReadAnew)
 {
     // A receiver keeps the mapping of a surface it opened after releasing it; one made again
