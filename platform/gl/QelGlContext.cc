@@ -49,6 +49,23 @@ Deferred &deferred()
     return d;
 }
 
+// Shaders written for other platforms' GL (Shadertoy texts among them) put #extension
+// directives after other text, which the GLSL rules refuse; Mesa accepts them with its driver
+// option allow_glsl_extension_directive_midshader. Driver options are read from the
+// environment when the display is initialised, so it is set when the library is loaded,
+// before any thread that could read the environment meanwhile. A value the user set stays;
+// without MESA_DEBUG Mesa is told not to announce the override on every run ("silent" only
+// hushes messages, which a release build of Mesa does not print anyway).
+struct DriverOptions {
+    DriverOptions()
+    {
+        if (getenv("allow_glsl_extension_directive_midshader"))
+            return;
+        setenv("allow_glsl_extension_directive_midshader", "true", 0);
+        setenv("MESA_DEBUG", "silent", 0);
+    }
+} driverOptions;
+
 bool hasExtension(const char *extensions, const char *name)
 {
     if (!extensions)

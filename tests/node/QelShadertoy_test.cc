@@ -156,6 +156,22 @@ TEST(Shadertoy, TheFirstExecutionRendersTheInputsIntoANewImage)
     expectNear(pixel(image, 639, 479), {64, 122, 163, 255});
 }
 
+TEST(Shadertoy, ATextThatBeginsWithExtensionDirectivesRenders)
+{
+    // As shaders written for other platforms begin: the directive comes after the header's
+    // declarations, and the text uses what the extension brings (integer bit operations).
+    Shadertoy node("#extension GL_EXT_gpu_shader4 : enable\n"
+                   "void main() { int bits = int(gl_FragCoord.x) & 1; gl_FragColor = vec4(float(bits), 0.5, 1.0, 1.0); }\n");
+    Inputs in;
+    in.width = 4;
+    in.height = 2;
+    QelImage image = node.run(in);
+    ASSERT_NE(image, nullptr);
+    EXPECT_FALSE(QelImage_isEmpty(image));
+    expectNear(pixel(image, 0, 0), {255, 128, 0, 255});
+    expectNear(pixel(image, 1, 0), {255, 128, 255, 255});
+}
+
 TEST(Shadertoy, TheMouseIsRememberedFromPressToRelease)
 {
     Shadertoy node(writing("vec4(1.0)").c_str());
