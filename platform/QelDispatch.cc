@@ -84,6 +84,15 @@ Task taskFor(DispatchBlock block)
 }
 
 
+// The work handed to a worker-pool thread to run as soon as its current task returns
+// (dispatchAsyncFOnReturn). Only the thread itself touches it.
+struct HandOver {
+    Task task;
+    bool held = false;
+};
+thread_local HandOver *handOverSlot = nullptr;  // the pool thread's own, while it runs tasks
+thread_local bool handingOver = false;          // a dispatchAsyncFOnReturn is submitting
+
 // ---------------------------------------------------------------------------------------
 // The worker pool behind the global queues. It grows whenever work arrives and no idle
 // thread is waiting for it, so a block that blocks never keeps another from starting;
@@ -99,6 +108,11 @@ public:
 
     void submit(DispatchPriority priority, Task task)
     {
+        if (handingOver && handOverSlot && !handOverSlot->held) {
+            handOverSlot->task = std::move(task);
+            handOverSlot->held = true;
+            return;
+        }
         std::unique_lock<std::mutex> lock(mutex);
         queues[(int)priority].push_back(std::move(task));
         ++pending;
@@ -138,6 +152,8 @@ private:
     {
         pthread_setname_np(pthread_self(), "qel.worker");
         Idle self;
+        HandOver handOver;
+        handOverSlot = &handOver;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             if (pending > 0) {
@@ -152,6 +168,12 @@ private:
                 lock.unlock();
                 task.run();
                 task = Task();  // the block's captures go before the lock is taken
+                while (handOver.held) {
+                    task = std::move(handOver.task);
+                    handOver.held = false;
+                    task.run();
+                    task = Task();
+                }
                 lock.lock();
                 continue;
             }
@@ -341,6 +363,17 @@ private:
                 return;
             }
             item.task.run();
+            if (handOverSlot && handOverSlot->held) {
+                // The block handed work to this thread: the queue goes on elsewhere.
+                lock.lock();
+                if (items.empty()) {
+                    setFree(lock);
+                    return;
+                }
+                lock.unlock();
+                scheduleDrain();
+                return;
+            }
         }
     }
 
@@ -574,6 +607,15 @@ void dispatchAsync(DispatchQueue *queue, DispatchBlock block)
 
 void dispatchAsyncF(DispatchQueue *queue, void *context, DispatchFunction function)
 {
+    queue->asyncF(context, function);
+}
+
+void dispatchAsyncFOnReturn(DispatchQueue *queue, void *context, DispatchFunction function)
+{
+    struct Scope {
+        Scope() { handingOver = true; }
+        ~Scope() { handingOver = false; }
+    } scope;
     queue->asyncF(context, function);
 }
 

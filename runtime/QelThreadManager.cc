@@ -215,10 +215,13 @@ void QelThreadManager::runSchedulingLoop()
     qel::dispatchSemaphoreSignal(schedulingFinished);
 }
 
-void QelThreadManager::launchWorkers(const std::vector<Worker *> &workers)
+void QelThreadManager::launchWorkers(const std::vector<Worker *> &workers, bool firstOnReturn)
 {
     for (Worker *worker : workers) {
-        qel::dispatchAsyncF(worker->dispatchQueue, worker->workerContext, worker->workerFunction);
+        if (firstOnReturn && worker == workers.front())
+            qel::dispatchAsyncFOnReturn(worker->dispatchQueue, worker->workerContext, worker->workerFunction);
+        else
+            qel::dispatchAsyncF(worker->dispatchQueue, worker->workerContext, worker->workerFunction);
         delete worker;
     }
 }
@@ -503,7 +506,9 @@ void QelThreadManager::returnThreads(Change &&change)
     std::vector<Worker *> admitted = passAfterChange();
     if (wakeIdleWaiters)
         notifyIdleWaiters();
-    launchWorkers(admitted);
+    // The returning worker's thread is free once its block returns: the first worker it
+    // lets start runs there, without waking another thread.
+    launchWorkers(admitted, true);
 }
 
 std::vector<QelThreadManager::Worker *> QelThreadManager::passAfterChange()

@@ -144,6 +144,9 @@ public:
                              const char *compositionIdentifier, uint64_t chainIndex);
     void grantThreadsToSubcomposition(uint64_t eventId, const char *compositionIdentifier, uint64_t chainIndex,
                                       const char *subcompositionIdentifier);
+    // A worker gives its threads back as the last step of its block: the first worker this
+    // lets start runs on the returning thread once that block has returned (when it is a
+    // worker-pool thread), the others on threads of their own.
     void returnThreadsForTriggerWorker(uint64_t eventId, const char *compositionIdentifier);
     void returnThreadsForChainWorker(uint64_t eventId, const char *compositionIdentifier, uint64_t chainIndex);
 
@@ -175,8 +178,10 @@ private:
     // thread or wakes the loop for it; gives back the workers this thread must launch.
     [[nodiscard]] std::vector<Worker *> passAfterChange();
     // Launches and deletes the workers; touches nothing of the manager, so that it can be
-    // the last step of a call whose launched workers may end with the manager's owner.
-    static void launchWorkers(const std::vector<Worker *> &workers);
+    // the last step of a call whose launched workers may end with the manager's owner. With
+    // `firstOnReturn` the first one is kept for the calling thread, which is about to be free
+    // (qel::dispatchAsyncFOnReturn).
+    static void launchWorkers(const std::vector<Worker *> &workers, bool firstOnReturn = false);
     bool hasIdleWaiters();  // on threadPoolSync
     void notifyIdleWaiters();
     template <typename Change>

@@ -11,10 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <zmq.h>
 
@@ -60,7 +63,7 @@ Message toMessage(const QelWireMessage &wire)
     return message;
 }
 
-bool sendFrames(void *socket, const std::vector<std::string> &frames)
+bool sendMessageFrames(void *socket, const std::vector<std::string> &frames)
 {
     for (size_t i = 0; i < frames.size(); ++i)
         if (zmq_send(socket, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0) < 0)
@@ -207,7 +210,8 @@ Runner::~Runner()
 void Runner::openControl()
 {
     closeSocket(controlSocket);
-    controlSocket = zmq_socket(context, ZMQ_REQ);
+    pending = 0;
+    controlSocket = zmq_socket(context, ZMQ_DEALER);
     setLingerZero(controlSocket);
     zmq_connect(controlSocket, control.c_str());
 }
@@ -222,91 +226,120 @@ std::optional<Message> Runner::request(int32_t type, const std::vector<Part> &pa
 
 std::optional<Message> Runner::requestFrames(const std::vector<std::string> &frames, double seconds)
 {
-    if (!sendFrames(controlSocket, frames)) {
-        openControl();
+    while (pending > 0)
+        if (!collect(seconds))
+            break;
+    if (!sendFrames(frames))
         return std::nullopt;
+    return collect(seconds);
+}
+
+bool Runner::send(int32_t type, const std::vector<Part> &parts)
+{
+    std::vector<std::string> frames = {typeFrame(type)};
+    for (const Part &part : parts)
+        frames.push_back(part.bytes);
+    return sendFrames(frames);
+}
+
+bool Runner::sendFrames(const std::vector<std::string> &frames)
+{
+    // The empty delimiter, as a request socket would put it: the reply socket strips it and
+    // puts it before its reply.
+    if (zmq_send(controlSocket, "", 0, ZMQ_SNDMORE) < 0 || !sendMessageFrames(controlSocket, frames)) {
+        openControl();
+        return false;
     }
+    ++pending;
+    return true;
+}
+
+std::optional<Message> Runner::collect(double seconds)
+{
+    if (pending == 0)
+        return std::nullopt;
     zmq_pollitem_t item = {controlSocket, 0, ZMQ_POLLIN, 0};
     if (zmq_poll(&item, 1, (long)(seconds * 1000)) <= 0 || !(item.revents & ZMQ_POLLIN)) {
-        openControl();  // a request socket without its reply sends nothing more
+        openControl();  // a reply that comes later must not pass for the next one's
         return std::nullopt;
     }
+    // The delimiter, then the reply's own frames.
+    zmq_msg_t delimiter;
+    zmq_msg_init(&delimiter);
+    bool delimited = zmq_msg_recv(&delimiter, controlSocket, ZMQ_DONTWAIT) == 0 && zmq_msg_more(&delimiter);
+    zmq_msg_close(&delimiter);
     QelWireMessage reply;
-    if (!reply.receive(controlSocket, ZMQ_DONTWAIT, nullptr)) {
+    if (!delimited || !reply.receive(controlSocket, ZMQ_DONTWAIT, nullptr)) {
         openControl();
         return std::nullopt;
     }
+    --pending;
     return toMessage(reply);
 }
 
 void Runner::subscribe()
 {
     closeSubscriber();
-    {
-        std::lock_guard<std::mutex> lock(telemetryMutex);
-        stopCollecting = false;
-    }
-    collecting = true;
-    collector = std::thread([this] { collect(); });
-}
-
-// The subscriber lives on the collector thread alone, from its making to its close.
-void Runner::collect()
-{
-    void *subscriber = zmq_socket(context, ZMQ_SUB);
+    std::lock_guard<std::mutex> lock(telemetryMutex);
+    subscriber = zmq_socket(context, ZMQ_SUB);
     setLingerZero(subscriber);
+    // Telemetry waits in the subscriber until it is read: it must never be dropped there.
+    int unlimited = 0;
+    zmq_setsockopt(subscriber, ZMQ_RCVHWM, &unlimited, sizeof unlimited);
     zmq_setsockopt(subscriber, ZMQ_SUBSCRIBE, "", 0);
     zmq_connect(subscriber, telemetryUrl.c_str());
-    QelWireMessage message;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(telemetryMutex);
-            if (stopCollecting)
-                break;
-        }
-        zmq_pollitem_t item = {subscriber, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, 20) <= 0)
-            continue;
-        // Everything that has arrived, then a look at the stop flag again.
-        while (message.receive(subscriber, ZMQ_DONTWAIT, nullptr)) {
-            std::lock_guard<std::mutex> lock(telemetryMutex);
-            received.push_back(toMessage(message));
-            telemetryArrived.notify_all();
-        }
-    }
-    message.clear();
-    closeSocket(subscriber);
 }
 
 void Runner::closeSubscriber()
 {
-    if (!collecting)
+    std::lock_guard<std::mutex> lock(telemetryMutex);
+    closeSocket(subscriber);
+}
+
+void Runner::readArrivedTelemetry()
+{
+    if (!subscriber)
         return;
-    {
-        std::lock_guard<std::mutex> lock(telemetryMutex);
-        stopCollecting = true;
-    }
-    collector.join();
-    collecting = false;
+    QelWireMessage message;
+    while (message.receive(subscriber, ZMQ_DONTWAIT, nullptr))
+        received.push_back(toMessage(message));
 }
 
 std::vector<Message> Runner::telemetry()
 {
     std::lock_guard<std::mutex> lock(telemetryMutex);
+    readArrivedTelemetry();
     return received;
 }
 
 void Runner::clearTelemetry()
 {
     std::lock_guard<std::mutex> lock(telemetryMutex);
+    readArrivedTelemetry();
     received.clear();
 }
 
 bool Runner::waitForTelemetry(const std::function<bool(const std::vector<Message> &)> &predicate, double seconds)
 {
+    double deadline = now() + seconds;
     std::unique_lock<std::mutex> lock(telemetryMutex);
-    return telemetryArrived.wait_for(lock, std::chrono::duration<double>(seconds),
-                                     [&] { return predicate(received); });
+    for (;;) {
+        readArrivedTelemetry();
+        if (predicate(received))
+            return true;
+        double left = deadline - now();
+        if (left <= 0 || !subscriber)
+            return false;
+        // The wait ends as soon as a message arrives. It holds the lock, so that no other
+        // thread reads the subscriber meanwhile; a slice at most, so that others get a turn.
+        const long kSliceMilliseconds = 20;
+        zmq_pollitem_t item = {subscriber, 0, ZMQ_POLLIN, 0};
+        zmq_poll(&item, 1, std::min(kSliceMilliseconds, (long)ceil(left * 1000)));
+        if (!(item.revents & ZMQ_POLLIN)) {
+            lock.unlock();
+            lock.lock();
+        }
+    }
 }
 
 void Runner::closeRunnerPipe()

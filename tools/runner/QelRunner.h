@@ -2,22 +2,22 @@
 
 // The runner's side of a composition process: starts the program with a control and a
 // telemetry endpoint (ipc sockets in a folder only this user can enter), a runner pipe and
-// this process's id; sends control requests and reads their replies with a time limit;
-// subscribes to telemetry and collects it on a thread of its own.
+// this process's id; sends control requests, back to back if need be, and reads their replies
+// in order with a time limit; subscribes to telemetry and reads it on the thread that asks
+// for it.
 //
 // Messages use the system's wire framing: a 4-byte type frame, then one frame per part
-// (texts with their NUL, "no text" as an empty part, 4-byte ints, 1-byte bools).
+// (texts with their NUL, "no text" as an empty part, 4-byte ints, 1-byte bools). The control
+// socket is a dealer, which puts the empty delimiter frame that the program's reply socket
+// expects before each request; so requests need not wait for the reply of the one before.
 
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qel::runner {
@@ -76,17 +76,33 @@ public:
     Runner &operator=(const Runner &) = delete;
 
     // Sends a request and waits for its reply; nullopt when none came in time (the control
-    // socket is then made again, so that the next request can go out).
+    // socket is then made again, so that the next request can go out). Replies of requests
+    // sent before it and not collected are dropped.
     std::optional<Message> request(int32_t type, const std::vector<Part> &parts = {}, double seconds = 10);
     // The same with the message's frames as given (the first one need not be a type).
     std::optional<Message> requestFrames(const std::vector<std::string> &frames, double seconds = 10);
 
-    // Telemetry: a subscriber to everything, read on a collector thread.
+    // Sends a request without waiting for its reply. The program answers requests one by one
+    // in the order they came, so several may be sent back to back and their replies
+    // collected afterwards, each round trip overlapping the others. False when it could not
+    // be sent (the control socket is then made again, and requests not collected dropped).
+    bool send(int32_t type, const std::vector<Part> &parts = {});
+    bool sendFrames(const std::vector<std::string> &frames);
+    // The reply of the oldest request sent and not collected yet; nullopt when there is none,
+    // or when it does not come in time (then every request not collected is dropped, and the
+    // control socket made again).
+    std::optional<Message> collect(double seconds = 10);
+    // How many requests wait to be collected.
+    size_t pendingReplies() const { return pending; }
+
+    // Telemetry: a subscriber to everything. What arrives waits in the subscriber until a
+    // call below reads it, on the calling thread (no telemetry is dropped meanwhile); the
+    // calls may come from any thread, one at a time.
     void subscribe();
     void closeSubscriber();
     std::vector<Message> telemetry();
     void clearTelemetry();
-    // Waits until the collected telemetry satisfies the predicate.
+    // Waits until the collected telemetry satisfies the predicate, reading it as it arrives.
     bool waitForTelemetry(const std::function<bool(const std::vector<Message> &)> &predicate, double seconds = 10);
 
     // The runner pipe's write end closes: to the program the runner has gone.
@@ -103,8 +119,11 @@ public:
     const std::string &folder() const { return directory; }
 
 private:
+    // Makes the control socket anew; requests not collected are dropped.
     void openControl();
-    void collect();
+    // Reads what the subscriber has received so far into `received`. Call with
+    // telemetryMutex held.
+    void readArrivedTelemetry();
     bool reap(int options);
     std::string readFile(const std::string &name) const;
 
@@ -119,13 +138,11 @@ private:
 
     void *context = nullptr;
     void *controlSocket = nullptr;
+    size_t pending = 0;  // requests sent whose replies are not collected
 
     std::mutex telemetryMutex;
-    std::condition_variable telemetryArrived;
-    std::vector<Message> received;
-    bool collecting = false;  // a collector thread runs (this thread's view)
-    std::thread collector;
-    bool stopCollecting = false;  // guarded by telemetryMutex
+    void *subscriber = nullptr;  // guarded by telemetryMutex
+    std::vector<Message> received;  // guarded by telemetryMutex
 };
 
 }  // namespace qel::runner
