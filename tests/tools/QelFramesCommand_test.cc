@@ -6,14 +6,22 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <fcntl.h>
+#include <math.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -96,7 +104,8 @@ TEST(FramesCommand, WritesTheShadersPictureFrameByFrame)
         progress.push_back(line);
     ASSERT_EQ(progress.size(), 4u) << result.output;
     EXPECT_EQ(progress[0].rfind("frame 1/3  64x36  time 0  " + output + "/frame-0001.png  (", 0), 0u) << progress[0];
-    EXPECT_EQ(progress[3], "3 frames in " + output);
+    EXPECT_EQ(progress[3].rfind("3 frames in " + output + ": ", 0), 0u) << progress[3];
+    EXPECT_NE(progress[3].find(" frames per second ("), std::string::npos) << progress[3];
 
     std::vector<Png> frames;
     for (const char *name : {"frame-0001.png", "frame-0002.png", "frame-0003.png"}) {
@@ -113,6 +122,102 @@ TEST(FramesCommand, WritesTheShadersPictureFrameByFrame)
     EXPECT_EQ(at(first, 10, 10)[3], 255);
     for (size_t i = 1; i < frames.size(); ++i)
         EXPECT_NE(at(frames[i - 1], 5, 5)[2], at(frames[i], 5, 5)[2]) << "frames " << i << " and " << i + 1;
+}
+
+// The resident memory of a process, in kB (-1 once it is gone).
+long residentKilobytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+size_t linesIn(const std::string &path)
+{
+    std::ifstream file(path);
+    size_t lines = 0;
+    for (std::string line; std::getline(file, line);)
+        ++lines;
+    return lines;
+}
+
+TEST(FramesCommand, ThreeHundredFullHdFramesComeInOrderWithFlatMemory)
+{
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    std::string output = folder.path + "/frames", log = folder.path + "/log";
+    std::string command = std::string(QEL_BUILD_DIR) + "/bin/qel-frames";
+    std::vector<std::string> arguments = {command, "--output", output, "--frames", "300", "--width", "1920",
+                                          "--height", "1080"};
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Once 30 frames are written every buffer the export reuses exists: from there on the
+    // command's memory stays where it is (a frame is 8 MB; keeping each would add 2.4 GB).
+    long settled = -1, most = -1;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        long resident = residentKilobytes(pid);
+        if (settled < 0 && linesIn(log) >= 30)
+            settled = resident;
+        if (settled >= 0)
+            most = std::max(most, resident);
+        usleep(20000);
+    }
+    std::ifstream file(log);
+    std::stringstream text;
+    text << file.rdbuf();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
+    ASSERT_GT(settled, 0) << text.str();
+    EXPECT_LT(most - settled, 24 * 1024) << "settled at " << settled << " kB, then up to " << most << " kB";
+
+    // A line per frame in frame order; the files in that order, each a full-HD picture of its
+    // own time (the blue of the default shader follows the shader's time, 0.05 x 10 a frame).
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 301u);
+    auto previous = std::filesystem::file_time_type::min();
+    for (int frame = 0; frame < 300; ++frame) {
+        char name[32], start[32];
+        snprintf(name, sizeof name, "frame-%04d.png", frame + 1);
+        snprintf(start, sizeof start, "frame %3d/300  1920x1080  ", frame + 1);
+        std::string path = output + "/" + name;
+        EXPECT_EQ(lines[frame].rfind(start, 0), 0u) << lines[frame];
+        std::filesystem::file_time_type written = std::filesystem::last_write_time(path);
+        EXPECT_GE(written, previous) << name;
+        previous = written;
+        Png png = readPng(path);
+        ASSERT_EQ(png.width, 1920u) << name;
+        ASSERT_EQ(png.height, 1080u) << name;
+        int blue = (int)lround(255 * (0.5 + 0.5 * sin(0.5 * frame)));
+        EXPECT_NEAR(png.rgba[4 * (540 * 1920 + 960) + 2], blue, 1) << name;
+    }
+}
+
+TEST(FramesCommand, AnOutputFolderThatCantBeWrittenStopsItBeforeAnyFrame)
+{
+    TemporaryFolder folder;
+    std::string file = folder.path + "/a file";
+    fclose(fopen(file.c_str(), "w"));
+    for (const std::string &output : {file, file + "/frames"}) {
+        CommandResult result = runCommand({"--output", output, "--frames", "2"});
+        EXPECT_EQ(result.status, 1) << result.output;
+        EXPECT_EQ(result.output.rfind("qel-frames: can't write into the folder " + output + ": ", 0), 0u)
+            << result.output;
+        EXPECT_EQ(result.output.find("frame 1/"), std::string::npos) << result.output;
+    }
 }
 
 TEST(FramesCommand, AnswersOptionsItCantUse)

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -85,15 +86,23 @@ bool readInterprocessImage(const std::string &json, Frame &frame, std::string &e
     return copied;
 }
 
-bool writePng(const std::string &path, const Frame &frame, std::string &error)
+namespace {
+
+void appendToBuffer(png_structp png, png_bytep data, png_size_t length)
 {
+    auto *buffer = static_cast<std::vector<uint8_t> *>(png_get_io_ptr(png));
+    buffer->insert(buffer->end(), data, data + length);
+}
+
+void flushNothing(png_structp) {}
+
+}  // namespace
+
+bool encodePng(const Frame &frame, std::vector<uint8_t> &out, std::string &error)
+{
+    out.clear();
     if (frame.width == 0 || frame.height == 0 || frame.bgra.size() != 4 * (size_t)frame.width * frame.height) {
         error = "the frame has no pixels";
-        return false;
-    }
-    FILE *file = fopen(path.c_str(), "wb");
-    if (!file) {
-        error = "can't write " + path + ": " + strerror(errno);
         return false;
     }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -103,23 +112,145 @@ bool writePng(const std::string &path, const Frame &frame, std::string &error)
     std::vector<png_const_bytep> rows(frame.height);
     for (uint32_t y = 0; y < frame.height; ++y)
         rows[y] = frame.pixel(0, frame.height - 1 - y);  // PNG rows run from the top
-    bool written = false;
+    bool encoded = false;
     if (png && info && setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, file);
+        png_set_write_fn(png, &out, appendToBuffer, flushNothing);
         png_set_IHDR(png, info, frame.width, frame.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        // One filter for every row, so that libpng does not try them all: rendered pictures
+        // change little from row to row, which "up" turns into runs of small numbers.
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+        png_set_compression_level(png, 1);
         png_write_info(png, info);
         png_set_bgr(png);
         png_write_rows(png, const_cast<png_bytepp>(rows.data()), frame.height);
         png_write_end(png, nullptr);
-        written = true;
+        encoded = true;
     }
     png_destroy_write_struct(&png, &info);
-    if (fclose(file) != 0)
+    if (!encoded)
+        error = "the frame can't be encoded as PNG";
+    return encoded;
+}
+
+namespace {
+
+bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes, std::string &error)
+{
+    FILE *file = fopen(path.c_str(), "wb");
+    if (!file) {
+        error = "can't write " + path + ": " + strerror(errno);
+        return false;
+    }
+    bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    int writeError = errno;
+    if (fclose(file) != 0 && written) {
         written = false;
+        writeError = errno;
+    }
     if (!written)
-        error = "can't write " + path;
+        error = "can't write " + path + ": " + strerror(writeError);
     return written;
+}
+
+}  // namespace
+
+bool writePng(const std::string &path, const Frame &frame, std::string &error)
+{
+    std::vector<uint8_t> png;
+    return encodePng(frame, png, error) && writeFile(path, png, error);
+}
+
+unsigned PngExport::defaultThreads()
+{
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+}
+
+PngExport::PngExport(unsigned threadCount, size_t inFlight)
+{
+    if (threadCount == 0)
+        threadCount = defaultThreads();
+    limit = inFlight ? inFlight : threadCount + 2;
+    for (unsigned i = 0; i < threadCount; ++i)
+        threads.emplace_back([this] { work(); });
+}
+
+PngExport::~PngExport()
+{
+    finish();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+    }
+    changed.notify_all();
+    for (std::thread &thread : threads)
+        thread.join();
+}
+
+Frame PngExport::frame()
+{
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [this] { return inFlightCount < limit; });
+    if (spare.empty())
+        return Frame();
+    Frame frame = std::move(spare.back());
+    spare.pop_back();
+    return frame;
+}
+
+void PngExport::write(Frame frame, std::string path)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        queued.push_back({nextIndex++, std::move(path), std::move(frame)});
+        ++inFlightCount;
+    }
+    changed.notify_all();
+}
+
+std::vector<PngExport::Written> PngExport::written()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<Written> taken;
+    taken.swap(done);
+    return taken;
+}
+
+std::vector<PngExport::Written> PngExport::finish()
+{
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [this] { return inFlightCount == 0; });
+    }
+    return written();
+}
+
+void PngExport::work()
+{
+    std::vector<uint8_t> png;  // this thread's, reused from file to file
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        changed.wait(guard, [this] { return stopping || !queued.empty(); });
+        if (queued.empty())
+            return;
+        Job job = std::move(queued.front());
+        queued.pop_front();
+        guard.unlock();
+        Written result{job.index, job.path, ""};
+        bool encoded = encodePng(job.frame, png, result.error);
+        guard.lock();
+        // Files are written in frame order: the one before this goes first.
+        changed.wait(guard, [&] { return nextToWrite == job.index; });
+        guard.unlock();
+        if (encoded)
+            writeFile(job.path, png, result.error);
+        guard.lock();
+        ++nextToWrite;
+        done.push_back(std::move(result));
+        spare.push_back(std::move(job.frame));
+        --inFlightCount;
+        changed.notify_all();
+    }
 }
 
 FrameSession::FrameSession(Runner::Options options) : program(std::move(options))
@@ -133,23 +264,46 @@ FrameSession::FrameSession(Runner::Options options) : program(std::move(options)
     program.clearTelemetry();
 }
 
+namespace {
+
+std::vector<Part> setParts(const FrameSession::Inputs &inputs)
+{
+    return {Part::text("width"), Part::text(std::to_string(inputs.width)), Part::text("height"),
+            Part::text(std::to_string(inputs.height)), Part::text("time"), Part::text(number(inputs.time))};
+}
+
+const std::vector<Part> &fireParts()
+{
+    static const std::vector<Part> parts = {Part::integer(3), Part::text("width"), Part::text("height"),
+                                            Part::text("time")};
+    return parts;
+}
+
+const std::vector<Part> &readParts()
+{
+    static const std::vector<Part> parts = {Part::boolean(true), Part::text("outputImage")};
+    return parts;
+}
+
+// The value of a request 18 reply, or nothing.
+std::optional<std::string> outputValue(const std::optional<Message> &reply)
+{
+    if (!reply || reply->parts.size() != 1)
+        return std::nullopt;
+    return reply->parts[0].asText().value_or("");
+}
+
+}  // namespace
+
 bool FrameSession::set(const Inputs &inputs, double seconds)
 {
-    return program
-        .request(QelControlRequestSetPublishedInputPortValue,
-                 {Part::text("width"), Part::text(std::to_string(inputs.width)), Part::text("height"),
-                  Part::text(std::to_string(inputs.height)), Part::text("time"), Part::text(number(inputs.time))},
-                 seconds)
-        .has_value();
+    return program.request(QelControlRequestSetPublishedInputPortValue, setParts(inputs), seconds).has_value();
 }
 
 bool FrameSession::fire(double seconds)
 {
     program.clearTelemetry();
-    return program
-        .request(QelControlRequestFirePublishedInputPortEvent,
-                 {Part::integer(3), Part::text("width"), Part::text("height"), Part::text("time")}, seconds)
-        .has_value();
+    return program.request(QelControlRequestFirePublishedInputPortEvent, fireParts(), seconds).has_value();
 }
 
 std::optional<std::string> FrameSession::waitForOutput(double seconds)
@@ -170,24 +324,29 @@ std::optional<std::string> FrameSession::waitForOutput(double seconds)
 
 std::optional<std::string> FrameSession::readOutput(double seconds)
 {
-    std::optional<Message> reply = program.request(QelControlRequestGetPublishedOutputPortValue,
-                                                   {Part::boolean(true), Part::text("outputImage")}, seconds);
-    if (!reply || reply->parts.size() != 1)
-        return std::nullopt;
-    return reply->parts[0].asText().value_or("");
+    return outputValue(program.request(QelControlRequestGetPublishedOutputPortValue, readParts(), seconds));
 }
 
 bool FrameSession::render(const Inputs &inputs, Frame &frame, std::string &error, double seconds)
 {
-    if (!set(inputs, seconds) || !fire(seconds)) {
+    // The set and the fire go out back to back, and the image is asked for as soon as the
+    // output has come: their replies, answered in order, are collected at the end, so the
+    // frame waits for one round trip before the event runs and one for the image.
+    program.clearTelemetry();
+    if (!program.send(QelControlRequestSetPublishedInputPortValue, setParts(inputs)) ||
+        !program.send(QelControlRequestFirePublishedInputPortEvent, fireParts())) {
         error = "the program does not answer";
         return false;
     }
     if (!waitForOutput(seconds)) {
-        error = "no image came within " + number(seconds) + " s";
+        error = program.collect(seconds) && program.collect(seconds)
+                    ? "no image came within " + number(seconds) + " s"
+                    : "the program does not answer";
         return false;
     }
-    std::optional<std::string> form = readOutput(seconds);
+    bool sent = program.send(QelControlRequestGetPublishedOutputPortValue, readParts());
+    bool answered = sent && program.collect(seconds) && program.collect(seconds);
+    std::optional<std::string> form = answered ? outputValue(program.collect(seconds)) : std::nullopt;
     if (!form) {
         error = "the program does not answer";
         return false;

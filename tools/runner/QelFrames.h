@@ -12,8 +12,12 @@
 
 #include <stdint.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qel::runner {
@@ -35,8 +39,66 @@ struct Frame {
 // one, a surface that can't be opened, or pixels that changed while they were copied.
 bool readInterprocessImage(const std::string &json, Frame &frame, std::string &error);
 
-// Writes the frame as an 8-bit RGBA PNG file, top row first. False with the reason.
+// The frame as an 8-bit RGBA PNG file, top row first, into `png` (whose buffer is reused),
+// compressed for speed: zlib's fastest level, each row filtered against the one above. Still
+// lossless, and readable by any PNG reader. False with the reason.
+bool encodePng(const Frame &frame, std::vector<uint8_t> &png, std::string &error);
+
+// Writes the frame as such a PNG file. False with the reason.
 bool writePng(const std::string &path, const Frame &frame, std::string &error);
+
+// Frames written as PNG files on threads of their own while the caller renders the next ones.
+// The files are written one by one in the order the frames were given, each once the one
+// before it is; at most `inFlight` frames wait or are being written, so that memory stays flat
+// however many frames go through (their buffers are handed out again by frame()).
+class PngExport {
+public:
+    struct Written {
+        uint64_t index;     // 0 for the first frame given to write()
+        std::string path;
+        std::string error;  // empty when the file was written
+    };
+
+    // `threads` encoders (defaultThreads() for 0); `inFlight` 0 for threads + 2.
+    explicit PngExport(unsigned threads = 0, size_t inFlight = 0);
+    // Writes what is queued, then ends the threads.
+    ~PngExport();
+    PngExport(const PngExport &) = delete;
+    PngExport &operator=(const PngExport &) = delete;
+
+    // A frame to render into, its buffer taken from a frame already written when there is
+    // one. Waits while `inFlight` frames are queued or being written.
+    Frame frame();
+    // Queues the frame to be written as `path`, after every frame queued before it.
+    void write(Frame frame, std::string path);
+    // The frames written (or failed) since the last call, in the order they were queued.
+    std::vector<Written> written();
+    // Waits until every queued frame is written; then as written().
+    std::vector<Written> finish();
+
+    // Half the machine's cores, 1 to 4: rendering needs the others.
+    static unsigned defaultThreads();
+
+private:
+    struct Job {
+        uint64_t index;
+        std::string path;
+        Frame frame;
+    };
+    void work();
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Job> queued;
+    std::vector<Frame> spare;
+    std::vector<Written> done;
+    size_t limit;
+    size_t inFlightCount = 0;  // queued or being written
+    uint64_t nextIndex = 0;    // of the next frame given to write()
+    uint64_t nextToWrite = 0;  // of the next file to write
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
 
 // The program under a runner, ready for frames: telemetry is subscribed to (published
 // outputs always come), and the heartbeat slowed down.

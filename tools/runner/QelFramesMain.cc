@@ -9,10 +9,12 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -149,12 +151,51 @@ void reportProgramOutput(qel::runner::Runner &runner)
     fprintf(stderr, "The program's log:\n%s", log.c_str());
 }
 
+// Whether files can be made in the folder: one is made and removed again. (Permission bits
+// alone don't tell: they don't bind root, and a read-only file system ignores them.)
+bool canWriteInto(const std::string &folder, std::string &reason)
+{
+    std::string probe = (std::filesystem::path(folder) / ".qel-frames-XXXXXX").string();
+    int fd = mkstemp(probe.data());
+    if (fd < 0) {
+        reason = strerror(errno);
+        return false;
+    }
+    close(fd);
+    unlink(probe.c_str());
+    return true;
+}
+
+std::string framePath(const Settings &settings, long long frame)
+{
+    int digits = (int)std::to_string(settings.frames).size();
+    std::string number = std::to_string(frame + 1);
+    number.insert(0, (size_t)std::max(digits, 4) - number.size(), '0');
+    return (std::filesystem::path(settings.output) / ("frame-" + number + ".png")).string();
+}
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// What the progress line of a frame tells, kept from its render until its file is written.
+struct Rendered {
+    double time;
+    uint32_t width, height;
+    Clock::time_point start;
+};
+
 int run(const Settings &settings)
 {
     std::error_code error;
     std::filesystem::create_directories(settings.output, error);
-    if (error) {
-        fprintf(stderr, "qel-frames: can't make the folder %s: %s\n", settings.output.c_str(), error.message().c_str());
+    std::string reason;
+    if (error || !canWriteInto(settings.output, reason)) {
+        fprintf(stderr, "qel-frames: can't write into the folder %s: %s\n", settings.output.c_str(),
+                error ? error.message().c_str() : reason.c_str());
         return 1;
     }
     if (access(settings.program.c_str(), X_OK) != 0) {
@@ -172,29 +213,53 @@ int run(const Settings &settings)
         return 1;
     }
 
+    // Frames render here while the files of the ones before are encoded and written on the
+    // export's threads; a progress line goes out as each file is written.
     int width = (int)std::to_string(settings.frames).size();
-    qel::runner::Frame image;
-    for (long long frame = 0; frame < settings.frames; ++frame) {
-        double time = settings.time + (double)frame * settings.timeStep;
-        auto start = std::chrono::steady_clock::now();
-        std::string reason;
-        bool rendered = session->render({settings.width, settings.height, time}, image, reason);
-        std::string number = std::to_string(frame + 1);
-        number.insert(0, (size_t)std::max(width, 4) - number.size(), '0');
-        std::string path = (std::filesystem::path(settings.output) / ("frame-" + number + ".png")).string();
-        if (!rendered || !qel::runner::writePng(path, image, reason)) {
-            fprintf(stderr, "qel-frames: frame %lld: %s\n", frame + 1, reason.c_str());
-            session->stop();
-            reportProgramOutput(session->runner());
-            return 1;
+    std::deque<Rendered> rendered;
+    std::string failure;
+    auto report = [&](const std::vector<qel::runner::PngExport::Written> &written) {
+        for (const auto &file : written) {
+            Rendered frame = rendered.front();
+            rendered.pop_front();
+            if (!file.error.empty()) {
+                if (failure.empty())
+                    failure = "frame " + std::to_string(file.index + 1) + ": " + file.error;
+                continue;
+            }
+            printf("frame %*llu/%lld  %ux%u  time %g  %s  (%.1f ms)\n", width, (unsigned long long)file.index + 1,
+                   settings.frames, frame.width, frame.height, frame.time, file.path.c_str(),
+                   millisecondsSince(frame.start));
         }
-        double milliseconds =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        printf("frame %*lld/%lld  %ux%u  time %g  %s  (%.1f ms)\n", width, frame + 1, settings.frames, image.width,
-               image.height, time, path.c_str(), milliseconds);
         fflush(stdout);
+    };
+    auto start = Clock::now();
+    long long frames = 0;
+    {
+        qel::runner::PngExport exporter;
+        for (long long frame = 0; frame < settings.frames && failure.empty(); ++frame) {
+            double time = settings.time + (double)frame * settings.timeStep;
+            qel::runner::Frame image = exporter.frame();
+            auto frameStart = Clock::now();
+            if (!session->render({settings.width, settings.height, time}, image, reason)) {
+                failure = "frame " + std::to_string(frame + 1) + ": " + reason;
+                break;
+            }
+            rendered.push_back({time, image.width, image.height, frameStart});
+            exporter.write(std::move(image), framePath(settings, frame));
+            ++frames;
+            report(exporter.written());
+        }
+        report(exporter.finish());
     }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
+    if (!failure.empty()) {
+        fprintf(stderr, "qel-frames: %s\n", failure.c_str());
+        session->stop();
+        reportProgramOutput(session->runner());
+        return 1;
+    }
     qel::runner::ProgramExit exit = session->stop();
     if (!exit.exited || exit.status != 0) {
         fprintf(stderr, "qel-frames: the program did not end cleanly (%s %d)\n", exit.exited ? "status" : "signal",
@@ -202,7 +267,8 @@ int run(const Settings &settings)
         reportProgramOutput(session->runner());
         return 1;
     }
-    printf("%lld frames in %s\n", settings.frames, settings.output.c_str());
+    printf("%lld frames in %s: %.1f frames per second (%.2f s)\n", frames, settings.output.c_str(),
+           seconds > 0 ? (double)frames / seconds : 0.0, seconds);
     return 0;
 }
 
