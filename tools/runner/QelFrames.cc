@@ -9,6 +9,9 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -227,6 +230,9 @@ std::vector<PngExport::Written> PngExport::finish()
 
 void PngExport::work()
 {
+    // Rendering runs on threads that wait for each other (the GL driver's): an encoder that
+    // took a core from one of them would hold up the whole frame. The encoders yield to them.
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 10);
     std::vector<uint8_t> png;  // this thread's, reused from file to file
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
