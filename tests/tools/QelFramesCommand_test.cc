@@ -2,6 +2,7 @@
 // shader's picture, its progress lines, and its answers to options it can't use.
 
 #include "QelFrames.h"
+#include "tests/support/QelResidentMemory.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -124,16 +125,6 @@ TEST(FramesCommand, WritesTheShadersPictureFrameByFrame)
         EXPECT_NE(at(frames[i - 1], 5, 5)[2], at(frames[i], 5, 5)[2]) << "frames " << i << " and " << i + 1;
 }
 
-// The resident memory of a process, in kB (-1 once it is gone).
-long residentKilobytes(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 size_t linesIn(const std::string &path)
 {
     std::ifstream file(path);
@@ -168,7 +159,7 @@ TEST(FramesCommand, ThreeHundredFullHdFramesComeInOrderWithFlatMemory)
     long settled = -1, most = -1;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
-        long resident = residentKilobytes(pid);
+        long resident = qeltest::residentKilobytes(pid);
         if (settled < 0 && linesIn(log) >= 30)
             settled = resident;
         if (settled >= 0)

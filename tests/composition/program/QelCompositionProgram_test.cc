@@ -7,6 +7,7 @@
 #include "QelRunner.h"
 #include "QelTelemetry.h"
 #include "composition/QelCompositionValues.h"
+#include "tests/support/QelResidentMemory.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -179,16 +180,6 @@ std::vector<int> defaultShaderPixel(int x, int y, int width, int height, double 
 {
     auto byte = [](double value) { return (int)lround(std::clamp(value, 0.0, 1.0) * 255); };
     return {byte(0.5 + 0.5 * sin(t)), byte((y + 0.5) / height), byte((x + 0.5) / width), 255};
-}
-
-// The resident memory of a process, in kB.
-long residentKilobytes(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
 }
 
 bool request(Runner &runner, int32_t type, const std::vector<Part> &parts = {})
@@ -545,9 +536,9 @@ TEST(CompositionProgram, TenThousandEventsLeaveNothingBehind)
             << publishedOutputs(runner.telemetry()).size() << " of the " << kBatch << " events up to " << i << " came";
         runner.clearTelemetry();
         if (i == kWarmUp)
-            warm = residentKilobytes(runner.pid());
+            warm = qeltest::residentKilobytes(runner.pid());
     }
-    [[maybe_unused]] long after = residentKilobytes(runner.pid());
+    [[maybe_unused]] long after = qeltest::residentKilobytes(runner.pid());
 #ifndef __SANITIZE_ADDRESS__
     // Less than 1 KiB per event. (The allocator's arenas and the workers' threads make the
     // resident size wander by a few MiB; the address sanitizer keeps freed memory in
