@@ -9,9 +9,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -171,11 +168,8 @@ unsigned PngExport::defaultThreads()
 
 PngExport::PngExport(unsigned threadCount, size_t inFlight)
 {
-    if (threadCount == 0)
-        threadCount = defaultThreads();
-    limit = inFlight ? inFlight : threadCount + 2;
-    for (unsigned i = 0; i < threadCount; ++i)
-        threads.emplace_back([this] { work(); });
+    maxThreads = threadCount ? threadCount : defaultThreads();
+    limit = inFlight ? inFlight : maxThreads + 2;
 }
 
 PngExport::~PngExport()
@@ -185,7 +179,7 @@ PngExport::~PngExport()
         std::lock_guard<std::mutex> guard(lock);
         stopping = true;
     }
-    changed.notify_all();
+    jobQueued.notify_all();
     for (std::thread &thread : threads)
         thread.join();
 }
@@ -193,7 +187,7 @@ PngExport::~PngExport()
 Frame PngExport::frame()
 {
     std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [this] { return inFlightCount < limit; });
+    jobDone.wait(guard, [this] { return inFlightCount < limit; });
     if (spare.empty())
         return Frame();
     Frame frame = std::move(spare.back());
@@ -203,12 +197,17 @@ Frame PngExport::frame()
 
 void PngExport::write(Frame frame, std::string path)
 {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        queued.push_back({nextIndex++, std::move(path), std::move(frame)});
-        ++inFlightCount;
+    std::unique_lock<std::mutex> guard(lock);
+    queued.push_back({nextIndex++, std::move(path), std::move(frame)});
+    ++inFlightCount;
+    // A thread more only when every one is busy: small frames need one, and each thread
+    // more competes with rendering for the cores.
+    if (idleThreads == 0 && threads.size() < maxThreads) {
+        threads.emplace_back([this] { work(); });
+        return;
     }
-    changed.notify_all();
+    guard.unlock();
+    jobQueued.notify_one();
 }
 
 std::vector<PngExport::Written> PngExport::written()
@@ -223,20 +222,19 @@ std::vector<PngExport::Written> PngExport::finish()
 {
     {
         std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [this] { return inFlightCount == 0; });
+        jobDone.wait(guard, [this] { return inFlightCount == 0; });
     }
     return written();
 }
 
 void PngExport::work()
 {
-    // Rendering runs on threads that wait for each other (the GL driver's): an encoder that
-    // took a core from one of them would hold up the whole frame. The encoders yield to them.
-    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 10);
     std::vector<uint8_t> png;  // this thread's, reused from file to file
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-        changed.wait(guard, [this] { return stopping || !queued.empty(); });
+        ++idleThreads;
+        jobQueued.wait(guard, [this] { return stopping || !queued.empty(); });
+        --idleThreads;
         if (queued.empty())
             return;
         Job job = std::move(queued.front());
@@ -246,7 +244,7 @@ void PngExport::work()
         bool encoded = encodePng(job.frame, png, result.error);
         guard.lock();
         // Files are written in frame order: the one before this goes first.
-        changed.wait(guard, [&] { return nextToWrite == job.index; });
+        turnTaken.wait(guard, [&] { return nextToWrite == job.index; });
         guard.unlock();
         if (encoded)
             writeFile(job.path, png, result.error);
@@ -255,7 +253,8 @@ void PngExport::work()
         done.push_back(std::move(result));
         spare.push_back(std::move(job.frame));
         --inFlightCount;
-        changed.notify_all();
+        turnTaken.notify_all();
+        jobDone.notify_all();
     }
 }
 

@@ -59,7 +59,8 @@ public:
         std::string error;  // empty when the file was written
     };
 
-    // `threads` encoders (defaultThreads() for 0); `inFlight` 0 for threads + 2.
+    // At most `threads` encoders (defaultThreads() for 0), started as they are needed;
+    // `inFlight` 0 for threads + 2.
     explicit PngExport(unsigned threads = 0, size_t inFlight = 0);
     // Writes what is queued, then ends the threads.
     ~PngExport();
@@ -88,10 +89,14 @@ private:
     void work();
 
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable jobQueued;  // for the encoders
+    std::condition_variable turnTaken;  // a file was written: the next one's turn
+    std::condition_variable jobDone;    // for frame() and finish()
     std::deque<Job> queued;
     std::vector<Frame> spare;
     std::vector<Written> done;
+    unsigned maxThreads;
+    unsigned idleThreads = 0;  // encoders waiting for a frame
     size_t limit;
     size_t inFlightCount = 0;  // queued or being written
     uint64_t nextIndex = 0;    // of the next frame given to write()
