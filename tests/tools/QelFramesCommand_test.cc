@@ -171,7 +171,9 @@ TEST(FramesCommand, ThreeHundredFullHdFramesComeInOrderWithFlatMemory)
     text << file.rdbuf();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
     ASSERT_GT(settled, 0) << text.str();
+#ifndef __SANITIZE_ADDRESS__  // the address sanitizer keeps freed memory in quarantine
     EXPECT_LT(most - settled, 24 * 1024) << "settled at " << settled << " kB, then up to " << most << " kB";
+#endif
 
     // A line per frame in frame order; the files in that order, each a full-HD picture of its
     // own time (the blue of the default shader follows the shader's time, 0.05 x 10 a frame).

@@ -296,13 +296,24 @@ void Runner::closeSubscriber()
     closeSocket(subscriber);
 }
 
-void Runner::readArrivedTelemetry()
+bool Runner::readArrivedTelemetry(size_t most)
 {
     if (!subscriber)
-        return;
+        return false;
     QelWireMessage message;
-    while (message.receive(subscriber, ZMQ_DONTWAIT, nullptr))
-        received.push_back(toMessage(message));
+    for (size_t read = 0; read < most; ++read)
+        if (!message.receive(subscriber, ZMQ_DONTWAIT, nullptr))
+            return false;
+        else
+            received.push_back(toMessage(message));
+    return true;
+}
+
+// What has arrived by now, up to a bound: a program may send faster than it is read.
+void Runner::readArrivedTelemetry()
+{
+    for (int batch = 0; batch < 64 && readArrivedTelemetry(kTelemetryBatch); ++batch) {
+    }
 }
 
 std::vector<Message> Runner::telemetry()
@@ -324,9 +335,13 @@ bool Runner::waitForTelemetry(const std::function<bool(const std::vector<Message
     double deadline = now() + seconds;
     std::unique_lock<std::mutex> lock(telemetryMutex);
     for (;;) {
-        readArrivedTelemetry();
+        // A batch at a time, the predicate asked after each: telemetry may stream faster
+        // than it is read.
+        bool more = readArrivedTelemetry(kTelemetryBatch);
         if (predicate(received))
             return true;
+        if (more)
+            continue;
         double left = deadline - now();
         if (left <= 0 || !subscriber)
             return false;

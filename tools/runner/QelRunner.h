@@ -121,9 +121,11 @@ public:
 private:
     // Makes the control socket anew; requests not collected are dropped.
     void openControl();
-    // Reads what the subscriber has received so far into `received`. Call with
-    // telemetryMutex held.
+    // Reads what the subscriber has received into `received`, at most `most` messages;
+    // whether that many were read (more may wait). Call with telemetryMutex held.
+    bool readArrivedTelemetry(size_t most);
     void readArrivedTelemetry();
+    static constexpr size_t kTelemetryBatch = 256;
     bool reap(int options);
     std::string readFile(const std::string &name) const;
 
