@@ -8,6 +8,7 @@
 #include "QelBoolean.h"
 #include "QelImage.h"
 #include "QelImageColorDepth.h"
+#include "QelImageJson.h"
 #include "QelInteger.h"
 #include "QelNodeRegistry.h"
 #include "QelPoint2d.h"

@@ -5,10 +5,12 @@
 #include "QelHeap.h"
 #include "QelLog.h"
 #include "QelPointerForm.hh"
+#include "QelText.h"
 
 #include <limits.h>
 #include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -600,4 +602,49 @@ const unsigned char *QelImage_getBuffer(QelImage image, uint32_t format)
         return nullptr;  // nothing cached: a later call reads again
     cache->byFormat.emplace(format, QelImageCpuCache::Buffer{read, {}});
     return (const unsigned char *)read;
+}
+
+// --- Summary -------------------------------------------------------------------------------------------
+
+namespace {
+
+struct TypeText {
+    GLenum internalFormat;
+    const char *text;
+};
+
+const TypeText typeTexts[] = {
+    {GL_DEPTH_COMPONENT, "intensity, stored as 16-bit signed float (GL_DEPTH_COMPONENT)"},
+    {GL_RGB, "RGB, each channel stored as 8-bit unsigned integer (GL_RGB)"},
+    {GL_RGBA, "RGBA, each channel stored as 8-bit unsigned integer (GL_RGBA)"},
+    {GL_LUMINANCE8, "intensity, stored as 8-bit unsigned integer (GL_LUMINANCE8)"},
+    {GL_LUMINANCE8_ALPHA8, "intensity+alpha, each channel stored as 8-bit unsigned integer (GL_LUMINANCE8_ALPHA8)"},
+    {GL_RGB16F_ARB, "RGB, each channel stored as 16-bit signed float (GL_RGB16F_ARB)"},
+    {GL_RGBA16F_ARB, "RGBA, each channel stored as 16-bit signed float (GL_RGBA16F_ARB)"},
+    {GL_LUMINANCE16F_ARB, "intensity, stored as 16-bit signed float (GL_LUMINANCE16F_ARB)"},
+    {GL_LUMINANCE_ALPHA16F_ARB, "intensity+alpha, each channel stored as 16-bit signed float (GL_LUMINANCE_ALPHA16F_ARB)"},
+    {GL_RGB32F_ARB, "RGB, each channel stored as 32-bit signed float (GL_RGB32F_ARB)"},
+    {GL_RGBA32F_ARB, "RGBA, each channel stored as 32-bit signed float (GL_RGBA32F_ARB)"},
+    {GL_LUMINANCE32F_ARB, "intensity, stored as 32-bit signed float (GL_LUMINANCE32F_ARB)"},
+    {GL_LUMINANCE_ALPHA32F_ARB, "intensity+alpha, each channel stored as 32-bit signed float (GL_LUMINANCE_ALPHA32F_ARB)"},
+};
+
+}  // namespace
+
+char *QelImage_getSummary(QelImage image)
+{
+    if (!image)
+        return strdup("(no image)");
+    char *typeText = nullptr;
+    for (const TypeText &entry : typeTexts)
+        if (entry.internalFormat == image->glInternalFormat)
+            typeText = strdup(entry.text);
+    if (!typeText)
+        typeText = QelGl_stringForConstant(image->glInternalFormat);
+    char *summary = QelText_format(
+        "<div>GL Texture (ID %u)</div><div>Size: %lux%lu pixels</div><div>Scale Factor: %gx</div><div>Type: %s</div>",
+        image->glTextureName, (unsigned long)image->pixelsWide, (unsigned long)image->pixelsHigh,
+        (double)image->scaleFactor, typeText);
+    free(typeText);
+    return summary;
 }

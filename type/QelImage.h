@@ -19,6 +19,10 @@
 // Every function may be called from any thread. GL work runs in QelGlContext_perform blocks;
 // none of these functions waits for another thread while it holds the GL context, so they may
 // also be called from inside a perform block.
+//
+// The operations that render or compare pixels live beside the renderer: the value forms
+// (in-process, interprocess and solid-colour JSON, and their receivers) in QelImageJson.h,
+// solid-colour images, rendered copies and comparisons in QelImageComparisons.h.
 
 #include "QelColor.h"
 #include "QelExport.h"
@@ -36,9 +40,6 @@
 
 // The CPU buffer cache of an image (QelImage.cc).
 struct QelImageCpuCache;
-
-struct json_object;
-struct QelIoSurfaceRecord;  // QelIoSurface.h
 
 // The image record. Its leading fields are those of QelGlTextureRecord, in the same order:
 // the GL pool hands a client's free callback a record of only those fields.
@@ -128,69 +129,9 @@ void QelImage_free(void *image);
 // be had; NULL for a NULL image.
 const unsigned char *QelImage_getBuffer(QelImage image, uint32_t format);
 
-// --- Value forms (QelImageJson.cc) ---------------------------------------------------------------
-//
-// In the process an image travels as the address of its record, {"pointer": address}: the form
-// holds no reference, so it is valid only while its maker keeps the image, and only in this
-// process. Between processes it travels as a published surface (QelIoSurface.h):
-// {"ioSurface": id, "pixelsWide": w, "pixelsHigh": h, "scaleFactor": s}, in that order. A
-// solid colour can also be read: {"pixelsWide": w, "pixelsHigh": h, "color": QelColor JSON}.
-
-// NULL for NULL, for JSON of no form above, for a size of 0 and (logged) for a side larger
-// than the largest texture. {"pointer": address} gives the record at that address, with no
-// reference added, only when it is a live image record (a dead or foreign address is logged
-// and gives NULL; 0 gives NULL), and never for values a runner in another process sent
-// (logged). "color" gives a new solid image with scale factor 1; "ioSurface" a new 8-bit copy
-// of the surface's pixels with the form's scale factor (1 when absent), after checking that the
-// surface is there ("Error: IOSurfaceLookup(%d) failed.") and has the form's size.
-QelImage QelImage_makeFromJson(struct json_object *json);
-// {"pointer": address}; NULL for NULL.
-struct json_object *QelImage_getJson(QelImage image);
-// Renders the image into a surface of the pool, published for another process; NULL for NULL
-// or when no surface could be had or drawn (logged). The receiver signals the surface when it
-// has copied it (the makers below do).
-struct json_object *QelImage_getInterprocessJson(QelImage image);
-
-// The protocol's text forms of the above ("null" for NULL); the caller frees the texts.
-QelImage QelImage_makeFromString(const char *text);
-char *QelImage_getString(QelImage image);
-char *QelImage_getInterprocessString(QelImage image);
-
 // An HTML summary: "(no image)" for NULL, else the texture's name, size, scale factor and
 // pixel format. The caller frees it.
 char *QelImage_getSummary(QelImage image);
-
-// Draws the published image of an interprocess form into the framebuffer bound on the
-// caller's context, with fixed-function GL and the context's current matrices: a quad with
-// the image's bottom left at (left, bottom) and its top right at (right, top). Call inside a
-// perform block of that context. Nothing is drawn (logged) when the surface is missing or has
-// another size than the form says.
-void QelImage_resolveInterprocessJsonOntoFramebuffer(struct json_object *json, QelGlContextObj context, double left,
-                                                     double right, double top, double bottom);
-
-// --- Rendered copies and comparisons (QelImageComparisons.cc) --------------------------------------
-
-// A new 8-bit image of one colour (stored premultiplied); NULL when a side is 0.
-QelImage QelImage_makeColorImage(QelColor color, uint32_t pixelsWide, uint32_t pixelsHigh);
-// A new GL_TEXTURE_2D pool image of the same size and colour depth with the same pixels
-// (upside down with `flip`), from a 2D or a rectangle image; NULL for NULL (or another target,
-// logged) or when rendering fails.
-QelImage QelImage_makeCopy(QelImage image, bool flip);
-// A new image of the same size and colour depth on a new GL_TEXTURE_RECTANGLE texture (deleted
-// when the copy is freed), recorded with the internal format it has: GL_RGBA, GL_RGBA16F_ARB
-// or GL_RGBA32F_ARB. NULL for NULL or when rendering fails.
-QelImage QelImage_makeGlTextureRectangleCopy(QelImage image);
-
-// Whether two images have the same pixels, read as 8-bit BGRA, with no byte differing by more
-// than the tolerance: both NULL are equal, one NULL or different sizes are not, two records of
-// one texture are without reading it. A one-channel image (luminance) is compared with a
-// four-channel one by its red byte against each colour byte, alpha against alpha. When the
-// pixels of either can't be read, they are not equal (logged).
-bool QelImage_areEqualWithinTolerance(QelImage a, QelImage b, unsigned char tolerance);
-bool QelImage_areEqual(QelImage a, QelImage b);
-// Whether every pixel's alpha is 0 (true for NULL and a size of 0); false (logged) when the
-// pixels can't be read.
-bool QelImage_isEmpty(QelImage image);
 
 QEL_C_END
 
@@ -211,20 +152,6 @@ QelImage QelImage_makeFromBufferWithStride(void *pixels, uint32_t format, uint32
 // The same with tightly packed rows.
 QelImage QelImage_makeFromBuffer(void *pixels, uint32_t format, uint32_t pixelsWide, uint32_t pixelsHigh,
                                  QelImageColorDepth colorDepth, QelImageBufferFreeBlock freeBlock);
-
-// The receiver of an interprocess form that shows it in a texture of its own: `provider` is
-// given the form's size and returns a GL_TEXTURE_RECTANGLE texture of the caller's (or 0), into
-// which the surface's pixels are uploaded. The size is written to the out width and height as
-// soon as the form has it. On success the result is the provider's texture and *outSurface the
-// opened surface, which the caller owns: it signals it (QelIoSurfacePool_signal) and releases
-// it (QelIoSurface_release) when it no longer shows the texture. On failure (no surface, a
-// surface of another size, no texture, an upload that fails; logged) the result is 0 and
-// *outSurface NULL, with nothing left for the caller to release but a texture its provider gave.
-// The provider is called only once the surface is open and checked.
-GLuint QelImage_resolveInterprocessJsonUsingTextureProvider(struct json_object *json,
-                                                            const std::function<GLuint(uint32_t, uint32_t)> &provider,
-                                                            uint32_t *outPixelsWide, uint32_t *outPixelsHigh,
-                                                            QelIoSurfaceRecord **outSurface);
 
 namespace qel::image {
 // The largest side an image may have: the texture pool's 16-bit sizes (65535) and the GL

@@ -6,6 +6,7 @@
 #include "QelGl.h"
 #include "QelHeap.h"
 #include "QelImage.h"
+#include "QelImageComparisons.h"
 #include "QelLog.h"
 #include "QelText.h"
 

@@ -36,7 +36,9 @@
 // a NULL or empty list, is the element type's _makeFromJson(NULL) (ElementProtocol's
 // defaultValue; a traits struct may hide it with its own). The traits struct may add
 // extra exported functions of its list type in its own .cc file (as the image list's
-// interprocess forms).
+// interprocess forms). A list whose element functions render (the image list: its elements
+// are read from JSON, published and compared through the image operations beside the
+// renderer) lives with them in library/, and includes this template from there.
 //
 // Heap elements: the list holds exactly one reference on every element it holds (taken
 // when an element enters, given back when it leaves); slots the list fills itself hold

@@ -4,6 +4,8 @@
 
 #include "QelGlContext.h"
 #include "QelImage.h"
+#include "QelImageComparisons.h"
+#include "QelImageJson.h"
 #include "QelImageRenderer.h"
 #include "QelMesh.h"
 #include "QelShader.h"

@@ -1,5 +1,7 @@
 #include "QelList_QelImage.h"
 
+#include "QelImageComparisons.h"
+#include "QelImageJson.h"
 #include "QelList.hh"
 
 namespace {

@@ -1,7 +1,7 @@
 // The image operations that render or read pixels: solid-colour images, copies, comparisons
 // and the emptiness test.
 
-#include "QelImage.h"
+#include "QelImageComparisons.h"
 
 #include "QelImageRenderer.h"
 #include "QelLog.h"
