@@ -15,6 +15,9 @@
 // The mark belongs to the thread. It reaches code that a dispatchSync runs (the block runs
 // on the calling thread), but not work handed to another thread: code that parses values
 // on a thread of its own must carry the answer over itself.
+//
+// Like the calling thread's composition state (QelApp.h), the mark is kept by the host
+// layer, so that the value types ask it without reaching up into the runtime.
 
 #include "QelExport.h"
 
