@@ -12,15 +12,11 @@
 // are exported; the rest is the program's own.
 
 #include "QelApp.h"
-#include "QelCompositionDiff.h"
 #include "QelDispatch.h"
 #include "QelExport.h"
-#include "QelNodeRegistry.h"
 #include "QelRuntime.h"
 #include "QelRuntimeContext.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
-#include "QelThreadManager.h"
+#include "QelRuntimeEntryPoints.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -6,9 +6,6 @@
 #include "qozs_SorvanePnTvnm.h"
 
 #include "QelExport.h"
-#include "QelNodeRegistry.h"
-#include "QelRuntimeCommunicator.h"
-#include "QelRuntimePersistentState.h"
 
 #include <stdint.h>
 #include <string.h>

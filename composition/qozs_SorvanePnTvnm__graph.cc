@@ -5,7 +5,6 @@
 
 #include "QelExport.h"
 #include "QelLog.h"
-#include "QelNodeRegistry.h"
 
 #include <json-c/json.h>
 

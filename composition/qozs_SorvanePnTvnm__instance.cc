@@ -5,10 +5,8 @@
 #include "qozs_SorvanePnTvnm.h"
 
 #include "node/QelNodeClasses.h"
-#include "QelCompositionDiff.h"
 #include "QelHeap.h"
 #include "QelLog.h"
-#include "QelRuntimePersistentState.h"
 #include "QelText.h"
 
 #include <json-c/json.h>

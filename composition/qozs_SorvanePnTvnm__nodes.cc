@@ -11,7 +11,6 @@
 #include "QelImageColorDepth.h"
 #include "QelInteger.h"
 #include "QelReal.h"
-#include "QelRuntimeCommunicator.h"
 
 #include <stdlib.h>
 

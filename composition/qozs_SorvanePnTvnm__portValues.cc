@@ -10,11 +10,8 @@
 #include "QelImageColorDepth.h"
 #include "QelImageJson.h"
 #include "QelInteger.h"
-#include "QelNodeRegistry.h"
 #include "QelPoint2d.h"
 #include "QelReal.h"
-#include "QelRuntimeCommunicator.h"
-#include "QelRuntimePersistentState.h"
 #include "QelText.h"
 #include "QelValueOrigin.h"
 

@@ -13,10 +13,6 @@
 #include "qozs_SorvanePnTvnm.h"
 
 #include "QelHeap.h"
-#include "QelRuntimeCommunicator.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
-#include "QelThreadManager.h"
 
 #include <stdlib.h>
 

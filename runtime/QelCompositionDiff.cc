@@ -1,8 +1,6 @@
 #include "QelCompositionDiff.h"
 
 #include "QelLog.h"
-#include "QelNodeRegistry.h"
-#include "QelRuntimePersistentState.h"
 
 #include <json-c/json.h>
 
@@ -249,41 +247,4 @@ void QelCompositionDiff::convertPathToIdentifier(const char *path, std::string &
 std::string QelCompositionDiff::joinPortIdentifier(const char *nodeIdentifier, const char *portName)
 {
     return std::string(nodeIdentifier) + "__" + portName;
-}
-
-void qelSetCompositionDiff(QelCompositionState *compositionState, char *diff)
-{
-    QelResolvedCompositionState resolved(compositionState);
-    if (resolved.persistentState)
-        resolved.persistentState->compositionDiff->setDiff(diff);
-    else
-        free(diff);
-}
-
-namespace {
-
-using Question = bool (QelCompositionDiff::*)(const char *, const char *, json_object **);
-
-// With no runtime state there is no diff: every node starts and stops with the whole.
-bool ask(Question question, QelCompositionState *compositionState, const char *nodeIdentifier, json_object **entry)
-{
-    QelResolvedCompositionState resolved(compositionState);
-    if (!resolved.persistentState)
-        return true;
-    return (resolved.persistentState->compositionDiff->*question)(resolved.compositionIdentifier(), nodeIdentifier,
-                                                                   entry);
-}
-
-}  // namespace
-
-bool qelIsNodeBeingRemovedOrReplaced(QelCompositionState *compositionState, const char *nodeIdentifier,
-                                     json_object **entry)
-{
-    return ask(&QelCompositionDiff::isNodeBeingRemovedOrReplaced, compositionState, nodeIdentifier, entry);
-}
-
-bool qelIsNodeBeingAddedOrReplaced(QelCompositionState *compositionState, const char *nodeIdentifier,
-                                   json_object **entry)
-{
-    return ask(&QelCompositionDiff::isNodeBeingAddedOrReplaced, compositionState, nodeIdentifier, entry);
 }

@@ -7,9 +7,6 @@
 // where a node's path is its composition identifier with "__" turned into "/", then "/"
 // and the node identifier (Top/ChangeSpeed).
 
-#include "QelApp.h"
-#include "QelExport.h"
-
 #include <stdbool.h>
 
 #include <string>
@@ -65,15 +62,3 @@ private:
 
     char *diff = nullptr;
 };
-
-QEL_C_BEGIN
-// Takes ownership of `diff` (from the C allocator); NULL clears it.
-void qelSetCompositionDiff(QelCompositionState *compositionState, char *diff);
-// The composition asks these before finalising or making a stateful node's instance
-// data. It sets `*entry` to NULL first and gives up what it receives when the answer is
-// true; on false nothing is handed back.
-bool qelIsNodeBeingRemovedOrReplaced(QelCompositionState *compositionState, const char *nodeIdentifier,
-                                     json_object **entry);
-bool qelIsNodeBeingAddedOrReplaced(QelCompositionState *compositionState, const char *nodeIdentifier,
-                                   json_object **entry);
-QEL_C_END

@@ -1,8 +1,6 @@
 #include "QelNodeRegistry.h"
 
 #include "QelLog.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
 
 #include <dlfcn.h>
 #include <json-c/json.h>
@@ -11,10 +9,6 @@
 #include <string.h>
 
 #include <stdexcept>
-
-// The process's runtime state, for entry points given no composition state; absent
-// until the runtime's front end is linked in.
-extern "C" QelRuntimeState *qelRuntimeState __attribute__((weak));
 
 #define LOG(...) QelLog("QelNodeRegistry", __LINE__, __func__, __VA_ARGS__)
 
@@ -59,14 +53,9 @@ bool eraseInner(Outer &outer, const OuterKey &outerKey, const InnerKey &innerKey
 
 }  // namespace
 
-QelNodeRegistry::QelNodeRegistry(QelRuntimePersistentState *persistentState) : persistentState(persistentState) {}
+QelNodeRegistry::QelNodeRegistry(QelCompositionDiff *compositionDiff) : compositionDiff(compositionDiff) {}
 
 QelNodeRegistry::~QelNodeRegistry() {}
-
-QelCompositionDiff *QelNodeRegistry::compositionDiff() const
-{
-    return persistentState->compositionDiff;
-}
 
 void QelNodeRegistry::updateCompositionSymbols(void *compositionBinaryHandle)
 {
@@ -464,7 +453,7 @@ void QelNodeRegistry::initContextForTopLevelComposition(QelCompositionState *com
 {
     const char *compositionIdentifier = compositionState->compositionIdentifier;
     NodeContext *compositionContext = nullptr;
-    if (!compositionDiff()->isCompositionStartingOrStopping()) {
+    if (!compositionDiff->isCompositionStartingOrStopping()) {
         compositionContext = carryOverNodeContext(compositionIdentifier, topLevelCompositionIndex);
         if (compositionContext) {
             // The new composition may have more published outputs, or want instance data
@@ -484,7 +473,7 @@ void QelNodeRegistry::initContextForTopLevelComposition(QelCompositionState *com
 void QelNodeRegistry::finiContextForTopLevelComposition(QelCompositionState *compositionState)
 {
     const char *compositionIdentifier = compositionState->compositionIdentifier;
-    if (compositionDiff()->isCompositionStartingOrStopping()) {
+    if (compositionDiff->isCompositionStartingOrStopping()) {
         NodeContext *compositionContext = getNodeContext(compositionIdentifier, topLevelCompositionIndex);
         if (compositionContext) {
             removeNodeContext(compositionIdentifier, topLevelCompositionIndex);
@@ -574,7 +563,7 @@ void QelNodeRegistry::forEachNodeOfComposition(QelCompositionState *compositionS
 
         json_object *entry = nullptr;
         QelCompositionDiff::ChangeKind kind =
-            compositionDiff()->findNode(compositionIdentifier, node.identifier.c_str(), &entry);
+            compositionDiff->findNode(compositionIdentifier, node.identifier.c_str(), &entry);
         visit(compositionState, node, i, kind, entry);
         json_object_put(entry);
 
@@ -670,112 +659,4 @@ void QelNodeRegistry::print() const
     printPorts(carriedOverDataForPort);
     printf("\n");
     fflush(stdout);
-}
-
-// ---------------------------------------------------------------------------------------
-// Entry points
-
-QelResolvedCompositionState::QelResolvedCompositionState(QelCompositionState *compositionState)
-{
-    QelRuntimeState *runtimeState = compositionState ? compositionState->runtimeState
-                                                     : (&qelRuntimeState ? qelRuntimeState : nullptr);
-    if (!runtimeState || !runtimeState->persistentState)
-        return;
-    persistentState = runtimeState->persistentState;
-    registry = persistentState->nodeRegistry;
-    if (compositionState && compositionState->compositionIdentifier[0]) {
-        state = compositionState;
-        return;
-    }
-    std::string identifier = registry->defaultToTopLevelCompositionIdentifier("");
-    state = ownedState = qelCreateCompositionState(runtimeState, identifier.c_str());
-}
-
-QelResolvedCompositionState::~QelResolvedCompositionState()
-{
-    if (ownedState)
-        qelFreeCompositionState(ownedState);
-}
-
-void qelAddNodeMetadata(QelCompositionState *compositionState, const char *nodeIdentifier,
-                        NodeContext *(*compositionCreateContextForNode)(uint64_t),
-                        void (*compositionSetPortValue)(QelCompositionState *, const char *, const char *, bool, bool,
-                                                        bool, bool, bool),
-                        char *(*compositionGetPortValue)(QelCompositionState *, const char *, int, bool),
-                        void (*compositionFireTriggerPortEvent)(QelCompositionState *, const char *),
-                        void (*compositionReleasePortData)(void *, uint64_t))
-{
-    QelResolvedCompositionState resolved(compositionState);
-    if (resolved.registry)
-        resolved.registry->addNodeMetadata(resolved.compositionIdentifier(), nodeIdentifier,
-                                           compositionCreateContextForNode, compositionSetPortValue,
-                                           compositionGetPortValue, compositionFireTriggerPortEvent,
-                                           compositionReleasePortData);
-}
-
-void qelAddPortMetadata(QelCompositionState *compositionState, const char *portIdentifier, const char *portName,
-                        uint64_t typeIndex, const char *initialValue)
-{
-    QelResolvedCompositionState resolved(compositionState);
-    if (resolved.registry)
-        resolved.registry->addPortMetadata(resolved.compositionIdentifier(), portIdentifier, portName, typeIndex,
-                                           initialValue);
-}
-
-NodeContext *qelGetNodeContext(QelCompositionState *compositionState, uint64_t nodeIndex)
-{
-    QelResolvedCompositionState resolved(compositionState);
-    return resolved.registry ? resolved.registry->getNodeContext(resolved.compositionIdentifier(), nodeIndex)
-                             : nullptr;
-}
-
-NodeContext *qelGetCompositionContext(QelCompositionState *compositionState)
-{
-    QelResolvedCompositionState resolved(compositionState);
-    return resolved.registry ? resolved.registry->getCompositionContext(resolved.compositionIdentifier()) : nullptr;
-}
-
-void *qelGetDataForPort(QelCompositionState *compositionState, const char *portIdentifier)
-{
-    QelResolvedCompositionState resolved(compositionState);
-    return resolved.registry ? resolved.registry->getDataForPort(resolved.compositionIdentifier(), portIdentifier)
-                             : nullptr;
-}
-
-qel::DispatchSemaphore *qelGetNodeSemaphoreForPort(QelCompositionState *compositionState, const char *portIdentifier)
-{
-    QelResolvedCompositionState resolved(compositionState);
-    return resolved.registry
-               ? resolved.registry->getNodeSemaphoreForPort(resolved.compositionIdentifier(), portIdentifier)
-               : nullptr;
-}
-
-uint64_t qelGetNodeIndexForPort(QelCompositionState *compositionState, const char *portIdentifier)
-{
-    QelResolvedCompositionState resolved(compositionState);
-    return resolved.registry ? resolved.registry->getNodeIndexForPort(resolved.compositionIdentifier(), portIdentifier)
-                             : 0;
-}
-
-uint64_t qelGetTypeIndexForPort(QelCompositionState *compositionState, const char *portIdentifier)
-{
-    QelResolvedCompositionState resolved(compositionState);
-    return resolved.registry ? resolved.registry->getTypeIndexForPort(resolved.compositionIdentifier(), portIdentifier)
-                             : 0;
-}
-
-void qelInitContextForTopLevelComposition(QelCompositionState *compositionState, bool hasInstanceData,
-                                          uint64_t publishedOutputPortCount)
-{
-    QelResolvedCompositionState resolved(compositionState);
-    if (resolved.registry)
-        resolved.registry->initContextForTopLevelComposition(resolved.state, hasInstanceData,
-                                                             publishedOutputPortCount);
-}
-
-void qelFiniContextForTopLevelComposition(QelCompositionState *compositionState)
-{
-    QelResolvedCompositionState resolved(compositionState);
-    if (resolved.registry)
-        resolved.registry->finiContextForTopLevelComposition(resolved.state);
 }

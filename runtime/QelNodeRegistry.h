@@ -15,7 +15,6 @@
 #include "QelApp.h"
 #include "QelCompositionDiff.h"
 #include "QelDispatch.h"
-#include "QelExport.h"
 #include "QelRuntimeContext.h"
 
 #include <stdbool.h>
@@ -25,8 +24,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-class QelRuntimePersistentState;
 
 class QelNodeRegistry {
 public:
@@ -63,7 +60,8 @@ public:
         ReleasePortData compositionReleasePortData;
     };
 
-    explicit QelNodeRegistry(QelRuntimePersistentState *persistentState);
+    // `compositionDiff`: the live-edit diff that the set-up and clean-up consult.
+    explicit QelNodeRegistry(QelCompositionDiff *compositionDiff);
     ~QelNodeRegistry();
     QelNodeRegistry(const QelNodeRegistry &) = delete;
     QelNodeRegistry &operator=(const QelNodeRegistry &) = delete;
@@ -73,6 +71,12 @@ public:
     void updateCompositionSymbols(void *compositionBinaryHandle);
     // The top-level composition's identifier for "" (and for NULL), else the text given.
     std::string defaultToTopLevelCompositionIdentifier(const char *compositionIdentifier) const;
+    // The top-level composition's identifier ("" until it has been read); lives as long as
+    // the composition's executable.
+    const char *getTopLevelCompositionIdentifier() const
+    {
+        return topLevelCompositionIdentifier ? topLevelCompositionIdentifier : "";
+    }
 
     static std::string joinCompositionIdentifier(const char *first, const char *second);
     // Splits at the last "__"; without one, `first` is the whole identifier and `second` "".
@@ -128,8 +132,6 @@ private:
                                const char *portIdentifier,
                                typename std::map<std::string, T, std::less<>>::const_iterator &position) const;
 
-    QelCompositionDiff *compositionDiff() const;
-
     void addNodeContext(const char *compositionIdentifier, uint64_t nodeIndex, NodeContext *nodeContext);
     void removeNodeContext(const char *compositionIdentifier, uint64_t nodeIndex);
     void relocateNodeContext(const char *compositionIdentifier, uint64_t nodeIndex);
@@ -173,56 +175,8 @@ private:
     PortCache<qel::DispatchSemaphore *> carriedOverNodeSemaphoreForPort;
     PortCache<uint64_t> carriedOverNodeIndexForPort;
     PortCache<uint64_t> carriedOverTypeIndexForPort;
-    QelRuntimePersistentState *persistentState;
+    QelCompositionDiff *compositionDiff;
     const char *topLevelCompositionIdentifier = nullptr;
 
     friend struct QelNodeRegistryTestAccess;  // tests
 };
-
-// What a runtime entry point acts on for the composition state it was given: that
-// state's runtime state (the process's runtime state for NULL), its persistent state and
-// node registry, and a composition state naming the composition, where an empty
-// identifier stands for the top-level composition. Everything is NULL when there is no
-// runtime state.
-class QelResolvedCompositionState {
-public:
-    explicit QelResolvedCompositionState(QelCompositionState *compositionState);
-    ~QelResolvedCompositionState();
-    QelResolvedCompositionState(const QelResolvedCompositionState &) = delete;
-    QelResolvedCompositionState &operator=(const QelResolvedCompositionState &) = delete;
-
-    QelRuntimePersistentState *persistentState = nullptr;
-    QelNodeRegistry *registry = nullptr;
-    QelCompositionState *state = nullptr;
-    const char *compositionIdentifier() const { return state->compositionIdentifier; }
-
-private:
-    QelCompositionState *ownedState = nullptr;
-};
-
-QEL_C_BEGIN
-void qelAddNodeMetadata(QelCompositionState *compositionState, const char *nodeIdentifier,
-                        NodeContext *(*compositionCreateContextForNode)(uint64_t),
-                        void (*compositionSetPortValue)(QelCompositionState *, const char *, const char *, bool, bool,
-                                                        bool, bool, bool),
-                        char *(*compositionGetPortValue)(QelCompositionState *, const char *, int, bool),
-                        void (*compositionFireTriggerPortEvent)(QelCompositionState *, const char *),
-                        void (*compositionReleasePortData)(void *, uint64_t));
-void qelAddPortMetadata(QelCompositionState *compositionState, const char *portIdentifier, const char *portName,
-                        uint64_t typeIndex, const char *initialValue);
-NodeContext *qelGetNodeContext(QelCompositionState *compositionState, uint64_t nodeIndex);
-NodeContext *qelGetCompositionContext(QelCompositionState *compositionState);
-void *qelGetDataForPort(QelCompositionState *compositionState, const char *portIdentifier);
-uint64_t qelGetNodeIndexForPort(QelCompositionState *compositionState, const char *portIdentifier);
-uint64_t qelGetTypeIndexForPort(QelCompositionState *compositionState, const char *portIdentifier);
-// Makes (or, during a live edit, carries over) the composition context and every node's
-// context, port caches and initial values.
-void qelInitContextForTopLevelComposition(QelCompositionState *compositionState, bool hasInstanceData,
-                                          uint64_t publishedOutputPortCount);
-// Releases every port value and frees every context (during a live edit, sets aside what
-// the next composition takes over), then forgets all metadata.
-void qelFiniContextForTopLevelComposition(QelCompositionState *compositionState);
-QEL_C_END
-
-QEL_EXPORTED qel::DispatchSemaphore *qelGetNodeSemaphoreForPort(QelCompositionState *compositionState,
-                                                                const char *portIdentifier);

@@ -1,6 +1,7 @@
 #include "QelRuntime.h"
 
 #include "QelRuntimePersistentState.h"
+#include "QelRuntimeResolver.h"
 #include "QelRuntimeState.h"
 
 #include <dirent.h>
@@ -25,11 +26,6 @@ namespace {
 std::atomic<QelRuntimeState *> runtimeState{nullptr};
 
 std::atomic<bool> startFailed{false};
-
-QelRuntimeState *stateFor(QelCompositionState *compositionState)
-{
-    return compositionState ? compositionState->runtimeState : runtimeState.load();
-}
 
 const char *const usageText =
     "Usage: %s [options]\n"
@@ -282,47 +278,13 @@ void qelFiniRuntimeState(QelRuntimeState *state)
     delete state;
 }
 
-char *qelGetWorkingDirectory(QelCompositionState *compositionState)
-{
-    QelRuntimeState *state = stateFor(compositionState);
-    if (state && state->persistentState)
-        return state->persistentState->getWorkingDirectory();
-    return strdup(QelRuntimePersistentState::getCurrentWorkingDirectory().c_str());
-}
-
-int qelGetRunnerPid(QelCompositionState *compositionState)
-{
-    QelRuntimeState *state = stateFor(compositionState);
-    return state ? state->getRunnerPid() : -1;
-}
-
-void qelStopComposition(QelCompositionState *compositionState)
-{
-    if (QelRuntimeState *state = stateFor(compositionState))
-        state->stopCompositionAsOrderedByComposition();
-}
-
-void qelAddCompositionFiniCallback(QelCompositionState *compositionState, void (*function)(void))
-{
-    QelRuntimeState *state = stateFor(compositionState);
-    if (state && state->persistentState)
-        state->persistentState->addFiniCallback(function);
-}
-
-void qelDisableTermination(QelCompositionState *compositionState)
-{
-    if (QelRuntimeState *state = stateFor(compositionState))
-        state->disableTermination();
-}
-
-void qelEnableTermination(QelCompositionState *compositionState)
-{
-    if (QelRuntimeState *state = stateFor(compositionState))
-        state->enableTermination();
-}
-
 bool qelIsCurrentCompositionStopped(void)
 {
     QelRuntimeState *state = runtimeState;
     return state ? state->isStopped() : true;
+}
+
+QelRuntimeState *qelGetProcessRuntimeState()
+{
+    return runtimeState.load();
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The process's front door: the command line, the in-process start, and the small C entry
-// points through which the compiled composition and other images reach the runtime state.
+// The process's front door: the command line, the in-process start and the end. The C
+// entry points through which the compiled composition reaches the runtime are in
+// QelRuntimeEntryPoints.h.
 
 #include "QelApp.h"
 #include "QelExport.h"
@@ -36,12 +37,6 @@ bool qelDidCurrentCompositionFailToStart(void);
 QelRuntimeState *qelFini(void);
 void qelFiniRuntimeState(QelRuntimeState *runtimeState);
 
-char *qelGetWorkingDirectory(QelCompositionState *compositionState);  // caller frees
-int qelGetRunnerPid(QelCompositionState *compositionState);
-void qelStopComposition(QelCompositionState *compositionState);
-void qelAddCompositionFiniCallback(QelCompositionState *compositionState, void (*function)(void));
-void qelDisableTermination(QelCompositionState *compositionState);
-void qelEnableTermination(QelCompositionState *compositionState);
 bool qelIsCurrentCompositionStopped(void);
 
 QEL_C_END

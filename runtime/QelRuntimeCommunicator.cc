@@ -1,5 +1,6 @@
 #include "QelRuntimeCommunicator.h"
 
+#include "QelApp.h"
 #include "QelCompositionSymbol.h"
 #include "QelHeap.h"
 #include "QelLog.h"
@@ -1180,92 +1181,4 @@ void QelRuntimeCommunicator::stopSendingAndCleanUpHeartbeat()
     std::lock_guard<std::mutex> lock(heartbeatLock);
     qel::dispatchRelease(telemetryTimer);
     telemetryTimer = nullptr;
-}
-
-// ---------------------------------------------------------------------------------------
-// C entry points
-
-namespace {
-
-// Calls `use` with the runner link that a call from the generated code reaches, and the
-// composition it concerns; nothing without a runtime state.
-template <typename Use>
-void withLink(QelCompositionState *compositionState, Use use)
-{
-    QelResolvedCompositionState resolved(compositionState);
-    if (resolved.persistentState)
-        use(resolved.persistentState->communicator, resolved.compositionIdentifier());
-}
-
-}  // namespace
-
-void qelSendNodeExecutionStarted(QelCompositionState *compositionState, const char *nodeIdentifier)
-{
-    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *composition) {
-        link->sendNodeExecutionStarted(composition, nodeIdentifier);
-    });
-}
-
-void qelSendNodeExecutionFinished(QelCompositionState *compositionState, const char *nodeIdentifier)
-{
-    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *composition) {
-        link->sendNodeExecutionFinished(composition, nodeIdentifier);
-    });
-}
-
-void qelSendInputPortsUpdated(QelCompositionState *compositionState, const char *portIdentifier, bool sentEvent,
-                              bool sentData, const char *summary)
-{
-    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *composition) {
-        link->sendInputPortsUpdated(composition, portIdentifier, sentEvent, sentData, summary);
-    });
-}
-
-void qelSendOutputPortsUpdated(QelCompositionState *compositionState, const char *portIdentifier, bool sentEvent,
-                               bool sentData, const char *summary)
-{
-    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *composition) {
-        link->sendOutputPortsUpdated(composition, portIdentifier, sentEvent, sentData, summary);
-    });
-}
-
-void qelSendPublishedOutputPortsUpdated(QelCompositionState *compositionState, const char *portName, bool sentData,
-                                        const char *summary)
-{
-    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *) {
-        link->sendPublishedOutputPortsUpdated(portName, sentData, summary);
-    });
-}
-
-void qelSendEventDropped(QelCompositionState *compositionState, const char *portIdentifier)
-{
-    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *composition) {
-        link->sendEventDropped(composition, portIdentifier);
-    });
-}
-
-void qelSendError(QelCompositionState *compositionState, const char *message)
-{
-    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *) { link->sendError(message); });
-}
-
-bool qelShouldSendPortDataTelemetry(QelCompositionState *compositionState, const char *portIdentifier)
-{
-    bool should = false;
-    withLink(compositionState, [&](QelRuntimeCommunicator *link, const char *composition) {
-        should = link->shouldSendPortDataTelemetry(composition, portIdentifier);
-    });
-    return should;
-}
-
-char *qelGetInputPortString(QelCompositionState *compositionState, const char *portIdentifier, bool isInterprocess)
-{
-    QelResolvedCompositionState resolved(compositionState);
-    return resolved.registry ? resolved.registry->getPortValue(resolved.state, portIdentifier, isInterprocess)
-                             : nullptr;
-}
-
-char *qelGetOutputPortString(QelCompositionState *compositionState, const char *portIdentifier, bool isInterprocess)
-{
-    return qelGetInputPortString(compositionState, portIdentifier, isInterprocess);
 }

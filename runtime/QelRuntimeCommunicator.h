@@ -1,8 +1,6 @@
 #pragma once
 
-#include "QelApp.h"
 #include "QelDispatch.h"
-#include "QelExport.h"
 
 #include <stdint.h>
 
@@ -192,24 +190,3 @@ private:
     int runnerExitWakeWrite = -1;
     qel::DispatchSemaphore *runnerExitWatchEnded = nullptr;
 };
-
-// For the compiled composition's generated code: node and port telemetry, dropped events,
-// errors, whether a port's data is wanted, and port values as text. Each reaches the runner
-// link through the state's runtime state (the process's for NULL) and does nothing (or
-// answers false or NULL) without one.
-QEL_C_BEGIN
-void qelSendNodeExecutionStarted(QelCompositionState *compositionState, const char *nodeIdentifier);
-void qelSendNodeExecutionFinished(QelCompositionState *compositionState, const char *nodeIdentifier);
-void qelSendInputPortsUpdated(QelCompositionState *compositionState, const char *portIdentifier, bool sentEvent,
-                              bool sentData, const char *summary);
-void qelSendOutputPortsUpdated(QelCompositionState *compositionState, const char *portIdentifier, bool sentEvent,
-                               bool sentData, const char *summary);
-void qelSendPublishedOutputPortsUpdated(QelCompositionState *compositionState, const char *portName, bool sentData,
-                                        const char *summary);
-void qelSendEventDropped(QelCompositionState *compositionState, const char *portIdentifier);
-void qelSendError(QelCompositionState *compositionState, const char *message);
-bool qelShouldSendPortDataTelemetry(QelCompositionState *compositionState, const char *portIdentifier);
-// The port's value as JSON text (the interprocess form when asked), new text the caller frees.
-char *qelGetInputPortString(QelCompositionState *compositionState, const char *portIdentifier, bool isInterprocess);
-char *qelGetOutputPortString(QelCompositionState *compositionState, const char *portIdentifier, bool isInterprocess);
-QEL_C_END

@@ -1,5 +1,6 @@
 #include "QelRuntimePersistentState.h"
 
+#include "QelApp.h"
 #include "QelCompositionDiff.h"
 #include "QelNodeRegistry.h"
 #include "QelRuntimeCommunicator.h"
@@ -17,7 +18,7 @@ QelRuntimePersistentState::QelRuntimePersistentState(const char *workingDirector
     finiCallbackQueue = qel::dispatchQueueCreate("org.qel.runtime.finiCallback");
     triggerWorkersScheduled = qel::dispatchGroupCreate();
     compositionDiff = new QelCompositionDiff();
-    nodeRegistry = new QelNodeRegistry(this);
+    nodeRegistry = new QelNodeRegistry(compositionDiff);
     communicator = new QelRuntimeCommunicator(this);
     threadManager = new QelThreadManager();
 }
@@ -95,14 +96,4 @@ void QelRuntimePersistentState::callFiniCallbacks()
 qel::DispatchGroup *QelRuntimePersistentState::getTriggerWorkersScheduled()
 {
     return triggerWorkersScheduled;
-}
-
-uint64_t qelGetNextEventId(QelCompositionState *compositionState)
-{
-    return compositionState->runtimeState->persistentState->getNextEventId();
-}
-
-qel::DispatchGroup *qelGetTriggerWorkersScheduled(QelCompositionState *compositionState)
-{
-    return compositionState->runtimeState->persistentState->getTriggerWorkersScheduled();
 }

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "QelApp.h"
 #include "QelDispatch.h"
-#include "QelExport.h"
 
 #include <stdint.h>
 
@@ -51,10 +49,3 @@ private:
     qel::DispatchQueue *finiCallbackQueue;
     qel::DispatchGroup *triggerWorkersScheduled;
 };
-
-// For the compiled composition: an event id for each event it fires, and the group its
-// trigger functions enter and its trigger workers leave.
-QEL_C_BEGIN
-uint64_t qelGetNextEventId(QelCompositionState *compositionState);
-qel::DispatchGroup *qelGetTriggerWorkersScheduled(QelCompositionState *compositionState);
-QEL_C_END

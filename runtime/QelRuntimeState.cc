@@ -374,8 +374,3 @@ void QelRuntimeState::enableTermination()
         terminationDisabledCount = terminationDisabledCount > 0 ? terminationDisabledCount - 1 : 0;
     });
 }
-
-bool qelIsPaused(QelCompositionState *compositionState)
-{
-    return compositionState->runtimeState->isPaused();
-}

@@ -89,7 +89,3 @@ private:
 
     std::shared_ptr<Lifeline> lifeline;
 };
-
-QEL_C_BEGIN
-bool qelIsPaused(QelCompositionState *compositionState);
-QEL_C_END

@@ -1,8 +1,7 @@
 #include "QelThreadManager.h"
 
+#include "QelApp.h"
 #include "QelLog.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
 
 #include <inttypes.h>
 #include <stdlib.h>
@@ -618,63 +617,4 @@ size_t QelThreadManager::getWorkersWaitingCount()
     size_t count = 0;
     runSync(workersWaitingSync, [&] { count = workersWaitingForThreads.size(); });
     return count;
-}
-
-// ---------------------------------------------------------------------------------------
-// C entry points for the compiled composition
-
-namespace {
-
-QelThreadManager *threadManagerOf(QelCompositionState *compositionState)
-{
-    return compositionState->runtimeState->persistentState->threadManager;
-}
-
-}  // namespace
-
-void qelScheduleTriggerWorker(QelCompositionState *compositionState, qel::DispatchQueue *queue, void *context,
-                              qel::DispatchFunction function, int minThreadsNeeded, int maxThreadsNeeded,
-                              uint64_t eventId, int chainCount)
-{
-    threadManagerOf(compositionState)
-        ->scheduleTriggerWorker(queue, context, function, minThreadsNeeded, maxThreadsNeeded, eventId,
-                                compositionState->compositionIdentifier, chainCount);
-}
-
-void qelScheduleChainWorker(QelCompositionState *compositionState, qel::DispatchQueue *queue, void *context,
-                            qel::DispatchFunction function, int minThreadsNeeded, int maxThreadsNeeded,
-                            uint64_t eventId, uint64_t chainIndex, uint64_t *upstreamChainIndices,
-                            int upstreamChainIndicesCount)
-{
-    threadManagerOf(compositionState)
-        ->scheduleChainWorker(queue, context, function, minThreadsNeeded, maxThreadsNeeded, eventId,
-                              compositionState->compositionIdentifier, chainIndex, upstreamChainIndices,
-                              upstreamChainIndicesCount);
-}
-
-void qelGrantThreadsToChain(QelCompositionState *compositionState, int minThreadsNeeded, int maxThreadsNeeded,
-                            uint64_t eventId, uint64_t chainIndex)
-{
-    threadManagerOf(compositionState)
-        ->grantThreadsToChain(minThreadsNeeded, maxThreadsNeeded, eventId, compositionState->compositionIdentifier,
-                              chainIndex);
-}
-
-void qelGrantThreadsToSubcomposition(QelCompositionState *compositionState, uint64_t eventId, uint64_t chainIndex,
-                                     const char *subcompositionIdentifier)
-{
-    threadManagerOf(compositionState)
-        ->grantThreadsToSubcomposition(eventId, compositionState->compositionIdentifier, chainIndex,
-                                       subcompositionIdentifier);
-}
-
-void qelReturnThreadsForTriggerWorker(QelCompositionState *compositionState, uint64_t eventId)
-{
-    threadManagerOf(compositionState)->returnThreadsForTriggerWorker(eventId, compositionState->compositionIdentifier);
-}
-
-void qelReturnThreadsForChainWorker(QelCompositionState *compositionState, uint64_t eventId, uint64_t chainIndex)
-{
-    threadManagerOf(compositionState)
-        ->returnThreadsForChainWorker(eventId, compositionState->compositionIdentifier, chainIndex);
 }

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "QelApp.h"
 #include "QelDispatch.h"
-#include "QelExport.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -216,19 +214,3 @@ private:
     std::condition_variable idleChanged;
     std::atomic<int> idleWaiters{0};
 };
-
-QEL_C_BEGIN
-void qelScheduleTriggerWorker(QelCompositionState *compositionState, qel::DispatchQueue *queue, void *context,
-                              qel::DispatchFunction function, int minThreadsNeeded, int maxThreadsNeeded,
-                              uint64_t eventId, int chainCount);
-void qelScheduleChainWorker(QelCompositionState *compositionState, qel::DispatchQueue *queue, void *context,
-                            qel::DispatchFunction function, int minThreadsNeeded, int maxThreadsNeeded,
-                            uint64_t eventId, uint64_t chainIndex, uint64_t *upstreamChainIndices,
-                            int upstreamChainIndicesCount);
-void qelGrantThreadsToChain(QelCompositionState *compositionState, int minThreadsNeeded, int maxThreadsNeeded,
-                            uint64_t eventId, uint64_t chainIndex);
-void qelGrantThreadsToSubcomposition(QelCompositionState *compositionState, uint64_t eventId, uint64_t chainIndex,
-                                     const char *subcompositionIdentifier);
-void qelReturnThreadsForTriggerWorker(QelCompositionState *compositionState, uint64_t eventId);
-void qelReturnThreadsForChainWorker(QelCompositionState *compositionState, uint64_t eventId, uint64_t chainIndex);
-QEL_C_END

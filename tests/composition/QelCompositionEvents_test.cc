@@ -169,6 +169,19 @@ TEST(CompositionEvents, APausedCompositionDropsItsEvents)
     EXPECT_EQ(run.instance(kChangeSpeed), nullptr);
 }
 
+// Given no state, the entry points reach the process's runtime state and its top-level
+// composition: the same records as the composition's own state reaches.
+TEST(CompositionEvents, EntryPointsGivenNoStateReachTheProcesssRuntime)
+{
+    Running run(true);
+    EXPECT_EQ(qelGetNodeContext(nullptr, kChangeSpeed), nodeContext(run.state, kChangeSpeed));
+    EXPECT_EQ(qelGetDataForPort(nullptr, "ChangeSpeed__speed"), qelGetDataForPort(run.state, "ChangeSpeed__speed"));
+    EXPECT_EQ(qelGetTriggerWorkersScheduled(nullptr), qelGetTriggerWorkersScheduled(run.state));
+    uint64_t eventId = qelGetNextEventId(run.state);
+    EXPECT_EQ(qelGetNextEventId(nullptr), eventId + 1);
+    EXPECT_TRUE(qelIsPaused(nullptr));
+}
+
 TEST(CompositionLifecycle, InstancesAreMadeAndFinishedInNodeOrder)
 {
     // Nothing of the composition is left from earlier runs.

@@ -1,5 +1,6 @@
 #include "QelCompositionDiff.h"
 #include "QelLog.h"
+#include "QelRuntimeEntryPoints.h"
 #include "QelRuntimePersistentState.h"
 #include "QelRuntimeState.h"
 

@@ -1,6 +1,7 @@
 #include "QelNodeRegistry.h"
 
 #include "QelLog.h"
+#include "QelRuntimeEntryPoints.h"
 #include "QelRuntimePersistentState.h"
 #include "QelRuntimeState.h"
 

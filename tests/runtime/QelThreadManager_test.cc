@@ -1,6 +1,7 @@
 #include "QelApp.h"
 #include "QelDispatch.h"
 #include "QelLog.h"
+#include "QelRuntimeEntryPoints.h"
 #include "QelRuntimePersistentState.h"
 #include "QelRuntimeState.h"
 #include "QelThreadManager.h"

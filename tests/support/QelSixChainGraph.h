@@ -12,7 +12,7 @@
 
 #include "QelApp.h"
 #include "QelDispatch.h"
-#include "QelThreadManager.h"
+#include "QelRuntimeEntryPoints.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -26,8 +26,7 @@
 #include "QelApp.h"
 #include "QelExport.h"
 #include "QelRuntime.h"
-#include "QelNodeRegistry.h"
-#include "QelRuntimeCommunicator.h"
+#include "QelRuntimeEntryPoints.h"
 #include "QelTestRecord.h"
 #include "QelValueOrigin.h"
 

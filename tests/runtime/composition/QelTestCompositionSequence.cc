@@ -24,6 +24,7 @@
 
 #include "QelApp.h"
 #include "QelRuntime.h"
+#include "QelRuntimeEntryPoints.h"
 #include "QelRuntimePersistentState.h"
 #include "QelRuntimeState.h"
 #include "QelTestRecord.h"
