@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
-// The runtime's registration of fini callbacks; absent in images without a runtime.
-extern "C" void qelAddCompositionFiniCallback(QelCompositionState *, void (*)(void)) __attribute__((weak));
+namespace {
+// The runtime's registration of fini callbacks; none in a process without a runtime.
+std::atomic<QelCompositionFiniCallbackRegistrar> finiCallbackRegistrar{nullptr};
+}  // namespace
 
 void QelEventLoop_processEvent(int dontWait)
 {
@@ -67,10 +70,16 @@ const char *QelApp_getQelRunnerFrameworkPath(void)
 
 void QelAddCompositionFiniCallback(void (*function)(void))
 {
-    if (qelAddCompositionFiniCallback)
-        qelAddCompositionFiniCallback(qelGetCompositionStateFromThreadLocalStorage(), function);
+    if (QelCompositionFiniCallbackRegistrar registrar = finiCallbackRegistrar.load(std::memory_order_acquire))
+        registrar(qelGetCompositionStateFromThreadLocalStorage(), function);
     else
         QelLog("QelApp", __LINE__, __func__, "Error: There is no runtime to register a fini callback with.");
+}
+
+QelCompositionFiniCallbackRegistrar QelApp_setCompositionFiniCallbackRegistrar(
+    QelCompositionFiniCallbackRegistrar registrar)
+{
+    return finiCallbackRegistrar.exchange(registrar, std::memory_order_acq_rel);
 }
 
 QelCompositionState *qelCreateCompositionState(QelRuntimeState *runtimeState, const char *compositionIdentifier)

@@ -50,8 +50,14 @@ const char *QelApp_getQelFrameworkPath(void);
 const char *QelApp_getQelRunnerFrameworkPath(void);
 
 // Registers a function to call once when the current composition (the one in the
-// calling thread's slot) finishes.
+// calling thread's slot) finishes: hands it, with that composition state, to the
+// registrar the runtime installed. Without one, the function is logged as having nowhere
+// to go and dropped.
 void QelAddCompositionFiniCallback(void (*function)(void));
+typedef void (*QelCompositionFiniCallbackRegistrar)(QelCompositionState *compositionState, void (*function)(void));
+// Installed by the runtime when it is loaded (NULL uninstalls); returns the earlier one.
+QelCompositionFiniCallbackRegistrar QelApp_setCompositionFiniCallbackRegistrar(
+    QelCompositionFiniCallbackRegistrar registrar);
 
 QelCompositionState *qelCreateCompositionState(QelRuntimeState *runtimeState, const char *compositionIdentifier);
 void qelFreeCompositionState(QelCompositionState *compositionState);

@@ -315,6 +315,17 @@ void qelAddCompositionFiniCallback(QelCompositionState *compositionState, void (
         persistentState->addFiniCallback(function);
 }
 
+namespace {
+
+// The host layer's QelAddCompositionFiniCallback hands its callbacks to the runtime from the
+// moment the runtime is loaded, before any composition starts.
+[[maybe_unused]] const bool finiCallbackRegistrarInstalled = [] {
+    QelApp_setCompositionFiniCallbackRegistrar(qelAddCompositionFiniCallback);
+    return true;
+}();
+
+}  // namespace
+
 void qelDisableTermination(QelCompositionState *compositionState)
 {
     if (QelRuntimeState *runtimeState = QelResolvedRuntime(compositionState).runtimeState())

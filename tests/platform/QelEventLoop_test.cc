@@ -80,6 +80,43 @@ TEST(CompositionState, OneAllocationAndASavingSlot)
     qelFreeCompositionState(b);
 }
 
+namespace {
+
+QelCompositionState *registeredFor = nullptr;
+void (*registered)(void) = nullptr;
+
+void recordRegistration(QelCompositionState *compositionState, void (*function)(void))
+{
+    registeredFor = compositionState;
+    registered = function;
+}
+
+void finiCallback() {}
+
+}  // namespace
+
+// Fini callbacks go, with the calling thread's composition state, to the registrar the
+// runtime installed; without one they are logged as having nowhere to go.
+TEST(CompositionState, FiniCallbacksGoToTheInstalledRegistrar)
+{
+    QelCompositionState *state = qelCreateCompositionState(nullptr, "Top");
+    qelAddCompositionStateToThreadLocalStorage(state);
+    QelCompositionFiniCallbackRegistrar runtimes = QelApp_setCompositionFiniCallbackRegistrar(recordRegistration);
+    QelAddCompositionFiniCallback(finiCallback);
+    EXPECT_EQ(registeredFor, state);
+    EXPECT_EQ(registered, finiCallback);
+
+    EXPECT_EQ(QelApp_setCompositionFiniCallbackRegistrar(nullptr), recordRegistration);
+    {
+        qel::log::Capture capture;
+        QelAddCompositionFiniCallback(finiCallback);
+        EXPECT_EQ(capture.count("Error: There is no runtime to register a fini callback with."), 1u);
+    }
+    QelApp_setCompositionFiniCallbackRegistrar(runtimes);
+    qelRemoveCompositionStateFromThreadLocalStorage();
+    qelFreeCompositionState(state);
+}
+
 TEST(RuntimeUtilities, HashIsStableAndDistinguishes)
 {
     EXPECT_EQ(QelRuntimeUtilities::hash("Top"), QelRuntimeUtilities::hash("Top"));
