@@ -5,6 +5,7 @@
 
 #include "QelDispatch.h"
 #include "QelExport.h"
+#include "QelHandles.h"
 #include "QelLog.h"
 
 #include <stdbool.h>
@@ -43,6 +44,9 @@ void QelEventLoop_break(void);
 bool QelEventLoop_mayBeTerminated(void);
 void QelEventLoop_installSignalHandlers(void);
 void QelEventLoop_disableAppNap(void);
+// The attribute of the queues that must run one block at a time at interactive priority
+// (trigger queues, the thread manager's queues).
+QelDispatchQueueAttribute QelEventLoop_getDispatchInteractiveAttribute(void);
 
 // The folder holding the program's Qel.framework (with its licence texts), or "".
 const char *QelApp_getQelFrameworkPath(void);
@@ -77,10 +81,6 @@ PublishedInputWorkerContext *qelCreatePublishedInputWorkerContext(QelComposition
                                                                   bool isCompositionRunning);
 
 QEL_C_END
-
-// The attribute of the queues that must run one block at a time at interactive priority
-// (trigger queues, the thread manager's queues).
-QEL_EXPORTED qel::DispatchQueueAttribute QelEventLoop_getDispatchInteractiveAttribute();
 
 class QEL_EXPORTED QelRuntimeUtilities {
 public:

@@ -11,6 +11,7 @@
 
 #include "QelDispatch.h"
 #include "QelExport.h"
+#include "QelHandles.h"
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -64,6 +65,9 @@ void qelSetPortContextData(PortContext *portContext, void *data);
 void *qelGetPortContextData(PortContext *portContext);
 // Marks the data cell as outliving the record.
 void qelRetainPortContextData(PortContext *portContext);
+// A trigger port's queue and semaphore; NULL for other ports.
+QelDispatchQueue *qelGetPortContextTriggerQueue(PortContext *portContext);
+QelDispatchSemaphore *qelGetPortContextTriggerSemaphore(PortContext *portContext);
 void qelSetPortContextTriggerFunction(PortContext *portContext, void *function);
 void *qelGetPortContextTriggerFunction(PortContext *portContext);
 // Takes ownership of the array (allocated with malloc) and of its entries. Called once,
@@ -73,8 +77,12 @@ PortContext *qelGetNodeContextPortContext(NodeContext *nodeContext, unsigned lon
 // Frees the earlier instance-data cell (not the value in it) and keeps the new one.
 void qelSetNodeContextInstanceData(NodeContext *nodeContext, void *instanceData);
 void *qelGetNodeContextInstanceData(NodeContext *nodeContext);
+// The node's claim lock.
+QelDispatchSemaphore *qelGetNodeContextSemaphore(NodeContext *nodeContext);
 void qelSetNodeContextClaimingEventId(NodeContext *nodeContext, uint64_t claimingEventId);
 uint64_t qelGetNodeContextClaimingEventId(NodeContext *nodeContext);
+// A composition context's group; NULL for other node contexts.
+QelDispatchGroup *qelGetNodeContextExecutingGroup(NodeContext *nodeContext);
 void qelSetNodeContextExecutingEventId(NodeContext *nodeContext, uint64_t executingEventId);
 uint64_t qelGetNodeContextExecutingEventId(NodeContext *nodeContext);
 void qelSetNodeContextOutputEvent(NodeContext *nodeContext, unsigned long index, bool event);
@@ -83,11 +91,6 @@ bool qelGetNodeContextOutputEvent(NodeContext *nodeContext, unsigned long index)
 void qelResetNodeContextEvents(NodeContext *nodeContext);
 
 QEL_C_END
-
-QEL_EXPORTED qel::DispatchQueue *qelGetPortContextTriggerQueue(PortContext *portContext);
-QEL_EXPORTED qel::DispatchSemaphore *qelGetPortContextTriggerSemaphore(PortContext *portContext);
-QEL_EXPORTED qel::DispatchSemaphore *qelGetNodeContextSemaphore(NodeContext *nodeContext);
-QEL_EXPORTED qel::DispatchGroup *qelGetNodeContextExecutingGroup(NodeContext *nodeContext);
 
 // For the node registry: gives a composition context at least `count` output-event flags
 // (new ones cleared), when a live edit carries it over to a composition with more

@@ -13,6 +13,7 @@
 #include "QelApp.h"
 #include "QelDispatch.h"
 #include "QelExport.h"
+#include "QelHandles.h"
 #include "QelRuntimeContext.h"
 
 #include <stdbool.h>
@@ -37,6 +38,8 @@ void qelAddPortMetadata(QelCompositionState *compositionState, const char *portI
 NodeContext *qelGetNodeContext(QelCompositionState *compositionState, uint64_t nodeIndex);
 NodeContext *qelGetCompositionContext(QelCompositionState *compositionState);
 void *qelGetDataForPort(QelCompositionState *compositionState, const char *portIdentifier);
+// The claim lock of the node that owns the port.
+QelDispatchSemaphore *qelGetNodeSemaphoreForPort(QelCompositionState *compositionState, const char *portIdentifier);
 uint64_t qelGetNodeIndexForPort(QelCompositionState *compositionState, const char *portIdentifier);
 uint64_t qelGetTypeIndexForPort(QelCompositionState *compositionState, const char *portIdentifier);
 // Makes (or, during a live edit, carries over) the composition context and every node's
@@ -84,12 +87,12 @@ bool qelShouldSendPortDataTelemetry(QelCompositionState *compositionState, const
 // ---------------------------------------------------------------------------------------
 // Thread manager
 
-void qelScheduleTriggerWorker(QelCompositionState *compositionState, qel::DispatchQueue *queue, void *context,
-                              qel::DispatchFunction function, int minThreadsNeeded, int maxThreadsNeeded,
+void qelScheduleTriggerWorker(QelCompositionState *compositionState, QelDispatchQueue *queue, void *context,
+                              void (*function)(void *), int minThreadsNeeded, int maxThreadsNeeded,
                               uint64_t eventId, int chainCount);
 // Takes over `upstreamChainIndices` (malloc'd), also when nothing schedules the worker.
-void qelScheduleChainWorker(QelCompositionState *compositionState, qel::DispatchQueue *queue, void *context,
-                            qel::DispatchFunction function, int minThreadsNeeded, int maxThreadsNeeded,
+void qelScheduleChainWorker(QelCompositionState *compositionState, QelDispatchQueue *queue, void *context,
+                            void (*function)(void *), int minThreadsNeeded, int maxThreadsNeeded,
                             uint64_t eventId, uint64_t chainIndex, uint64_t *upstreamChainIndices,
                             int upstreamChainIndicesCount);
 void qelGrantThreadsToChain(QelCompositionState *compositionState, int minThreadsNeeded, int maxThreadsNeeded,
@@ -105,7 +108,7 @@ void qelReturnThreadsForChainWorker(QelCompositionState *compositionState, uint6
 // An event id for each event the composition fires (from 1 on; 0 without a runtime state).
 uint64_t qelGetNextEventId(QelCompositionState *compositionState);
 // The group the composition's trigger functions enter and its trigger workers leave.
-qel::DispatchGroup *qelGetTriggerWorkersScheduled(QelCompositionState *compositionState);
+QelDispatchGroup *qelGetTriggerWorkersScheduled(QelCompositionState *compositionState);
 bool qelIsPaused(QelCompositionState *compositionState);
 // The runtime's working directory, new text the caller frees; without a runtime state, the
 // process's current directory.
@@ -118,6 +121,3 @@ void qelDisableTermination(QelCompositionState *compositionState);
 void qelEnableTermination(QelCompositionState *compositionState);
 
 QEL_C_END
-
-QEL_EXPORTED qel::DispatchSemaphore *qelGetNodeSemaphoreForPort(QelCompositionState *compositionState,
-                                                                const char *portIdentifier);
