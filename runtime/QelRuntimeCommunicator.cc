@@ -1,7 +1,12 @@
+// The runner link: its connection, the control requests and the runner-exit watch. The
+// telemetry and the heartbeat are in QelRuntimeCommunicatorTelemetry.cc, the requests'
+// decoding in base/QelControlRequest.cc.
+
 #include "QelRuntimeCommunicator.h"
 
 #include "QelApp.h"
 #include "QelCompositionSymbol.h"
+#include "QelControlRequest.h"
 #include "QelHeap.h"
 #include "QelLog.h"
 #include "QelNodeRegistry.h"
@@ -16,7 +21,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,8 +30,14 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <string_view>
 #include <vector>
+
+using qel::control::decodeRequest;
+using qel::control::inputTexts;
+using qel::control::oneText;
+using qel::control::outputTexts;
+using qel::control::Request;
+using qel::control::requestShapes;
 
 namespace {
 
@@ -126,151 +136,6 @@ bool isListenedOn(const std::string &path)
     return listening;
 }
 
-// The shape of one request's parts (after the type frame), checked before it runs.
-enum class PartKind : uint8_t {
-    Int,
-    Bool,
-    CompositionText,  // a composition identifier; no text stands for the top level
-    Text,             // a text the request needs
-};
-
-struct RequestShape {
-    uint8_t count;
-    PartKind parts[3];
-    uint8_t replyTexts;  // 1: one text; 2: one text per published input; 3: per output
-};
-
-constexpr uint8_t oneText = 1;
-constexpr uint8_t inputTexts = 2;
-constexpr uint8_t outputTexts = 3;
-
-// Requests 15 and 16 have parts of their own (checked apart).
-const RequestShape requestShapes[QelControlRequestLast + 1] = {
-    /* 0 */ {3, {PartKind::Int, PartKind::Bool, PartKind::Bool}, 0},
-    /* 1 */ {0, {}, 0},
-    /* 2 */ {0, {}, 0},
-    /* 3 */ {3, {PartKind::CompositionText, PartKind::Text, PartKind::Text}, 0},
-    /* 4 */ {3, {PartKind::Bool, PartKind::CompositionText, PartKind::Text}, oneText},
-    /* 5 */ {3, {PartKind::Bool, PartKind::CompositionText, PartKind::Text}, oneText},
-    /* 6 */ {2, {PartKind::CompositionText, PartKind::Text}, oneText},
-    /* 7 */ {2, {PartKind::CompositionText, PartKind::Text}, oneText},
-    /* 8 */ {2, {PartKind::CompositionText, PartKind::Text}, 0},
-    /* 9 */ {0, {}, inputTexts},
-    /* 10 */ {0, {}, outputTexts},
-    /* 11 */ {0, {}, inputTexts},
-    /* 12 */ {0, {}, inputTexts},
-    /* 13 */ {0, {}, outputTexts},
-    /* 14 */ {0, {}, outputTexts},
-    /* 15 */ {0, {}, 0},
-    /* 16 */ {0, {}, 0},
-    /* 17 */ {2, {PartKind::Bool, PartKind::Text}, oneText},
-    /* 18 */ {2, {PartKind::Bool, PartKind::Text}, oneText},
-    /* 19 */ {0, {}, 0},
-    /* 20 */ {2, {PartKind::CompositionText, PartKind::Text}, oneText},
-    /* 21 */ {2, {PartKind::CompositionText, PartKind::Text}, oneText},
-    /* 22 */ {2, {PartKind::CompositionText, PartKind::Text}, 0},
-    /* 23 */ {2, {PartKind::CompositionText, PartKind::Text}, 0},
-    /* 24 */ {1, {PartKind::CompositionText}, 0},
-    /* 25 */ {1, {PartKind::CompositionText}, 0},
-    /* 26 */ {1, {PartKind::CompositionText}, 0},
-    /* 27 */ {1, {PartKind::CompositionText}, 0},
-};
-
-// A request read off a message whose shape has been checked. Texts point into the message.
-struct Request {
-    int32_t number = 0;
-    int32_t integer = 0;
-    bool flags[2] = {false, false};
-    const char *texts[3] = {nullptr, nullptr, nullptr};  // composition identifiers read as ""
-    std::vector<const char *> list;                      // names (15), name-value pairs (16)
-};
-
-// Reads the parts from `first` on into the request's list, each a text; otherwise gives
-// `notText` as the reason.
-bool readTexts(const QelWireMessage &message, size_t first, Request &request, const char *notText,
-               const char *&reason)
-{
-    for (size_t i = first; i < message.partCount(); ++i) {
-        const char *text;
-        if (!message.readText(i, text) || !text) {
-            reason = notText;
-            return false;
-        }
-        request.list.push_back(text);
-    }
-    return true;
-}
-
-// Checks the message against its request's shape and reads it; otherwise gives the reason.
-bool decodeRequest(const QelWireMessage &message, Request &request, const char *&reason)
-{
-    request.number = message.type();
-    size_t count = message.partCount();
-    if (request.number < 0 || request.number > QelControlRequestLast) {
-        reason = "unknown request number";
-        return false;
-    }
-
-    if (request.number == QelControlRequestFirePublishedInputPortEvent) {
-        if (!message.readInt(0, request.integer)) {
-            reason = "its count is not a 4-byte number";
-            return false;
-        }
-        if (request.integer < 0 || (size_t)request.integer != count - 1) {
-            reason = "its count does not match the names sent";
-            return false;
-        }
-        return readTexts(message, 1, request, "a name is not a text", reason);
-    }
-
-    if (request.number == QelControlRequestSetPublishedInputPortValue) {
-        if (count % 2 != 0) {
-            reason = "a name comes without its value";
-            return false;
-        }
-        return readTexts(message, 0, request, "a name or value is not a text", reason);
-    }
-
-    const RequestShape &shape = requestShapes[request.number];
-    if (count != shape.count) {
-        reason = count < shape.count ? "a part is missing" : "it has more parts than the request takes";
-        return false;
-    }
-    size_t flags = 0;
-    size_t texts = 0;
-    for (size_t i = 0; i < count; ++i) {
-        switch (shape.parts[i]) {
-        case PartKind::Int:
-            if (!message.readInt(i, request.integer)) {
-                reason = "a number is not 4 bytes";
-                return false;
-            }
-            break;
-        case PartKind::Bool:
-            if (!message.readBool(i, request.flags[flags++])) {
-                reason = "a flag is not 1 byte";
-                return false;
-            }
-            break;
-        case PartKind::CompositionText:
-        case PartKind::Text: {
-            const char *text;
-            if (!message.readText(i, text)) {
-                reason = "a text lacks its terminating NUL";
-                return false;
-            }
-            if (!text && shape.parts[i] == PartKind::Text) {
-                reason = "a text it needs is missing";
-                return false;
-            }
-            request.texts[texts++] = text ? text : "";
-            break;
-        }
-        }
-    }
-    return true;
-}
-
 // Reply parts on the caller's stack for the common sizes.
 class ReplyParts {
 public:
@@ -297,13 +162,6 @@ void initWithOwnedText(zmq_msg_t *part, char *text)
 }
 
 }  // namespace
-
-// Which telemetry of one composition (and port) the runner asked for.
-struct QelRuntimeCommunicator::Subscription {
-    bool all = false;
-    bool event = false;
-    bool portData = false;
-};
 
 QelRuntimeCommunicator::QelRuntimeCommunicator(QelRuntimePersistentState *persistentState)
     : persistentState(persistentState)
@@ -891,294 +749,4 @@ void QelRuntimeCommunicator::stopListeningForRunnerExit()
     close(runnerExitWakeRead);
     close(runnerExitWakeWrite);
     runnerExitWakeRead = runnerExitWakeWrite = -1;
-}
-
-// ---------------------------------------------------------------------------------------
-// Telemetry
-
-namespace {
-
-struct TelemetrySend {
-    std::atomic<void *> *socket;
-    int32_t type;
-    zmq_msg_t *parts;
-    unsigned int partCount;
-};
-
-void sendOnTelemetryQueue(void *context)
-{
-    TelemetrySend *send = static_cast<TelemetrySend *>(context);
-    qelMemoryBarrier();
-    void *socket = *send->socket;
-    if (!socket) {
-        for (unsigned int i = 0; i < send->partCount; ++i)
-            zmq_msg_close(&send->parts[i]);
-        return;
-    }
-    qelSend("QelTelemetry", socket, send->type, send->parts, send->partCount, true, nullptr);
-}
-
-}  // namespace
-
-void QelRuntimeCommunicator::sendTelemetry(int32_t type, zmq_msg_t *parts, unsigned int partCount)
-{
-    if (!zmqTelemetry) {
-        for (unsigned int i = 0; i < partCount; ++i)
-            zmq_msg_close(&parts[i]);
-        return;
-    }
-    TelemetrySend send = {&zmqTelemetry, type, parts, partCount};
-    qel::dispatchSyncF(telemetryQueue, &send, sendOnTelemetryQueue);
-}
-
-QelRuntimeCommunicator::Subscription QelRuntimeCommunicator::subscriptionOf(const char *compositionIdentifier,
-                                                                            const char *portIdentifier)
-{
-    Subscription subscription;
-    std::string_view composition = compositionIdentifier ? compositionIdentifier : "";
-    std::shared_lock<std::shared_mutex> lock(subscriptionLock);
-    subscription.all = allTelemetrySubscribers.count(composition) > 0;
-    subscription.event = eventTelemetrySubscribers.count(composition) > 0;
-    if (portIdentifier) {
-        auto ports = portDataSubscriptions.find(composition);
-        subscription.portData = ports != portDataSubscriptions.end() && ports->second.count(std::string_view(portIdentifier)) > 0;
-    }
-    return subscription;
-}
-
-void QelRuntimeCommunicator::sendNodeExecutionStarted(const char *compositionIdentifier, const char *nodeIdentifier)
-{
-    if (!zmqTelemetry)
-        return;
-    Subscription subscription = subscriptionOf(compositionIdentifier, nullptr);
-    if (!subscription.all && !subscription.event)
-        return;
-    zmq_msg_t parts[2];
-    qelInitMessageWithString(&parts[0], compositionIdentifier);
-    qelInitMessageWithString(&parts[1], nodeIdentifier);
-    sendTelemetry(QelTelemetryNodeExecutionStarted, parts, 2);
-}
-
-void QelRuntimeCommunicator::sendNodeExecutionFinished(const char *compositionIdentifier, const char *nodeIdentifier)
-{
-    if (!zmqTelemetry)
-        return;
-    Subscription subscription = subscriptionOf(compositionIdentifier, nullptr);
-    if (!subscription.all && !subscription.event)
-        return;
-    zmq_msg_t parts[2];
-    qelInitMessageWithString(&parts[0], compositionIdentifier);
-    qelInitMessageWithString(&parts[1], nodeIdentifier);
-    sendTelemetry(QelTelemetryNodeExecutionFinished, parts, 2);
-}
-
-void QelRuntimeCommunicator::sendPortTelemetry(int32_t type, const char *compositionIdentifier,
-                                               const char *portIdentifier, bool event, bool data, const char *summary)
-{
-    if (!zmqTelemetry)
-        return;
-    Subscription subscription = subscriptionOf(compositionIdentifier, portIdentifier);
-    if (!subscription.all && !subscription.event && !subscription.portData)
-        return;
-    zmq_msg_t parts[5];
-    qelInitMessageWithString(&parts[0], compositionIdentifier);
-    qelInitMessageWithString(&parts[1], portIdentifier);
-    qelInitMessageWithBool(&parts[2], event);
-    qelInitMessageWithBool(&parts[3], data);
-    qelInitMessageWithString(&parts[4], summary && (subscription.all || subscription.portData) ? summary : "");
-    sendTelemetry(type, parts, 5);
-}
-
-void QelRuntimeCommunicator::sendInputPortsUpdated(const char *compositionIdentifier, const char *portIdentifier,
-                                                   bool event, bool data, const char *summary)
-{
-    sendPortTelemetry(QelTelemetryInputPortsUpdated, compositionIdentifier, portIdentifier, event, data, summary);
-}
-
-void QelRuntimeCommunicator::sendOutputPortsUpdated(const char *compositionIdentifier, const char *portIdentifier,
-                                                    bool event, bool data, const char *summary)
-{
-    sendPortTelemetry(QelTelemetryOutputPortsUpdated, compositionIdentifier, portIdentifier, event, data, summary);
-}
-
-void QelRuntimeCommunicator::sendPublishedOutputPortsUpdated(const char *portName, bool data, const char *summary)
-{
-    if (!zmqTelemetry)
-        return;
-    zmq_msg_t parts[3];
-    qelInitMessageWithString(&parts[0], portName);
-    qelInitMessageWithBool(&parts[1], data);
-    qelInitMessageWithString(&parts[2], summary ? summary : "");
-    sendTelemetry(QelTelemetryPublishedOutputPortsUpdated, parts, 3);
-}
-
-void QelRuntimeCommunicator::sendEventDropped(const char *compositionIdentifier, const char *portIdentifier)
-{
-    if (!zmqTelemetry)
-        return;
-    Subscription subscription = subscriptionOf(compositionIdentifier, portIdentifier);
-    if (!subscription.all && !subscription.event && !subscription.portData)
-        return;
-    zmq_msg_t parts[2];
-    qelInitMessageWithString(&parts[0], compositionIdentifier);
-    qelInitMessageWithString(&parts[1], portIdentifier);
-    sendTelemetry(QelTelemetryEventDropped, parts, 2);
-}
-
-void QelRuntimeCommunicator::sendError(const char *message)
-{
-    if (!zmqTelemetry || !hasConnection)
-        return;
-    zmq_msg_t part;
-    qelInitMessageWithString(&part, message);
-    sendTelemetry(QelTelemetryError, &part, 1);
-}
-
-void QelRuntimeCommunicator::sendStopRequested()
-{
-    sendTelemetry(QelTelemetryStopRequested, nullptr, 0);
-}
-
-bool QelRuntimeCommunicator::isSubscribedToAllTelemetry(const char *compositionIdentifier)
-{
-    return subscriptionOf(compositionIdentifier, nullptr).all;
-}
-
-bool QelRuntimeCommunicator::isSubscribedToEventTelemetry(const char *compositionIdentifier)
-{
-    return subscriptionOf(compositionIdentifier, nullptr).event;
-}
-
-bool QelRuntimeCommunicator::isSubscribedToPortDataTelemetry(const char *compositionIdentifier,
-                                                             const char *portIdentifier)
-{
-    return subscriptionOf(compositionIdentifier, portIdentifier).portData;
-}
-
-bool QelRuntimeCommunicator::shouldSendPortDataTelemetry(const char *compositionIdentifier,
-                                                         const char *portIdentifier)
-{
-    Subscription subscription = subscriptionOf(compositionIdentifier, portIdentifier);
-    return subscription.all || subscription.portData;
-}
-
-void QelRuntimeCommunicator::subscribeToPortDataTelemetry(const char *compositionIdentifier,
-                                                          const char *portIdentifier)
-{
-    std::unique_lock<std::shared_mutex> lock(subscriptionLock);
-    portDataSubscriptions[compositionIdentifier].insert(portIdentifier);
-}
-
-void QelRuntimeCommunicator::unsubscribeFromPortDataTelemetry(const char *compositionIdentifier,
-                                                              const char *portIdentifier)
-{
-    std::unique_lock<std::shared_mutex> lock(subscriptionLock);
-    auto ports = portDataSubscriptions.find(std::string_view(compositionIdentifier));
-    if (ports == portDataSubscriptions.end())
-        return;
-    auto port = ports->second.find(std::string_view(portIdentifier));
-    if (port == ports->second.end())
-        return;
-    ports->second.erase(port);
-    if (ports->second.empty())
-        portDataSubscriptions.erase(ports);
-}
-
-void QelRuntimeCommunicator::changeSubscription(std::set<std::string, std::less<>> &subscribers,
-                                                const char *compositionIdentifier, bool subscribe)
-{
-    std::unique_lock<std::shared_mutex> lock(subscriptionLock);
-    if (subscribe) {
-        subscribers.insert(compositionIdentifier);
-        return;
-    }
-    auto found = subscribers.find(std::string_view(compositionIdentifier));
-    if (found != subscribers.end())
-        subscribers.erase(found);
-}
-
-void QelRuntimeCommunicator::subscribeToEventTelemetry(const char *compositionIdentifier)
-{
-    changeSubscription(eventTelemetrySubscribers, compositionIdentifier, true);
-}
-
-void QelRuntimeCommunicator::unsubscribeFromEventTelemetry(const char *compositionIdentifier)
-{
-    changeSubscription(eventTelemetrySubscribers, compositionIdentifier, false);
-}
-
-void QelRuntimeCommunicator::subscribeToAllTelemetry(const char *compositionIdentifier)
-{
-    changeSubscription(allTelemetrySubscribers, compositionIdentifier, true);
-}
-
-void QelRuntimeCommunicator::unsubscribeFromAllTelemetry(const char *compositionIdentifier)
-{
-    changeSubscription(allTelemetrySubscribers, compositionIdentifier, false);
-}
-
-// ---------------------------------------------------------------------------------------
-// Heartbeat
-
-void QelRuntimeCommunicator::sendHeartbeat()
-{
-    std::lock_guard<std::mutex> lock(heartbeatBeatLock);
-    rusage usage;
-    if (getrusage(RUSAGE_SELF, &usage) != 0) {
-        QelLog(sourceName, __LINE__, __func__,
-               "The composition couldn't get the information to send for QelTelemetryStats : %s", strerror(errno));
-        return;
-    }
-    uint64_t user = (uint64_t)usage.ru_utime.tv_sec * 1000000 + (uint64_t)usage.ru_utime.tv_usec;
-    uint64_t system = (uint64_t)usage.ru_stime.tv_sec * 1000000 + (uint64_t)usage.ru_stime.tv_usec;
-    zmq_msg_t parts[2];
-    zmq_msg_init_size(&parts[0], sizeof user);
-    memcpy(zmq_msg_data(&parts[0]), &user, sizeof user);
-    zmq_msg_init_size(&parts[1], sizeof system);
-    memcpy(zmq_msg_data(&parts[1]), &system, sizeof system);
-    sendTelemetry(QelTelemetryStats, parts, 2);
-}
-
-void QelRuntimeCommunicator::startSendingHeartbeat()
-{
-    if (!zmqTelemetry)
-        return;
-    std::lock_guard<std::mutex> lock(heartbeatLock);
-    if (telemetryTimer)
-        return;
-    // The handler may be queued again while a run is still going on the global queue; the
-    // beat lock keeps the beats in order.
-    telemetryTimer = qel::dispatchSourceCreateTimer(qel::dispatchGetGlobalQueue(qel::DispatchPriority::High));
-    qel::dispatchSourceSetTimer(telemetryTimer, qel::dispatchWalltime(0), qel::kNsecPerMsec, qel::kNsecPerMsec);
-    qel::dispatchSourceSetEventHandler(telemetryTimer, [this] { sendHeartbeat(); });
-    qel::dispatchSourceSetCancelHandler(telemetryTimer,
-                                        [this] { qel::dispatchSemaphoreSignal(telemetryCanceledSemaphore); });
-    qel::dispatchResume(telemetryTimer);
-}
-
-void QelRuntimeCommunicator::slowHeartbeat()
-{
-    std::lock_guard<std::mutex> lock(heartbeatLock);
-    if (telemetryTimer)
-        qel::dispatchSourceSetTimer(telemetryTimer, qel::dispatchWalltime(0), 500 * qel::kNsecPerMsec,
-                                    10 * qel::kNsecPerMsec);
-}
-
-void QelRuntimeCommunicator::stopSendingAndCleanUpHeartbeat()
-{
-    if (!zmqTelemetry)
-        return;
-    qel::DispatchSource *timer;
-    {
-        std::lock_guard<std::mutex> lock(heartbeatLock);
-        timer = telemetryTimer;
-    }
-    if (timer) {
-        qel::dispatchSourceCancel(timer);
-        qel::dispatchSemaphoreWait(telemetryCanceledSemaphore, qel::kDispatchTimeForever);
-    }
-    qel::dispatchSync(telemetryQueue, [this] { closeTelemetrySocket(); });
-    std::lock_guard<std::mutex> lock(heartbeatLock);
-    qel::dispatchRelease(telemetryTimer);
-    telemetryTimer = nullptr;
 }
