@@ -10,6 +10,7 @@
 #include "QelHeap.h"
 #include "QelLog.h"
 #include "QelNodeRegistry.h"
+#include "QelRunnerEndpoint.h"
 #include "QelRuntimePersistentState.h"
 #include "QelRuntimeState.h"
 #include "QelTelemetry.h"
@@ -21,9 +22,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <json-c/json.h>
@@ -43,6 +41,11 @@ namespace {
 
 const char *const sourceName = "QelRuntimeCommunicator";
 const char *const selfEndpoint = "inproc://qel-runtime-self";
+const char *const controlMonitorEndpoint = "inproc://qel-runtime-control-monitor";
+// What the control socket's monitor reports: how the runner's connections begin and end.
+const int controlMonitorEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                                 ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH |
+                                 ZMQ_EVENT_DISCONNECTED;
 // How long the end of the messaging context may hold up the process's end.
 const int contextEndMilliseconds = 1000;
 
@@ -106,34 +109,6 @@ void closeSocket(void *socket, int lingerMilliseconds = 0)
         return;
     setLinger(socket, lingerMilliseconds);
     zmq_close(socket);
-}
-
-// The socket file of an "ipc://" endpoint ("" for an abstract or wildcard one).
-std::string ipcPath(const char *url)
-{
-    const char prefix[] = "ipc://";
-    if (strncmp(url, prefix, sizeof prefix - 1) != 0)
-        return "";
-    std::string path = url + sizeof prefix - 1;
-    if (path.empty() || path[0] == '@' || path == "*")
-        return "";
-    return path;
-}
-
-// Whether a process is listening on the Unix socket file.
-bool isListenedOn(const std::string &path)
-{
-    sockaddr_un address = {};
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return false;
-    bool listening = connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    close(probe);
-    return listening;
 }
 
 // Reply parts on the caller's stack for the common sizes.
@@ -204,35 +179,6 @@ void QelRuntimeCommunicator::updateCompositionSymbols(void *handle)
 // ---------------------------------------------------------------------------------------
 // Opening and closing
 
-bool QelRuntimeCommunicator::bindEndpoint(void *socket, const char *url)
-{
-    if (!socket)
-        return false;
-    std::string path = ipcPath(url);
-    // Binding an ipc endpoint replaces its socket file: a program still listening there
-    // would silently lose its runner.
-    if (!path.empty() && isListenedOn(path)) {
-        errno = EADDRINUSE;
-        return false;
-    }
-    if (zmq_bind(socket, url) != 0)
-        return false;
-    if (path.empty())
-        return true;
-    // The file the bind made (a wildcard is resolved in the last endpoint).
-    char bound[1024];
-    size_t size = sizeof bound;
-    if (zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, bound, &size) == 0)
-        path = ipcPath(bound);
-    if (chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
-        int number = errno;
-        zmq_unbind(socket, url);
-        errno = number;
-        return false;
-    }
-    return true;
-}
-
 void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *controlUrl, const char *telemetryUrl,
                                             int givenRunnerPipe)
 {
@@ -261,7 +207,7 @@ void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *c
     }
 
     std::string errors;
-    if (!bindEndpoint(control, controlUrl))
+    if (!qelBindRunnerEndpoint(control, controlUrl, controlFile))
         errors += std::string("The composition couldn't start because it couldn't establish communication to be "
                               "controlled by the runner : ") +
                   zmq_strerror(errno) + "\n";
@@ -280,7 +226,7 @@ void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *c
         errors += std::string("Couldn't connect self-send socket: ") + zmq_strerror(errno) + " " +
                   std::to_string(errno) + "\n";
 
-    if (!bindEndpoint(telemetry, telemetryUrl))
+    if (!qelBindRunnerEndpoint(telemetry, telemetryUrl, telemetryFile))
         errors += std::string("The composition couldn't start because it couldn't establish communication to be "
                               "listened to by the runner : ") +
                   zmq_strerror(errno) + "\n";
@@ -290,8 +236,22 @@ void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *c
         closeSocket(selfSend);
         closeSocket(selfReceive);
         closeSocket(telemetry);
+        qelRemoveRunnerEndpointFile(controlFile);
+        qelRemoveRunnerEndpointFile(telemetryFile);
         throw std::runtime_error(errors);
     }
+
+    // The monitor tells the listener when a runner's connection ends (there is no log of it
+    // without one).
+    void *controlMonitor = nullptr;
+    if (zmq_socket_monitor(control, controlMonitorEndpoint, controlMonitorEvents) == 0) {
+        controlMonitor = zmq_socket(zmqContext, ZMQ_PAIR);
+        if (controlMonitor && zmq_connect(controlMonitor, controlMonitorEndpoint) != 0) {
+            closeSocket(controlMonitor);
+            controlMonitor = nullptr;
+        }
+    }
+    zmqControlMonitor = controlMonitor;
 
     zmqSelfReceive = selfReceive;
     {
@@ -304,12 +264,33 @@ void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *c
 
 void QelRuntimeCommunicator::closeControlSocket()
 {
-    closeSocket(zmqControl.exchange(nullptr), controlLingerMilliseconds);
+    void *control = zmqControl.exchange(nullptr);
+    if (!control)
+        return;
+    closeSocket(control, controlLingerMilliseconds);
+    qelRemoveRunnerEndpointFile(controlFile);
 }
 
 void QelRuntimeCommunicator::closeTelemetrySocket()
 {
-    closeSocket(zmqTelemetry.exchange(nullptr), telemetryLingerMilliseconds);
+    void *telemetry = zmqTelemetry.exchange(nullptr);
+    if (!telemetry)
+        return;
+    closeSocket(telemetry, telemetryLingerMilliseconds);
+    qelRemoveRunnerEndpointFile(telemetryFile);
+}
+
+void QelRuntimeCommunicator::closeSelfSockets()
+{
+    {
+        std::lock_guard<std::mutex> lock(selfSendLock);
+        closeSocket(zmqSelfSend);
+        zmqSelfSend = nullptr;
+    }
+    closeSocket(zmqSelfReceive);
+    zmqSelfReceive = nullptr;
+    closeSocket(zmqControlMonitor);
+    zmqControlMonitor = nullptr;
 }
 
 void QelRuntimeCommunicator::closeSockets()
@@ -321,13 +302,7 @@ void QelRuntimeCommunicator::closeSockets()
         closeControlSocket();
     }
     closeTelemetrySocket();
-    {
-        std::lock_guard<std::mutex> lock(selfSendLock);
-        closeSocket(zmqSelfSend);
-        zmqSelfSend = nullptr;
-    }
-    closeSocket(zmqSelfReceive);
-    zmqSelfReceive = nullptr;
+    closeSelfSockets();
 }
 
 void QelRuntimeCommunicator::closeConnection()
@@ -436,13 +411,7 @@ void QelRuntimeCommunicator::cleanUpControl()
         });
         qel::dispatchRelease(controlTimer.exchange(nullptr));
     }
-    {
-        std::lock_guard<std::mutex> lock(selfSendLock);
-        closeSocket(zmqSelfSend);
-        zmqSelfSend = nullptr;
-    }
-    closeSocket(zmqSelfReceive);
-    zmqSelfReceive = nullptr;
+    closeSelfSockets();
 }
 
 void QelRuntimeCommunicator::listen()
@@ -451,8 +420,11 @@ void QelRuntimeCommunicator::listen()
     void *control = zmqControl;
     if (!control)
         return;
-    zmq_pollitem_t items[2] = {{control, 0, ZMQ_POLLIN, 0}, {zmqSelfReceive, 0, ZMQ_POLLIN, 0}};
-    zmq_poll(items, 2, -1);
+    zmq_pollitem_t items[3] = {
+        {control, 0, ZMQ_POLLIN, 0}, {zmqSelfReceive, 0, ZMQ_POLLIN, 0}, {zmqControlMonitor, 0, ZMQ_POLLIN, 0}};
+    zmq_poll(items, zmqControlMonitor ? 3 : 2, -1);
+    if (items[2].revents & ZMQ_POLLIN)
+        readControlMonitor();
     if (!(items[0].revents & ZMQ_POLLIN))
         return;
 
@@ -478,6 +450,43 @@ void QelRuntimeCommunicator::listen()
             if (timer && !qel::dispatchSourceTestCancel(timer))
                 listen();
         });
+    }
+}
+
+void QelRuntimeCommunicator::readControlMonitor()
+{
+    for (;;) {
+        zmq_msg_t frames[2];
+        zmq_msg_init(&frames[0]);
+        zmq_msg_init(&frames[1]);
+        bool read = zmq_msg_recv(&frames[0], zmqControlMonitor, ZMQ_DONTWAIT) >= 0 &&
+                    zmq_msg_recv(&frames[1], zmqControlMonitor, ZMQ_DONTWAIT) >= 0;
+        uint16_t event = 0;
+        if (read && zmq_msg_size(&frames[0]) >= sizeof event)
+            memcpy(&event, zmq_msg_data(&frames[0]), sizeof event);
+        zmq_msg_close(&frames[0]);
+        zmq_msg_close(&frames[1]);
+        if (!read)
+            return;
+
+        if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+            ++runnerConnections;
+        } else if (event != ZMQ_EVENT_DISCONNECTED) {
+            ++failedHandshakes;  // a connection that never became the runner's (a probe)
+        } else if (failedHandshakes > 0) {
+            --failedHandshakes;
+        } else if (runnerConnections > 0) {
+            --runnerConnections;
+            // The socket library drops the connection of a message over the size limit, with
+            // no sign of it but this; a runner closes its socket only after the stop's reply,
+            // or to make it anew when a reply did not come.
+            if (!stopReplied)
+                QelLog(sourceName, __LINE__, __func__,
+                       "Warning: The runner's control connection closed. If the runner did not close it, it sent a "
+                       "control message with a part of more than %lld bytes, the most the composition takes, and the "
+                       "message was dropped unanswered.",
+                       (long long)maximumControlFrameSize);
+        }
     }
 }
 
@@ -530,6 +539,7 @@ void QelRuntimeCommunicator::handleRequest(const QelWireMessage &message)
     switch (request.number) {
     case QelControlRequestStopComposition:
         runtimeState->stopCompositionAsOrderedByRunner(request.flags[0], request.integer, request.flags[1]);
+        stopReplied = true;
         sendControlReply(QelControlReplyCompositionStopping, nullptr, 0);
         return;
     case QelControlRequestPauseComposition:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QelDispatch.h"
+#include "QelRunnerEndpoint.h"
 
 #include <stdint.h>
 
@@ -29,7 +30,8 @@ class QelWireMessage;
 // subscriptions are written by requests and read by senders on any thread under a lock.
 class QelRuntimeCommunicator {
 public:
-    // The most a control message's frame may hold; a larger frame drops its connection.
+    // The most a control message's frame may hold; a larger frame drops its connection
+    // (logged when the connection's end is seen, as the socket library gives no reason).
     static constexpr int64_t maximumControlFrameSize = 8 * 1024 * 1024;
 
     explicit QelRuntimeCommunicator(QelRuntimePersistentState *persistentState);
@@ -46,11 +48,9 @@ public:
     // (in the given messaging context, or in one of its own); raises std::runtime_error with
     // one line per socket that could not be bound or connected.
     //
-    // An "ipc://" endpoint's socket file is made owner-only (read and write for this user)
-    // right after it is bound, and an endpoint that another process is still listening on is
-    // refused ("Address already in use") instead of being taken over. The runner should put
-    // its endpoints in a folder only it can enter, so that nobody else can reach the file in
-    // the moment between the bind and the change of its mode.
+    // An "ipc://" endpoint's socket file is owner-only from its creation; a path where a
+    // process listens, or where anything but a socket file stands, is refused and left alone
+    // (QelRunnerEndpoint.h). The files go when the sockets close, also after a failed start.
     void openConnection(void *zmqContext, const char *controlUrl, const char *telemetryUrl, int runnerPipe);
     // Ends the messaging context if the link made it itself (a context given by an
     // in-process runner stays the runner's) and clears the connection.
@@ -120,10 +120,12 @@ private:
     void listen();
     void handleRequest(const QelWireMessage &message);
     void sendControlReply(int32_t reply, zmq_msg_t *parts, unsigned int partCount);
-    bool bindEndpoint(void *socket, const char *url);
     void closeSockets();
     void closeControlSocket();
     void closeTelemetrySocket();
+    void closeSelfSockets();
+    // Reads what the control socket's monitor reported, logging a runner connection's end.
+    void readControlMonitor();
     void sendPortTelemetry(int32_t type, const char *compositionIdentifier, const char *portIdentifier, bool event,
                            bool data, const char *summary);
     void sendHeartbeat();
@@ -134,6 +136,15 @@ private:
     bool ownsZmqContext = false;
     std::atomic<void *> zmqControl{nullptr};
     void *zmqSelfReceive = nullptr;
+    void *zmqControlMonitor = nullptr;  // only on the control queue, and at the close
+    QelRunnerEndpointFile controlFile;
+    QelRunnerEndpointFile telemetryFile;
+    // The runner's connections to the control socket that are up, and the connections
+    // whose handshake failed and whose end is still to come (control queue only).
+    int runnerConnections = 0;
+    int failedHandshakes = 0;
+    // The stop's reply has been sent: the runner's end of the connection may close now.
+    bool stopReplied = false;
     void *zmqSelfSend = nullptr;  // guarded by selfSendLock
     std::atomic<void *> zmqTelemetry{nullptr};
     qel::DispatchQueue *controlQueue;

@@ -77,7 +77,9 @@ public:
 
     // Sends a request and waits for its reply; nullopt when none came in time (the control
     // socket is then made again, so that the next request can go out). Replies of requests
-    // sent before it and not collected are dropped.
+    // sent before it and not collected are dropped. A request with a part of more than 8 MiB
+    // is never answered: the program drops the connection it came on (and logs that) and the
+    // wait runs out, as for requests that were still on their way behind it.
     std::optional<Message> request(int32_t type, const std::vector<Part> &parts = {}, double seconds = 10);
     // The same with the message's frames as given (the first one need not be a type).
     std::optional<Message> requestFrames(const std::vector<std::string> &frames, double seconds = 10);

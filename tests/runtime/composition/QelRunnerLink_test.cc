@@ -277,10 +277,15 @@ TEST(RunnerLink, MalformedMessagesAreAnsweredAndChangeNothing)
     }
 
     // A frame past the control socket's limit drops its connection instead of filling the
-    // memory; the next request socket is answered.
+    // memory, and the program says so; the next request socket is answered.
+    const std::string dropped = "it sent a control message with a part of more than 8388608 bytes";
+    EXPECT_EQ(occurrences(runner.standardError(), dropped), 0u);
     std::string huge(9 * 1024 * 1024, 'x');
     EXPECT_EQ(describe(runner.requestFrames({frame(3), Part::text("").bytes, text, huge}, 1)), "no reply");
     EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    // Once for the dropped connection, and maybe once more for the runner's own close of the
+    // socket it made anew.
+    EXPECT_GE(occurrences(runner.standardError(), dropped), 1u) << runner.standardError();
 
     // Nothing of it was carried out: no stop, pause, set, fire or subscription.
     EXPECT_TRUE(runner.isRunning());
@@ -474,9 +479,11 @@ TEST(RunnerLink, ASecondProgramOnTheSameEndpointsFailsToStart)
               std::string::npos)
         << err;
 
-    // The first program keeps its runner.
+    // The first program keeps its runner, and the second one's look at the endpoint is no
+    // runner connection that ended.
     EXPECT_EQ(describe(first.request(QelControlRequestGetPublishedInputPortNames)), names);
     stopNormally(first);
+    EXPECT_EQ(occurrences(first.standardError(), "control connection closed"), 0u) << first.standardError();
 }
 
 TEST(RunnerLink, TheSocketFilesAreTheUsersAlone)

@@ -1,0 +1,35 @@
+#pragma once
+
+// Binding the runner link's sockets to their endpoints.
+//
+// An "ipc://" endpoint names a socket file, and the link is careful with what stands at that
+// path: a socket file that nobody listens on any more (a program's leftover) is replaced; a
+// socket that a process listens on is refused ("Address already in use"), so that a second
+// program cannot take over the first one's runner; anything else (a regular file, a folder, a
+// link) is refused and left as it is. The socket file is owner-only from the moment it exists:
+// the socket is given the mode before it is bound, and the file takes it (less the umask), so
+// nobody else can reach it in between, and the process's umask is neither relied on nor
+// changed (it is shared by every thread). The link removes the file when it closes the
+// socket.
+//
+// Other endpoints (tcp, inproc, an abstract "ipc://@name", the wildcard "ipc://*", which
+// libzmq puts in a folder of its own only this user can enter) are bound as they are.
+
+#include <sys/types.h>
+
+#include <string>
+
+// The socket file a bind made: its path (empty when the bind made none) and its identity,
+// so that only that file is removed.
+struct QelRunnerEndpointFile {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Binds the libzmq socket to the endpoint; on failure answers false with errno set (EEXIST,
+// EISDIR or EADDRINUSE for a path that is refused) and leaves no file of its own behind.
+bool qelBindRunnerEndpoint(void *socket, const char *url, QelRunnerEndpointFile &file);
+// Removes the socket file if the one at its path is still the one the bind made; clears
+// `file` either way.
+void qelRemoveRunnerEndpointFile(QelRunnerEndpointFile &file);
