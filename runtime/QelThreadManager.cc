@@ -353,10 +353,14 @@ void QelThreadManager::scheduleTriggerWorker(qel::DispatchQueue *dispatchQueue, 
 {
     bool claimsThreads = minThreadsNeeded >= 0 && maxThreadsNeeded >= 0;
     if (claimsThreads && minThreadsNeeded > maxThreadsNeeded) {
+        // Not refused: the trigger function has entered the group of scheduled trigger
+        // workers and claimed nodes for the event, which only the worker gives back, so a
+        // worker that never ran would hold up every later trigger stop.
         QelLog(kLogFile, __LINE__, __func__,
-               "Error: Refused a trigger worker for event %" PRIu64 " that needs at least %d but at most %d threads.",
-               eventId, minThreadsNeeded, maxThreadsNeeded);
-        return;
+               "Error: A trigger worker for event %" PRIu64
+               " needs at least %d but at most %d threads; it is given at least and at most %d.",
+               eventId, minThreadsNeeded, maxThreadsNeeded, minThreadsNeeded);
+        maxThreadsNeeded = minThreadsNeeded;
     }
     if (minThreadsNeeded > kTotalThreads) {
         QelLog(kLogFile, kRaisedMinimumLogLine, __func__,

@@ -491,13 +491,41 @@ TEST_F(ThreadManagerTest, InvalidThreadRangesAreRefused)
 
     chain(1, 1, {}, 0, -1);  // a negative maximum
     chain(1, 2, {}, 2, 1);   // a minimum above the maximum
-    trigger(2, 5, 3, 1);
     EXPECT_EQ(manager->getWorkersWaitingCount(), 0u);
     qelGrantThreadsToChain(top, 1, -1, 1, 0);
     qelGrantThreadsToChain(top, 2, 1, 1, 0);
-    EXPECT_EQ(log.count("Error: Refused"), 5u);
+    EXPECT_EQ(log.count("Error: Refused"), 4u);
     EXPECT_EQ(pool(1).threadsAvailable, 1);
     EXPECT_EQ(processAvailable(), 59);
+}
+
+// A trigger function enters the group of scheduled trigger workers before it hands its
+// worker over, and only the worker leaves it: a trigger worker with a broken range still
+// runs (with its minimum), or the trigger stop that waits on the group would never return.
+TEST_F(ThreadManagerTest, ATriggerWorkerWithABrokenRangeRunsAndLetsTheTriggerStopThrough)
+{
+    qel::log::Capture log;
+    struct Event {
+        QelCompositionState *state;
+        QelThreadManager *manager;
+        int threads;
+    } event = {top, manager, 0};
+    auto worker = [](void *context) {
+        Event *event = static_cast<Event *>(context);
+        event->threads = event->manager->getChainThreadPool(2, "Top").value_or(Pool{}).totalThreads;
+        qel::dispatchGroupLeave(qelGetTriggerWorkersScheduled(event->state));
+        qelReturnThreadsForTriggerWorker(event->state, 2);
+    };
+    manager->enableSchedulingWorkers();
+    qel::DispatchGroup *scheduled = qelGetTriggerWorkersScheduled(top);
+    qel::dispatchGroupEnter(scheduled);
+    qelScheduleTriggerWorker(top, qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default), &event, worker, 5,
+                             3, 2, 0);
+    EXPECT_EQ(qel::dispatchGroupWait(scheduled, in(5000ms)), 0);
+    EXPECT_TRUE(manager->waitUntilIdle(in(5000ms)));
+    EXPECT_EQ(event.threads, 5);
+    EXPECT_EQ(log.count("needs at least 5 but at most 3 threads; it is given at least and at most 5."), 1u);
+    manager->disableSchedulingWorkers();
 }
 
 TEST_F(ThreadManagerTest, ASecondClaimUnderOneIdIsRefusedOrWaitsForTheFirst)
