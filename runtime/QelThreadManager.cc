@@ -217,12 +217,23 @@ void QelThreadManager::runSchedulingLoop()
 void QelThreadManager::launchWorkers(const std::vector<Worker *> &workers, bool firstOnReturn)
 {
     for (Worker *worker : workers) {
+        worker->manager->runningWorkers.fetch_add(1);
         if (firstOnReturn && worker == workers.front())
-            qel::dispatchAsyncFOnReturn(worker->dispatchQueue, worker->workerContext, worker->workerFunction);
+            qel::dispatchAsyncFOnReturn(worker->dispatchQueue, worker, runLaunchedWorker);
         else
-            qel::dispatchAsyncF(worker->dispatchQueue, worker->workerContext, worker->workerFunction);
-        delete worker;
+            qel::dispatchAsyncF(worker->dispatchQueue, worker, runLaunchedWorker);
     }
+}
+
+void QelThreadManager::runLaunchedWorker(void *context)
+{
+    Worker *worker = static_cast<Worker *>(context);
+    QelThreadManager *manager = worker->manager;
+    worker->workerFunction(worker->workerContext);
+    delete worker;
+    std::lock_guard<std::mutex> lock(manager->idleMutex);
+    if (manager->runningWorkers.fetch_sub(1) == 1)
+        manager->idleChanged.notify_all();
 }
 
 std::vector<QelThreadManager::Worker *> QelThreadManager::dequeueWorkers()
@@ -399,6 +410,7 @@ void QelThreadManager::scheduleChainWorker(qel::DispatchQueue *dispatchQueue, vo
 
 void QelThreadManager::enqueueWorker(Worker *worker)
 {
+    worker->manager = this;
     // Queued whether or not scheduling is enabled.
     runSync(workersWaitingSync, [&] { workersWaitingForThreads.enqueue(worker); });
     launchWorkers(passAfterChange());
@@ -542,7 +554,7 @@ std::vector<QelThreadManager::Worker *> QelThreadManager::passAfterChange()
 bool QelThreadManager::isIdleLocked()
 {
     return workersThreadPool.threadsAvailable == workersThreadPool.totalThreads &&
-           workersThreadPool.threadsClaimed.empty() && chainThreadPools.empty();
+           workersThreadPool.threadsClaimed.empty() && chainThreadPools.empty() && runningWorkers.load() == 0;
 }
 
 bool QelThreadManager::isIdle()

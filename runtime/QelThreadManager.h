@@ -32,7 +32,8 @@ class QelThreadManager {
 public:
     static constexpr int kTotalThreads = 60;
 
-    // One scheduled worker: made by the schedule calls, deleted right after its launch.
+    // One scheduled worker: made by the schedule calls, deleted once its function has
+    // returned.
     struct Worker {
         qel::DispatchQueue *dispatchQueue = nullptr;
         void *workerContext = nullptr;
@@ -47,6 +48,7 @@ public:
         uint64_t *upstreamChainIndices = nullptr;  // malloc'd, owned; freed on admission
         int upstreamChainIndicesCount = 0;
         bool refusalLogged = false;  // a refused second claim is reported once
+        QelThreadManager *manager = nullptr;  // the one that launches it
 
         Worker() = default;
         // A chain worker until told otherwise, with the hash of the composition identifier.
@@ -126,8 +128,9 @@ public:
     // Ends the loop once every queued worker has been launched, and returns then. Without a
     // running loop it only marks scheduling disabled.
     void disableSchedulingWorkers();
-    // Waits until no worker is queued, no event pool exists and all threads are back.
-    // Returns false when `timeout` (a deadline) passes first.
+    // Waits until no worker is queued or running (a launched worker runs until its function
+    // returns, after it has given its threads back), no event pool exists and all threads
+    // are back. Returns false when `timeout` (a deadline) passes first.
     bool waitUntilIdle(qel::DispatchTime timeout = qel::kDispatchTimeForever);
 
     void scheduleTriggerWorker(qel::DispatchQueue *dispatchQueue, void *workerContext,
@@ -175,11 +178,15 @@ private:
     // After a change that may let waiting workers start: runs the dequeue pass on this
     // thread or wakes the loop for it; gives back the workers this thread must launch.
     [[nodiscard]] std::vector<Worker *> passAfterChange();
-    // Launches and deletes the workers; touches nothing of the manager, so that it can be
-    // the last step of a call whose launched workers may end with the manager's owner. With
+    // Launches the workers, counted as running until their functions return. With
     // `firstOnReturn` the first one is kept for the calling thread, which is about to be free
-    // (qel::dispatchAsyncFOnReturn).
+    // (qel::dispatchAsyncFOnReturn). The calling worker is itself counted as running, so the
+    // manager lives on until this returns.
     static void launchWorkers(const std::vector<Worker *> &workers, bool firstOnReturn = false);
+    // What a launch runs: the worker's function; then the worker is deleted and no longer
+    // counted. The count drops under idleMutex, the last touch of the manager, so that a
+    // waiter for idleness (who may then end the manager) sees it only after that.
+    static void runLaunchedWorker(void *worker);
     bool hasIdleWaiters();  // on threadPoolSync
     void notifyIdleWaiters();
     template <typename Change>
@@ -213,4 +220,6 @@ private:
     std::mutex idleMutex;
     std::condition_variable idleChanged;
     std::atomic<int> idleWaiters{0};
+    // Workers launched whose functions have not returned.
+    std::atomic<int> runningWorkers{0};
 };

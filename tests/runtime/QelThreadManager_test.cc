@@ -45,15 +45,18 @@ qel::DispatchTime in(std::chrono::milliseconds delta)
     return qel::dispatchTime(qel::kDispatchTimeNow, std::chrono::nanoseconds(delta).count());
 }
 
-// A queue that only records what is launched on it, so a test can see a launch happen.
+// A queue that runs each launch at once, on the launching thread, and records the worker's
+// context, so a test can see a launch happen (its workers do nothing).
 class RecordingQueue final : public qel::DispatchQueue {
 public:
     RecordingQueue() : DispatchQueue("test.recording") {}
 
-    void asyncF(void *context, qel::DispatchFunction) override
+    void asyncF(void *launch, qel::DispatchFunction function) override
     {
+        void *workerContext = static_cast<QelThreadManager::Worker *>(launch)->workerContext;
+        function(launch);
         std::lock_guard<std::mutex> lock(mutex);
-        launched.push_back(context);
+        launched.push_back(workerContext);
         changed.notify_all();
     }
     void async(qel::DispatchBlock) override { ADD_FAILURE() << "workers are launched as functions"; }
@@ -583,6 +586,38 @@ TEST_F(ThreadManagerTest, WaitUntilIdleWaitsForQueueThreadsAndPools)
     qelReturnThreadsForChainWorker(top, 1, 0);
     waiter.join();
     EXPECT_TRUE(idle);
+}
+
+// A worker that has given its threads back still runs until its function returns (it may
+// still let go of what it holds): the manager is idle only after that.
+TEST_F(ThreadManagerTest, WaitUntilIdleWaitsForLaunchedWorkersToReturn)
+{
+    struct Event {
+        QelCompositionState *state;
+        qel::DispatchSemaphore *returned;  // signalled once the threads are back
+        qel::DispatchSemaphore *finish;
+    } event = {top, qel::dispatchSemaphoreCreate(0), qel::dispatchSemaphoreCreate(0)};
+    auto worker = [](void *context) {
+        Event *event = static_cast<Event *>(context);
+        qelReturnThreadsForTriggerWorker(event->state, 1);
+        qel::dispatchSemaphoreSignal(event->returned);
+        qel::dispatchSemaphoreWait(event->finish, qel::kDispatchTimeForever);
+    };
+    manager->enableSchedulingWorkers();
+    qelScheduleTriggerWorker(top, qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default), &event, worker, 1, 1,
+                             1, 0);
+    ASSERT_EQ(qel::dispatchSemaphoreWait(event.returned, in(5000ms)), 0);
+    EXPECT_EQ(processAvailable(), 60);
+    EXPECT_FALSE(manager->waitUntilIdle(in(30ms)));
+
+    std::atomic<bool> idle{false};
+    std::thread waiter([&] { idle = manager->waitUntilIdle(); });
+    qel::dispatchSemaphoreSignal(event.finish);
+    waiter.join();
+    EXPECT_TRUE(idle);
+    manager->disableSchedulingWorkers();
+    qel::dispatchRelease(event.returned);
+    qel::dispatchRelease(event.finish);
 }
 
 // ---------------------------------------------------------------------------------------
