@@ -1,6 +1,6 @@
 #include "QelFrames.h"
 
-#include "QelIoSurface.h"
+#include "QelIoSurfaceReceiver.h"
 #include "QelTelemetry.h"
 
 #include <json-c/json.h>

@@ -5,8 +5,8 @@
 // interprocess form and copy the pixels out of the shared-memory surface it names; and
 // write such a frame as a PNG file.
 //
-// Whoever links this also links libqel (qel) or its objects (qel_objects): the surface is
-// opened with the library's receiver, which checks it before reading.
+// The surface is opened with the library's receiver (built into the runner client without
+// GL), which checks it before reading.
 
 #include "QelRunner.h"
 

@@ -311,8 +311,8 @@ TEST(Surface, LookupRefusesWhatIsNotAValidSurface)
     add("version 2", [](Header &h) { h.version = 2; }, 0, "has an unknown version");
     add("RGBA pixels", [](Header &h) { h.format = "RGBA"; }, 0, "has an unknown pixel format");
     add("taller than the object", [](Header &h) { h.height = 1000; }, kHeaderSize + 16 * 4, "is smaller than its pixels");
-    add("wider than a texture can be", [](Header &h) { h.width = 100000; h.bytesPerRow = 400000; h.height = 1; },
-        0, "has a size outside the texture limits");
+    add("wider than a surface can be", [](Header &h) { h.width = 100000; h.bytesPerRow = 400000; h.height = 1; },
+        0, "has a size outside the surface limits");
     add("padded rows", [](Header &h) { h.bytesPerRow = 20; }, 0, "has bytes per row other than 4 x width");
     add("no header", [](Header &) {}, 10, "is smaller than a surface header");
 

@@ -1,0 +1,232 @@
+// The receiver's side of interprocess images: opening a surface another process published,
+// after checking its header, the mappings kept for the next lookup, and the signal back. It
+// uses no GL.
+
+#include "QelIoSurfaceObject.hh"
+#include "QelIoSurfaceReceiver.h"
+
+#include "QelLog.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+using namespace qel::surface;
+
+namespace {
+
+// Why a header read from an object of `objectSize` bytes cannot be used, or NULL.
+const char *headerProblem(const uint8_t *header, size_t objectSize, uint32_t *width, uint32_t *height)
+{
+    if (objectSize < kHeaderSize)
+        return "is smaller than a surface header";
+    if (memcmp(header + kMagicOffset, kMagic, sizeof kMagic) != 0)
+        return "has no surface magic";
+    if (readUint32(header + kVersionOffset) != kVersion)
+        return "has an unknown version";
+    if (memcmp(header + kPixelFormatOffset, kPixelFormat, 4) != 0)
+        return "has an unknown pixel format";
+    *width = readUint32(header + kWidthOffset);
+    *height = readUint32(header + kHeightOffset);
+    if (*width == 0 || *height == 0 || *width > kMaxSide || *height > kMaxSide)
+        return "has a size outside the surface limits";
+    if (readUint32(header + kBytesPerRowOffset) != 4 * *width)
+        return "has bytes per row other than 4 x width";
+    if (kHeaderSize + (uint64_t)4 * *width * *height > objectSize)
+        return "is smaller than its pixels";
+    return nullptr;
+}
+
+// The mappings of surfaces opened by id, kept for a while after their last release: a
+// receiver that opens the same surface frame after frame then maps its pixels (and has the
+// kernel set up their pages) once, not on every frame. A mapping is reused only for the same
+// object (id, device, inode and size, read from the descriptor just opened), so a surface
+// made again under an old id is mapped anew. At most kKept mappings nobody uses are kept; the
+// least recently used goes first.
+class ReceivedMappings {
+public:
+    static constexpr size_t kKept = 8;
+
+    void *take(uint32_t id, const struct stat &status, size_t size, int fd)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++clock;
+        for (Entry &entry : entries)
+            if (entry.id == id && entry.device == status.st_dev && entry.inode == status.st_ino && entry.size == size) {
+                ++entry.users;
+                entry.lastUse = clock;
+                return entry.mapping;
+            }
+        void *mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+        if (mapping == MAP_FAILED)
+            return nullptr;
+        entries.push_back({id, status.st_dev, status.st_ino, size, mapping, 1, clock});
+        trim();
+        return mapping;
+    }
+
+    void give(void *mapping)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (Entry &entry : entries)
+            if (entry.mapping == mapping) {
+                --entry.users;
+                break;
+            }
+        trim();
+    }
+
+private:
+    struct Entry {
+        uint32_t id;
+        dev_t device;
+        ino_t inode;
+        size_t size;
+        void *mapping;
+        long users;
+        uint64_t lastUse;
+    };
+
+    // Unmaps unused mappings, oldest first, until at most kKept are left unused.
+    void trim()
+    {
+        for (;;) {
+            size_t unused = 0;
+            auto oldest = entries.end();
+            for (auto entry = entries.begin(); entry != entries.end(); ++entry)
+                if (entry->users == 0) {
+                    ++unused;
+                    if (oldest == entries.end() || entry->lastUse < oldest->lastUse)
+                        oldest = entry;
+                }
+            if (unused <= kKept)
+                return;
+            munmap(oldest->mapping, oldest->size);
+            entries.erase(oldest);
+        }
+    }
+
+    std::mutex lock;
+    std::vector<Entry> entries;
+    uint64_t clock = 0;
+};
+
+ReceivedMappings &receivedMappings()
+{
+    static ReceivedMappings *mappings = new ReceivedMappings;  // lives to the end of the process
+    return *mappings;
+}
+
+}  // namespace
+
+QelIoSurfaceRef QelIoSurfaceLookup(uint32_t id)
+{
+    auto fail = [id](const char *reason) -> QelIoSurfaceRef {
+        QelLog("QelIoSurface", __LINE__, "QelIoSurfaceLookup", "Error: Surface %u %s.", id, reason);
+        return nullptr;
+    };
+    if (id == 0 || id > kMaxId)
+        return fail("is not a surface id");
+    int fd = shm_open(objectName(id).c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+        QelLog("QelIoSurface", __LINE__, "QelIoSurfaceLookup", "Error: Surface %u can't be opened: %s.", id,
+               strerror(errno));
+        return nullptr;
+    }
+    struct stat status;
+    uint8_t header[kHeaderSize] = {};
+    const char *problem = nullptr;
+    uint32_t width = 0, height = 0;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        problem = "is not a shared-memory object";
+    else if ((size_t)status.st_size >= kHeaderSize && pread(fd, header, kHeaderSize, 0) != (ssize_t)kHeaderSize)
+        problem = "can't be read";
+    else
+        problem = headerProblem(header, (size_t)status.st_size, &width, &height);
+    void *mapping = nullptr;
+    size_t size = kHeaderSize + (size_t)4 * width * height;
+    if (!problem) {
+        mapping = receivedMappings().take(id, status, size, fd);
+        if (!mapping)
+            problem = "can't be mapped";
+    }
+    close(fd);
+    if (problem)
+        return fail(problem);
+    auto *surface = new QelIoSurfaceRecord(id, width, height, mapping, false);
+    surface->observedSequence = surface->sequence(kPublishSequenceOffset).load(std::memory_order_acquire);
+    return surface;
+}
+
+void QelIoSurface_retain(QelIoSurfaceRef surface)
+{
+    if (surface)
+        surface->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void QelIoSurface_release(QelIoSurfaceRef surface)
+{
+    if (!surface || surface->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    if (surface->owned)
+        munmap(surface->mapping, surface->mappingSize);
+    else
+        receivedMappings().give(surface->mapping);
+    delete surface;
+}
+
+uint32_t QelIoSurface_getWidth(QelIoSurfaceRef surface)
+{
+    return surface ? surface->width : 0;
+}
+
+uint32_t QelIoSurface_getHeight(QelIoSurfaceRef surface)
+{
+    return surface ? surface->height : 0;
+}
+
+uint32_t QelIoSurface_getBytesPerRow(QelIoSurfaceRef surface)
+{
+    return surface ? surface->bytesPerRow : 0;
+}
+
+const uint8_t *QelIoSurface_getBaseAddress(QelIoSurfaceRef surface)
+{
+    return surface ? surface->pixels() : nullptr;
+}
+
+uint64_t QelIoSurface_getPublishSequence(QelIoSurfaceRef surface)
+{
+    return surface ? surface->sequence(kPublishSequenceOffset).load(std::memory_order_acquire) : 0;
+}
+
+uint64_t QelIoSurface_getSignalSequence(QelIoSurfaceRef surface)
+{
+    return surface ? surface->sequence(kSignalSequenceOffset).load(std::memory_order_acquire) : 0;
+}
+
+void QelIoSurfacePool_signal(QelIoSurfaceRef surface)
+{
+    if (!surface)
+        return;
+    uint64_t seen = surface->observedSequence.load(std::memory_order_relaxed);
+    if (surface->owned)
+        seen = surface->sequence(kPublishSequenceOffset).load(std::memory_order_acquire);
+    std::atomic_ref<uint64_t> signal = surface->sequence(kSignalSequenceOffset);
+    uint64_t current = signal.load(std::memory_order_relaxed);
+    while (current < seen && !signal.compare_exchange_weak(current, seen, std::memory_order_release))
+        ;
+}
+
+std::string qel::surface::objectName(uint32_t id)
+{
+    return "/qel-iosurface-" + std::to_string(id);
+}
+

@@ -1,0 +1,84 @@
+#pragma once
+
+// Interprocess images (the counterpart of IOSurface): a POSIX shared-memory object holding
+// one 8-bit BGRA image, which another process opens by its 32-bit id. The object's layout is
+// an external interface (runners read it) and is documented in README.md:
+//
+//   name "/qel-iosurface-<id>", id 1..2^31-1 in decimal; mode 0600; little-endian:
+//   0  "QELSURF1"                 8  uint32 version (1)
+//   12 uint32 width               16 uint32 height
+//   20 uint32 bytes per row (4 x width)
+//   24 uint32 pixel format: the bytes 'B','G','R','A'
+//   28 int32 owner pid            32 uint64 publish sequence   40 uint64 signal sequence
+//   48..63 zero                   64 pixels: height rows, bottom row first (GL's order)
+//
+// This header is the receiver's side, which needs no GL: a process that only reads surfaces
+// (the runner client) links it alone. QelIoSurface.h adds the owner's pool and the upload of
+// a received surface into a GL texture.
+//
+//     QelIoSurfaceRef surface = QelIoSurfaceLookup(id);   // NULL (logged) when invalid
+//     ... read QelIoSurface_getBaseAddress(surface) ...
+//     QelIoSurfacePool_signal(surface);                    // done with the pixels
+//     QelIoSurface_release(surface);
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+struct QelIoSurfaceRecord;
+typedef QelIoSurfaceRecord *QelIoSurfaceRef;
+
+#pragma GCC visibility push(default)
+
+// Opens the surface with the id (the counterpart of IOSurfaceLookup). Before reading anything
+// it checks the magic, the version, the pixel format, width and height (1 to
+// qel::surface::kMaxSide), the bytes per row (4 x width) and that the pixels fit in the object.
+// NULL when the object does not exist or fails a check (logged with the reason). The caller
+// releases the surface.
+QelIoSurfaceRef QelIoSurfaceLookup(uint32_t id);
+
+void QelIoSurface_retain(QelIoSurfaceRef surface);
+// The counterpart of CFRelease of a surface. NULL is ignored. The last release of a received
+// surface keeps its mapping for a later lookup of the same object (at most 8 are kept unused).
+void QelIoSurface_release(QelIoSurfaceRef surface);
+
+uint32_t QelIoSurface_getWidth(QelIoSurfaceRef surface);
+uint32_t QelIoSurface_getHeight(QelIoSurfaceRef surface);
+uint32_t QelIoSurface_getBytesPerRow(QelIoSurfaceRef surface);
+// The first pixel (of the bottom row); the mapping lives as long as the surface reference.
+const uint8_t *QelIoSurface_getBaseAddress(QelIoSurfaceRef surface);
+// The sequences as stored in the object now (acquire loads).
+uint64_t QelIoSurface_getPublishSequence(QelIoSurfaceRef surface);
+uint64_t QelIoSurface_getSignalSequence(QelIoSurfaceRef surface);
+
+// A receiver has copied the pixels: stores the publish sequence it saw when it uploaded them
+// (or, if it did not, when it opened the surface) into the signal sequence, never lowering it.
+void QelIoSurfacePool_signal(QelIoSurfaceRef surface);
+
+namespace qel::surface {
+
+constexpr size_t kHeaderSize = 64;
+constexpr uint32_t kVersion = 1;
+constexpr char kMagic[8] = {'Q', 'E', 'L', 'S', 'U', 'R', 'F', '1'};
+constexpr char kPixelFormat[4] = {'B', 'G', 'R', 'A'};
+// The largest side of a surface a receiver opens: the largest a pool makes.
+constexpr uint32_t kMaxSide = 65535;
+enum HeaderOffset : size_t {
+    kMagicOffset = 0,
+    kVersionOffset = 8,
+    kWidthOffset = 12,
+    kHeightOffset = 16,
+    kBytesPerRowOffset = 20,
+    kPixelFormatOffset = 24,
+    kOwnerPidOffset = 28,
+    kPublishSequenceOffset = 32,
+    kSignalSequenceOffset = 40,
+};
+
+// "/qel-iosurface-<id>".
+std::string objectName(uint32_t id);
+
+}  // namespace qel::surface
+
+#pragma GCC visibility pop
