@@ -1,7 +1,7 @@
 #pragma once
 
-// A test that needs a second process starts this test program again, running one test of its
-// own, with two pipes between them:
+// A test that needs a second process starts this test program again (through the runner
+// client's child process), running one test of its own, with two pipes between them:
 //
 //     TEST(Child, Publishes) {           // skipped unless started by the test below
 //         int toParent, fromParent;
@@ -13,59 +13,53 @@
 //     TEST(Parent, Reads) {
 //         gltest::Child child = gltest::startChild("MY_CHILD_FDS", "Child.Publishes");
 //         ... read child.fromChild (gltest::waitReadable first) ...
-//         EXPECT_EQ(gltest::finishChild(child), 0);
+//         qel::runner::ProgramExit exit = gltest::finishChild(child);
 //     }
-//
-// Everything the child needs is made before the fork: it only execs.
+
+#include "QelChildProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
-#include <vector>
-
-extern char **environ;
 
 namespace gltest {
 
 struct Child {
+    std::unique_ptr<qel::runner::ChildProcess> process;
     pid_t pid = -1;
     int fromChild = -1;  // what the child writes
     int toChild = -1;    // the parent's word
 };
 
 // Starts /proc/self/exe with only `test` selected and `variable` naming the child's ends of the
-// pipes; pid -1 when that fails.
+// pipes (its descriptors 3 and 4); pid -1 when that fails.
 inline Child startChild(const char *variable, const char *test)
 {
     int toParent[2], toChild[2];
-    if (pipe(toParent) != 0 || pipe(toChild) != 0)
+    if (pipe2(toParent, O_CLOEXEC) != 0)
         return {};
-    std::string assignment =
-        std::string(variable) + "=" + std::to_string(toParent[1]) + " " + std::to_string(toChild[0]);
-    size_t nameLength = strlen(variable);
-    std::vector<char *> environment;
-    for (char **e = environ; *e; ++e)
-        if (strncmp(*e, variable, nameLength) != 0 || (*e)[nameLength] != '=')
-            environment.push_back(*e);
-    environment.push_back(assignment.data());
-    environment.push_back(nullptr);
-    std::string filter = std::string("--gtest_filter=") + test;
-    char program[] = "/proc/self/exe";
-    char *arguments[] = {program, filter.data(), nullptr};
-    Child child;
-    child.pid = fork();
-    if (child.pid == 0) {
+    if (pipe2(toChild, O_CLOEXEC) != 0) {
         close(toParent[0]);
-        close(toChild[1]);
-        execve(program, arguments, environment.data());
-        _exit(127);
+        close(toParent[1]);
+        return {};
+    }
+    Child child;
+    try {
+        child.process = std::make_unique<qel::runner::ChildProcess>(qel::runner::ChildProcess::Options{
+            {"/proc/self/exe", std::string("--gtest_filter=") + test},
+            {std::string(variable) + "=3 4"},
+            "",
+            "",
+            {{toParent[1], 3}, {toChild[0], 4}}});
+        child.pid = child.process->pid();
+    } catch (const std::exception &) {
     }
     close(toParent[1]);
     close(toChild[0]);
@@ -81,15 +75,15 @@ inline bool waitReadable(const Child &child, int milliseconds = 20000)
     return poll(&wait, 1, milliseconds) == 1;
 }
 
-// Gives the child the word to end, waits for it and returns its wait status.
-inline int finishChild(Child &child)
+// Gives the child the word to end and waits for it (killing it after 60 s).
+inline qel::runner::ProgramExit finishChild(Child &child)
 {
-    int status = -1;
-    if (write(child.toChild, "g", 1) == 1 && waitpid(child.pid, &status, 0) != child.pid)
-        status = -1;
+    qel::runner::ProgramExit exit;
+    if (write(child.toChild, "g", 1) == 1 && child.process)
+        exit = child.process->wait(60);
     close(child.fromChild);
     close(child.toChild);
-    return status;
+    return exit;
 }
 
 // In the child: its ends of the pipes; false when this process is not such a child.

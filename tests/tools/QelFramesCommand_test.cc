@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <math.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -21,8 +20,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -140,26 +137,18 @@ TEST(FramesCommand, ThreeHundredFullHdFramesComeInOrderWithFlatMemory)
     ASSERT_FALSE(folder.path.empty());
     std::string output = folder.path + "/frames", log = folder.path + "/log";
     std::string command = std::string(QEL_BUILD_DIR) + "/bin/qel-frames";
-    std::vector<std::string> arguments = {command, "--output", output, "--frames", "300", "--width", "1920",
-                                          "--height", "1080"};
-    std::vector<char *> argv;
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    qel::runner::ChildProcess frames({{command, "--output", output, "--frames", "300", "--width", "1920", "--height",
+                                       "1080"},
+                                      {},
+                                      log,
+                                      log,
+                                      {}});
 
     // Once 30 frames are written every buffer the export reuses exists: from there on the
     // command's memory stays where it is (a frame is 8 MB; keeping each would add 2.4 GB).
     long settled = -1, most = -1;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        long resident = qeltest::residentKilobytes(pid);
+    while (frames.isRunning()) {
+        long resident = qeltest::residentKilobytes(frames.pid());
         if (settled < 0 && linesIn(log) >= 30)
             settled = resident;
         if (settled >= 0)
@@ -169,7 +158,8 @@ TEST(FramesCommand, ThreeHundredFullHdFramesComeInOrderWithFlatMemory)
     std::ifstream file(log);
     std::stringstream text;
     text << file.rdbuf();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
+    qel::runner::ProgramExit exit = *frames.exit();
+    ASSERT_TRUE(exit.exited && exit.status == 0) << qel::runner::describe(exit) << "\n" << text.str();
     ASSERT_GT(settled, 0) << text.str();
 #ifndef __SANITIZE_ADDRESS__  // the address sanitizer keeps freed memory in quarantine
     EXPECT_LT(most - settled, 24 * 1024) << "settled at " << settled << " kB, then up to " << most << " kB";

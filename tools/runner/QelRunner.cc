@@ -3,12 +3,8 @@
 #include "QelTelemetry.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,22 +13,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <zmq.h>
-
-extern char **environ;
 
 namespace qel::runner {
 
 namespace {
-
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 void setLingerZero(void *socket)
 {
@@ -134,61 +120,36 @@ Runner::Runner(Options options) : capture(options.captureOutput)
     std::vector<std::string> arguments = {options.program, "--qel-control", control, "--qel-telemetry",
                                           telemetryUrl, "--qel-runner-pid", std::to_string(getpid())};
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    ChildProcess::Options spawn;
     int pipeRead = -1;
     if (options.withRunnerPipe) {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0)
             throw std::runtime_error(std::string("Couldn't make the runner pipe: ") + strerror(errno));
-        // The read end becomes descriptor 3 of the program (a descriptor above it first, so
-        // that the duplication always makes a new, inheritable one).
-        pipeRead = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
-        close(ends[0]);
+        pipeRead = ends[0];
         runnerPipeWrite = ends[1];
-        posix_spawn_file_actions_adddup2(&actions, pipeRead, 3);
+        spawn.descriptors.push_back({pipeRead, 3});  // the read end is the program's descriptor 3
         arguments.push_back("--qel-runner-pipe");
         arguments.push_back("3");
     }
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
-
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    spawn.arguments = arguments;
+    spawn.environment = options.environment;
     if (capture) {
-        posix_spawn_file_actions_addopen(&actions, 1, (directory + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (directory + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        spawn.standardOutput = directory + "/out";
+        spawn.standardError = directory + "/err";
     }
-
-    std::vector<std::string> variables;
-    for (char **variable = environ; *variable; ++variable) {
-        std::string text = *variable;
-        std::string name = text.substr(0, text.find('='));
-        bool replaced = false;
-        for (const std::string &given : options.environment)
-            replaced = replaced || given.substr(0, given.find('=')) == name;
-        if (!replaced)
-            variables.push_back(text);
-    }
-    variables.insert(variables.end(), options.environment.begin(), options.environment.end());
-    std::vector<char *> argv;
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipeRead >= 0)
-        close(pipeRead);
-    if (error != 0) {
+    try {
+        process = std::make_unique<ChildProcess>(spawn);
+    } catch (const std::exception &) {
+        if (pipeRead >= 0)
+            close(pipeRead);
         closeSocket(controlSocket);
         zmq_ctx_term(context);
-        throw std::runtime_error(std::string("Couldn't start ") + options.program + ": " + strerror(error));
+        throw;
     }
+    if (pipeRead >= 0)
+        close(pipeRead);
 }
 
 Runner::~Runner()
@@ -197,10 +158,7 @@ Runner::~Runner()
     closeSocket(controlSocket);
     if (context)
         qelTerminateContext(context, 1000);
-    if (!ended && child > 0) {
-        ::kill(child, SIGKILL);
-        reap(0);
-    }
+    process.reset();  // killed if it still runs
     if (runnerPipeWrite >= 0)
         close(runnerPipeWrite);
     std::error_code ignored;
@@ -332,7 +290,7 @@ void Runner::clearTelemetry()
 
 bool Runner::waitForTelemetry(const std::function<bool(const std::vector<Message> &)> &predicate, double seconds)
 {
-    double deadline = now() + seconds;
+    double deadline = monotonicSeconds() + seconds;
     std::unique_lock<std::mutex> lock(telemetryMutex);
     for (;;) {
         // A batch at a time, the predicate asked after each: telemetry may stream faster
@@ -342,7 +300,7 @@ bool Runner::waitForTelemetry(const std::function<bool(const std::vector<Message
             return true;
         if (more)
             continue;
-        double left = deadline - now();
+        double left = deadline - monotonicSeconds();
         if (left <= 0 || !subscriber)
             return false;
         // The wait ends as soon as a message arrives. It holds the lock, so that no other
@@ -364,37 +322,14 @@ void Runner::closeRunnerPipe()
     runnerPipeWrite = -1;
 }
 
-bool Runner::reap(int options)
-{
-    if (ended)
-        return true;
-    if (waitpid(child, &waitStatus, options) == child)
-        ended = true;
-    return ended;
-}
-
 bool Runner::isRunning()
 {
-    return !reap(WNOHANG);
+    return process->isRunning();
 }
 
 ProgramExit Runner::wait(double seconds)
 {
-    ProgramExit result;
-    double deadline = now() + seconds;
-    while (!reap(WNOHANG)) {
-        if (now() > deadline) {
-            result.timedOut = true;
-            ::kill(child, SIGKILL);
-            reap(0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    result.exited = WIFEXITED(waitStatus);
-    result.status = result.exited ? WEXITSTATUS(waitStatus) : -1;
-    result.signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
-    return result;
+    return process->wait(seconds);
 }
 
 std::string Runner::readFile(const std::string &name) const

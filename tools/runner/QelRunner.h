@@ -11,10 +11,13 @@
 // socket is a dealer, which puts the empty delimiter frame that the program's reply socket
 // expects before each request; so requests need not wait for the reply of the one before.
 
+#include "QelChildProcess.h"
+
 #include <stdint.h>
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,13 +48,6 @@ struct Message {
     std::vector<Part> parts;
     // The parts read as texts ("" for no text), for comparisons in one line.
     std::vector<std::string> texts() const;
-};
-
-struct ProgramExit {
-    bool exited = false;  // ended by exit, with `status`
-    int status = -1;
-    int signal = 0;       // the signal that ended it
-    bool timedOut = false;
 };
 
 class Runner {
@@ -109,7 +105,7 @@ public:
 
     // The runner pipe's write end closes: to the program the runner has gone.
     void closeRunnerPipe();
-    pid_t pid() const { return child; }
+    pid_t pid() const { return process->pid(); }
     bool isRunning();
     // Waits for the program's end (killing it after `seconds`).
     ProgramExit wait(double seconds = 15);
@@ -128,15 +124,12 @@ private:
     bool readArrivedTelemetry(size_t most);
     void readArrivedTelemetry();
     static constexpr size_t kTelemetryBatch = 256;
-    bool reap(int options);
     std::string readFile(const std::string &name) const;
 
     std::string directory;
     std::string control;
     std::string telemetryUrl;
-    pid_t child = -1;
-    int waitStatus = 0;
-    bool ended = false;
+    std::unique_ptr<ChildProcess> process;
     int runnerPipeWrite = -1;
     bool capture = true;
 

@@ -474,6 +474,6 @@ TEST(ImageJson, ATwoProcessRoundTripKeepsSizeScaleAndOrientation)
         EXPECT_EQ(image->scaleFactor, 2.0f);
         EXPECT_EQ(bgraOf(image), rowsImageBytes());  // bottom row first, as the child made it
     }
-    int status = gltest::finishChild(child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    qel::runner::ProgramExit exit = gltest::finishChild(child);
+    EXPECT_TRUE(exit.exited && exit.status == 0) << qel::runner::describe(exit);
 }

@@ -193,8 +193,8 @@ TEST(Surface, AForkedChildPublishesAndThenLeavesNothingBehind)
     EXPECT_EQ(QelIoSurface_getSignalSequence(surface), 1u);
     QelIoSurface_release(surface);
 
-    int status = gltest::finishChild(child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    qel::runner::ProgramExit exit = gltest::finishChild(child);
+    EXPECT_TRUE(exit.exited && exit.status == 0) << qel::runner::describe(exit);
     EXPECT_FALSE(objectExists(id));
     EXPECT_TRUE(objectsOwnedBy(child.pid).empty());
 }

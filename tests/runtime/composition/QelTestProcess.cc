@@ -1,13 +1,6 @@
 #include "QelTestProcess.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,19 +8,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char **environ;
-
-namespace {
-
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-}  // namespace
 
 std::string qelTestProgram(const std::string &name)
 {
@@ -50,49 +30,13 @@ QelTestProcess::QelTestProcess(const std::vector<std::string> &arguments, const 
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     directory = pattern;
-
-    // The environment: this process's, with the given variables in place of their namesakes.
-    std::vector<std::string> variables;
-    for (char **variable = environ; *variable; ++variable) {
-        std::string text = *variable;
-        std::string name = text.substr(0, text.find('='));
-        bool replaced = false;
-        for (const std::string &given : environment)
-            replaced = replaced || given.substr(0, given.find('=')) == name;
-        if (!replaced)
-            variables.push_back(text);
-    }
-    variables.insert(variables.end(), environment.begin(), environment.end());
-
-    std::vector<char *> argv;
-    for (const std::string &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    std::string outPath = directory + "/out";
-    std::string errPath = directory + "/err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    startTime = now();
-    int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        throw std::runtime_error(std::string("posix_spawn failed: ") + strerror(error));
+    process = std::make_unique<qel::runner::ChildProcess>(qel::runner::ChildProcess::Options{
+        arguments, environment, directory + "/out", directory + "/err", {}});
 }
 
 QelTestProcess::~QelTestProcess()
 {
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        reap(0);
-    }
+    process.reset();  // killed if it still runs
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
 }
@@ -105,28 +49,16 @@ std::string QelTestProcess::read(const std::string &path) const
     return text.str();
 }
 
-bool QelTestProcess::reap(int options)
-{
-    if (ended)
-        return true;
-    pid_t result = waitpid(pid, &waitStatus, options);
-    if (result == pid) {
-        ended = true;
-        endTime = now();
-    }
-    return ended;
-}
-
 bool QelTestProcess::waitForLine(const std::string &line, double seconds)
 {
-    double deadline = now() + seconds;
+    double deadline = qel::runner::monotonicSeconds() + seconds;
     for (;;) {
         std::stringstream out(read(directory + "/out"));
         std::string written;
         while (std::getline(out, written))
             if (written == line)
                 return true;
-        if (now() > deadline || reap(WNOHANG))
+        if (qel::runner::monotonicSeconds() > deadline || !process->isRunning())
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -134,26 +66,18 @@ bool QelTestProcess::waitForLine(const std::string &line, double seconds)
 
 bool QelTestProcess::isRunning()
 {
-    return !reap(WNOHANG);
+    return process->isRunning();
 }
 
 QelTestProcessResult QelTestProcess::wait(double seconds)
 {
     QelTestProcessResult result;
-    double deadline = now() + seconds;
-    while (!reap(WNOHANG)) {
-        if (now() > deadline) {
-            result.timedOut = true;
-            ::kill(pid, SIGKILL);
-            reap(0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    result.exited = WIFEXITED(waitStatus);
-    result.status = result.exited ? WEXITSTATUS(waitStatus) : -1;
-    result.signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
-    result.seconds = endTime - startTime;
+    qel::runner::ProgramExit exit = process->wait(seconds);
+    result.timedOut = exit.timedOut;
+    result.exited = exit.exited;
+    result.status = exit.status;
+    result.signal = exit.signal;
+    result.seconds = process->seconds();
     result.out = read(directory + "/out");
     result.err = read(directory + "/err");
     return result;

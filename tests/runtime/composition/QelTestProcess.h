@@ -1,10 +1,12 @@
 #pragma once
 
-// Runs a program of the build as a subprocess: standard input from /dev/null, standard
-// output and error into files, and extra environment variables.
+// Runs a program of the build as a subprocess (through the runner client's child process):
+// standard input from /dev/null, standard output and error into files, and extra environment
+// variables.
 
-#include <sys/types.h>
+#include "QelChildProcess.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,14 +42,9 @@ public:
 
 private:
     std::string read(const std::string &path) const;
-    bool reap(int options);
 
     std::string directory;
-    pid_t pid = -1;
-    int waitStatus = 0;
-    bool ended = false;
-    double startTime = 0;
-    double endTime = 0;
+    std::unique_ptr<qel::runner::ChildProcess> process;
 };
 
 // Runs the program to its end.

@@ -1,0 +1,194 @@
+#include "QelChildProcess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+extern char **environ;
+
+namespace qel::runner {
+
+double monotonicSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::string describe(const ProgramExit &exit)
+{
+    if (exit.exited)
+        return "the program exited (status " + std::to_string(exit.status) + ")";
+    if (exit.signal)
+        return "the program exited (signal " + std::to_string(exit.signal) + ")";
+    return "the program is still running";
+}
+
+namespace {
+
+// This process's environment with the given variables in place of their namesakes.
+std::vector<std::string> mergedEnvironment(const std::vector<std::string> &given)
+{
+    auto nameOf = [](const std::string &variable) { return variable.substr(0, variable.find('=')); };
+    std::vector<std::string> variables;
+    for (char **variable = environ; *variable; ++variable) {
+        std::string text = *variable;
+        std::string name = nameOf(text);
+        if (std::none_of(given.begin(), given.end(), [&](const std::string &g) { return nameOf(g) == name; }))
+            variables.push_back(text);
+    }
+    variables.insert(variables.end(), given.begin(), given.end());
+    return variables;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &texts)
+{
+    std::vector<char *> result;
+    for (std::string &text : texts)
+        result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const Options &options)
+{
+    if (options.arguments.empty())
+        throw std::runtime_error("no program to start");
+    std::vector<std::string> arguments = options.arguments;
+    std::vector<std::string> variables = mergedEnvironment(options.environment);
+    std::vector<char *> argv = pointers(arguments);
+    std::vector<char *> envp = pointers(variables);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Each handed descriptor is first duplicated above every number the child is to get, so
+    // that no duplication into the child's numbers overwrites one still to be handed over.
+    int highest = 2;
+    for (const auto &[from, to] : options.descriptors)
+        highest = std::max(highest, to);
+    std::vector<int> copies;
+    for (const auto &[from, to] : options.descriptors) {
+        int copy = fcntl(from, F_DUPFD_CLOEXEC, highest + 1);
+        if (copy < 0)
+            continue;
+        copies.push_back(copy);
+        posix_spawn_file_actions_adddup2(&actions, copy, to);
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!options.standardOutput.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, options.standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+    if (!options.standardError.empty() && options.standardError == options.standardOutput)
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else if (!options.standardError.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, options.standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+    startTime = monotonicSeconds();
+    int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    for (int copy : copies)
+        close(copy);
+    if (error != 0)
+        throw std::runtime_error("Couldn't start " + options.arguments[0] + ": " + strerror(error));
+    pidfd = (int)syscall(SYS_pidfd_open, child, 0);
+    if (pidfd >= 0)
+        fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        reap(0);
+    }
+    if (pidfd >= 0)
+        close(pidfd);
+}
+
+bool ChildProcess::reap(int options)
+{
+    if (ended)
+        return true;
+    pid_t result;
+    do
+        result = waitpid(child, &waitStatus, options);
+    while (result < 0 && errno == EINTR);
+    if (result == child) {
+        ended = true;
+        endTime = monotonicSeconds();
+    }
+    return ended;
+}
+
+double ChildProcess::seconds() const
+{
+    return (ended ? endTime : monotonicSeconds()) - startTime;
+}
+
+bool ChildProcess::isRunning()
+{
+    return !reap(WNOHANG);
+}
+
+std::optional<ProgramExit> ChildProcess::exit()
+{
+    if (!reap(WNOHANG))
+        return std::nullopt;
+    ProgramExit result;
+    result.exited = WIFEXITED(waitStatus);
+    result.status = result.exited ? WEXITSTATUS(waitStatus) : -1;
+    result.signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+    return result;
+}
+
+bool ChildProcess::waitForEnd(double seconds)
+{
+    double deadline = monotonicSeconds() + seconds;
+    while (!reap(WNOHANG)) {
+        double left = deadline - monotonicSeconds();
+        if (left <= 0)
+            return false;
+        if (pidfd >= 0) {
+            pollfd watch = {pidfd, POLLIN, 0};
+            poll(&watch, 1, (int)std::ceil(std::min(left, 3600.0) * 1000));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return true;
+}
+
+ProgramExit ChildProcess::wait(double seconds)
+{
+    bool timedOut = !waitForEnd(seconds);
+    if (timedOut) {
+        ::kill(child, SIGKILL);
+        reap(0);
+    }
+    ProgramExit result = *exit();
+    result.timedOut = timedOut;
+    return result;
+}
+
+void ChildProcess::kill(int signal)
+{
+    if (!ended)
+        ::kill(child, signal);
+}
+
+}  // namespace qel::runner

@@ -1,0 +1,81 @@
+#pragma once
+
+// A program started as a child process, for the runner client and the tests: its arguments,
+// its environment (this process's, with given variables in place of their namesakes),
+// standard input from /dev/null, standard output and error into files or this process's own,
+// and descriptors of this process handed to it under numbers of its own. The child is watched
+// through a process descriptor, which becomes readable when it ends, so waits end at once.
+//
+//     qel::runner::ChildProcess child({.arguments = {path, "--flag"}, .standardOutput = file});
+//     ... poll(child.descriptor()) beside other descriptors, or child.waitForEnd(seconds) ...
+//     qel::runner::ProgramExit exit = child.wait(5);   // killed with SIGKILL after 5 s
+//
+// Descriptors of this process that are not close-on-exec stay open in the child.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qel::runner {
+
+struct ProgramExit {
+    bool exited = false;  // ended by exit, with `status`
+    int status = -1;
+    int signal = 0;       // the signal that ended it
+    bool timedOut = false;
+};
+
+// "the program exited (status 3)", "the program exited (signal 9)".
+std::string describe(const ProgramExit &exit);
+
+class ChildProcess {
+public:
+    struct Options {
+        std::vector<std::string> arguments;    // the program's path first
+        std::vector<std::string> environment;  // NAME=value, in place of this process's
+        std::string standardOutput;            // a file made for it (0600); empty: this process's
+        std::string standardError;             // the same path: into the same file
+        // (descriptor of this process, its number in the child), for example {fd, 3}.
+        std::vector<std::pair<int, int>> descriptors;
+    };
+
+    // Starts the program; throws std::runtime_error when it can't.
+    explicit ChildProcess(const Options &options);
+    // Kills the child (SIGKILL) if it still runs, and reaps it.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    pid_t pid() const { return child; }
+    // Readable once the child has ended; -1 where the kernel has no process descriptors.
+    int descriptor() const { return pidfd; }
+    // The seconds from the start to the end (or to now).
+    double seconds() const;
+
+    bool isRunning();
+    // How it ended, once it has (nothing while it runs).
+    std::optional<ProgramExit> exit();
+    // Whether it ends within the time; it is not killed.
+    bool waitForEnd(double seconds);
+    // Waits for the end, killing the child (SIGKILL) after `seconds`.
+    ProgramExit wait(double seconds);
+    void kill(int signal);
+
+private:
+    bool reap(int options);
+
+    pid_t child = -1;
+    int pidfd = -1;
+    int waitStatus = 0;
+    bool ended = false;
+    double startTime = 0;
+    double endTime = 0;
+};
+
+// Seconds on a clock that never goes back.
+double monotonicSeconds();
+
+}  // namespace qel::runner
