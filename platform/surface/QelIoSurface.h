@@ -45,6 +45,7 @@ enum : QelGlError {
     kQelGlBadFormat = 4,    // not GL_BGRA with GL_UNSIGNED_INT_8_8_8_8_REV or GL_UNSIGNED_BYTE
     kQelGlBadTarget = 5,    // not GL_TEXTURE_RECTANGLE or GL_TEXTURE_2D
     kQelGlGlError = 6,      // the upload raised a GL error (logged)
+    kQelGlSurfaceChanged = 7,  // the object shrank under the upload
 };
 
 #pragma GCC visibility push(default)
@@ -87,8 +88,11 @@ void QelIoSurfacePool_giveBack(QelIoSurfaceRef surface);
 // "Binds" the surface to the texture bound to `target` (the counterpart of
 // CGLTexImageIOSurface2D): uploads width x height of its pixels into level 0 with
 // glTexImage2D(target, 0, internalFormat, width, height, 0, format, type, pixels), leaving the
-// pixel-unpack state as it was. The size may be smaller than the surface's, never larger.
-// Call inside perform.
+// pixel-unpack state as it was. The size may be smaller than the surface's, never larger (nor
+// larger than the context's GL_MAX_TEXTURE_SIZE: a GL error). The pixels are copied out of the
+// object under the receiver's guard, so an owner that shrinks it meanwhile makes the upload
+// fail (kQelGlSurfaceChanged, the texture's content undefined), not the process. Call inside
+// perform.
 QelGlError QelGlTexImageIoSurface2D(QelGlContextObj context, GLenum target, GLenum internalFormat, GLsizei width,
                                     GLsizei height, GLenum format, GLenum type, QelIoSurfaceRef surface, GLuint plane);
 

@@ -427,12 +427,24 @@ QelGlError QelGlTexImageIoSurface2D(QelGlContextObj context, GLenum target, GLen
         return kQelGlBadFormat;
     if (width <= 0 || height <= 0 || (uint32_t)width > surface->width || (uint32_t)height > surface->height)
         return kQelGlBadValue;
-    surface->observedSequence.store(surface->sequence(kPublishSequenceOffset).load(std::memory_order_acquire),
-                                    std::memory_order_relaxed);
+    surface->observedSequence.store(QelIoSurface_getPublishSequence(surface), std::memory_order_relaxed);
     _QGL(context, "QelIoSurface", __LINE__, "QelGlTexImageIoSurface2D");
-    {
-        QelGlPixelStore store(QelGlPixelStore::Unpack, (GLint)(surface->bytesPerRow / 4));
-        glTexImage2D(target, 0, (GLint)internalFormat, width, height, 0, format, type, surface->pixels());
+    // The object may belong to another process, which may shrink it while it is read: the
+    // pixels go to GL through private memory, a band of rows at a time, each copied under the
+    // receiver's guard, so that a shrunk object fails the upload and not the process.
+    QelGlPixelStore store(QelGlPixelStore::Unpack, 0);
+    glTexImage2D(target, 0, (GLint)internalFormat, width, height, 0, format, type, nullptr);
+    if (_QGL(context, "QelIoSurface", __LINE__, "QelGlTexImageIoSurface2D") != GL_NO_ERROR)
+        return kQelGlGlError;
+    constexpr size_t kBandBytes = 4 << 20;
+    size_t rowBytes = 4 * (size_t)width;
+    uint32_t bandRows = (uint32_t)std::clamp<size_t>(kBandBytes / rowBytes, 1, (size_t)height);
+    std::vector<uint8_t> band(rowBytes * bandRows);
+    for (uint32_t row = 0; row < (uint32_t)height; row += bandRows) {
+        uint32_t rows = std::min(bandRows, (uint32_t)height - row);
+        if (!QelIoSurface_copyPixels(surface, row, rows, (uint32_t)width, band.data()))
+            return kQelGlSurfaceChanged;
+        glTexSubImage2D(target, 0, 0, (GLint)row, width, (GLsizei)rows, format, type, band.data());
     }
     return _QGL(context, "QelIoSurface", __LINE__, "QelGlTexImageIoSurface2D") == GL_NO_ERROR ? kQelGlNoError
                                                                                                : kQelGlGlError;
@@ -455,6 +467,8 @@ const char *QelGlErrorString(QelGlError error)
         return "invalid texture target";
     case kQelGlGlError:
         return "the upload raised an OpenGL error";
+    case kQelGlSurfaceChanged:
+        return "the surface shrank while it was read";
     default:
         return "unknown error";
     }

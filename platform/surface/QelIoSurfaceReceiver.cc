@@ -9,11 +9,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -42,6 +45,88 @@ const char *headerProblem(const uint8_t *header, size_t objectSize, uint32_t *wi
     if (kHeaderSize + (uint64_t)4 * *width * *height > objectSize)
         return "is smaller than its pixels";
     return nullptr;
+}
+
+// --- Reads that survive the object shrinking under them -----------------------------------
+//
+// Another process owns a received object and may truncate it at any time; a read of a mapped
+// page past its new end raises SIGBUS. Reads of received mappings run under a guard: a bus
+// error inside one jumps back out of it, and the read fails (what it copied is torn). A bus
+// error anywhere else goes to whatever handled SIGBUS before, or ends the process as it would
+// have. Only plain copies and loads run guarded, so the jump leaves no lock held.
+
+__attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf *guardJump = nullptr;
+struct sigaction previousBusAction;
+
+void onBusError(int signal, siginfo_t *info, void *context)
+{
+    if (sigjmp_buf *jump = guardJump)
+        siglongjmp(*jump, 1);
+    if (previousBusAction.sa_flags & SA_SIGINFO) {
+        if (previousBusAction.sa_sigaction)
+            previousBusAction.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previousBusAction.sa_handler != SIG_DFL && previousBusAction.sa_handler != SIG_IGN) {
+        previousBusAction.sa_handler(signal);
+        return;
+    }
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(SIGBUS, &fallback, nullptr);
+    if (info->si_code <= 0)
+        raise(signal);  // sent by a process: no fault repeats it
+}
+
+void installBusErrorHandler()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action = {};
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, &previousBusAction);
+    });
+}
+
+// Runs `body(context)` under the guard; false when a bus error cut it short.
+bool guarded(void (*body)(void *), void *context)
+{
+    installBusErrorHandler();
+    sigjmp_buf jump;
+    sigjmp_buf *const outer = guardJump;
+    if (sigsetjmp(jump, 1) != 0) {
+        guardJump = outer;
+        return false;
+    }
+    guardJump = &jump;
+    body(context);
+    guardJump = outer;
+    return true;
+}
+
+// A sequence of the header; false (and 0) when the object no longer holds it.
+bool loadSequence(QelIoSurfaceRef surface, size_t offset, uint64_t &value)
+{
+    value = 0;
+    if (surface->owned) {
+        value = surface->sequence(offset).load(std::memory_order_acquire);
+        return true;
+    }
+    struct Load {
+        QelIoSurfaceRef surface;
+        size_t offset;
+        uint64_t value;
+    } load{surface, offset, 0};
+    bool loaded = guarded(
+        [](void *context) {
+            auto *l = static_cast<Load *>(context);
+            l->value = l->surface->sequence(l->offset).load(std::memory_order_acquire);
+        },
+        &load);
+    value = load.value;
+    return loaded;
 }
 
 // The mappings of surfaces opened by id, kept for a while after their last release: a
@@ -150,8 +235,12 @@ QelIoSurfaceRef QelIoSurfaceLookup(uint32_t id)
         problem = "can't be read";
     else
         problem = headerProblem(header, (size_t)status.st_size, &width, &height);
-    void *mapping = nullptr;
     size_t size = kHeaderSize + (size_t)4 * width * height;
+    // A sparse object claims a size it holds no memory for: reading it would make the kernel
+    // fill it with pages on the reader's account.
+    if (!problem && (uint64_t)status.st_blocks * 512 < size)
+        problem = "does not hold its pixels";
+    void *mapping = nullptr;
     if (!problem) {
         mapping = receivedMappings().take(id, status, size, fd);
         if (!mapping)
@@ -161,7 +250,12 @@ QelIoSurfaceRef QelIoSurfaceLookup(uint32_t id)
     if (problem)
         return fail(problem);
     auto *surface = new QelIoSurfaceRecord(id, width, height, mapping, false);
-    surface->observedSequence = surface->sequence(kPublishSequenceOffset).load(std::memory_order_acquire);
+    uint64_t sequence = 0;
+    if (!loadSequence(surface, kPublishSequenceOffset, sequence)) {
+        QelIoSurface_release(surface);
+        return fail("shrank while it was opened");
+    }
+    surface->observedSequence = sequence;
     return surface;
 }
 
@@ -204,25 +298,70 @@ const uint8_t *QelIoSurface_getBaseAddress(QelIoSurfaceRef surface)
 
 uint64_t QelIoSurface_getPublishSequence(QelIoSurfaceRef surface)
 {
-    return surface ? surface->sequence(kPublishSequenceOffset).load(std::memory_order_acquire) : 0;
+    uint64_t sequence = 0;
+    if (surface)
+        loadSequence(surface, kPublishSequenceOffset, sequence);
+    return sequence;
 }
 
 uint64_t QelIoSurface_getSignalSequence(QelIoSurfaceRef surface)
 {
-    return surface ? surface->sequence(kSignalSequenceOffset).load(std::memory_order_acquire) : 0;
+    uint64_t sequence = 0;
+    if (surface)
+        loadSequence(surface, kSignalSequenceOffset, sequence);
+    return sequence;
+}
+
+bool QelIoSurface_copyPixels(QelIoSurfaceRef surface, uint32_t firstRow, uint32_t rows, uint32_t width,
+                             uint8_t *destination)
+{
+    if (!surface || !destination || width == 0 || width > surface->width || firstRow > surface->height ||
+        rows > surface->height - firstRow)
+        return false;
+    struct Copy {
+        QelIoSurfaceRef surface;
+        uint32_t firstRow, rows, width;
+        uint8_t *destination;
+    } copy{surface, firstRow, rows, width, destination};
+    auto body = [](void *context) {
+        auto *c = static_cast<Copy *>(context);
+        size_t rowBytes = 4 * (size_t)c->width, stride = c->surface->bytesPerRow;
+        const uint8_t *source = c->surface->pixels() + (size_t)c->firstRow * stride;
+        if (rowBytes == stride) {
+            memcpy(c->destination, source, rowBytes * c->rows);
+            return;
+        }
+        for (size_t row = 0; row < c->rows; ++row)
+            memcpy(c->destination + row * rowBytes, source + row * stride, rowBytes);
+    };
+    if (surface->owned) {
+        body(&copy);
+        return true;
+    }
+    return guarded(body, &copy);
 }
 
 void QelIoSurfacePool_signal(QelIoSurfaceRef surface)
 {
     if (!surface)
         return;
-    uint64_t seen = surface->observedSequence.load(std::memory_order_relaxed);
+    struct Signal {
+        QelIoSurfaceRef surface;
+    } signal{surface};
+    auto body = [](void *context) {
+        QelIoSurfaceRef surface = static_cast<Signal *>(context)->surface;
+        uint64_t seen = surface->observedSequence.load(std::memory_order_relaxed);
+        if (surface->owned)
+            seen = surface->sequence(kPublishSequenceOffset).load(std::memory_order_acquire);
+        std::atomic_ref<uint64_t> stored = surface->sequence(kSignalSequenceOffset);
+        uint64_t current = stored.load(std::memory_order_relaxed);
+        while (current < seen && !stored.compare_exchange_weak(current, seen, std::memory_order_release))
+            ;
+    };
     if (surface->owned)
-        seen = surface->sequence(kPublishSequenceOffset).load(std::memory_order_acquire);
-    std::atomic_ref<uint64_t> signal = surface->sequence(kSignalSequenceOffset);
-    uint64_t current = signal.load(std::memory_order_relaxed);
-    while (current < seen && !signal.compare_exchange_weak(current, seen, std::memory_order_release))
-        ;
+        body(&signal);
+    else
+        guarded(body, &signal);  // an object that shrank away takes no signal
 }
 
 std::string qel::surface::objectName(uint32_t id)

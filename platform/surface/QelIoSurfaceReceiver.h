@@ -17,7 +17,7 @@
 // a received surface into a GL texture.
 //
 //     QelIoSurfaceRef surface = QelIoSurfaceLookup(id);   // NULL (logged) when invalid
-//     ... read QelIoSurface_getBaseAddress(surface) ...
+//     QelIoSurface_copyPixels(surface, 0, height, width, pixels);  // false: torn
 //     QelIoSurfacePool_signal(surface);                    // done with the pixels
 //     QelIoSurface_release(surface);
 
@@ -33,9 +33,14 @@ typedef QelIoSurfaceRecord *QelIoSurfaceRef;
 
 // Opens the surface with the id (the counterpart of IOSurfaceLookup). Before reading anything
 // it checks the magic, the version, the pixel format, width and height (1 to
-// qel::surface::kMaxSide), the bytes per row (4 x width) and that the pixels fit in the object.
-// NULL when the object does not exist or fails a check (logged with the reason). The caller
-// releases the surface.
+// qel::surface::kMaxSide), the bytes per row (4 x width), that the pixels fit in the object and
+// that the object holds memory for them (a sparse object that only claims its size is
+// refused). NULL when the object does not exist or fails a check (logged with the reason). The
+// caller releases the surface.
+//
+// The object belongs to another process, which may shrink or change it at any time: every
+// read below survives that (a bus error is caught and the read fails), except reads of the
+// pixels through QelIoSurface_getBaseAddress, which are the caller's risk.
 QelIoSurfaceRef QelIoSurfaceLookup(uint32_t id);
 
 void QelIoSurface_retain(QelIoSurfaceRef surface);
@@ -47,8 +52,16 @@ uint32_t QelIoSurface_getWidth(QelIoSurfaceRef surface);
 uint32_t QelIoSurface_getHeight(QelIoSurfaceRef surface);
 uint32_t QelIoSurface_getBytesPerRow(QelIoSurfaceRef surface);
 // The first pixel (of the bottom row); the mapping lives as long as the surface reference.
+// Reading through it faults if the owner shrinks the object meanwhile: use
+// QelIoSurface_copyPixels for a surface of another process.
 const uint8_t *QelIoSurface_getBaseAddress(QelIoSurfaceRef surface);
-// The sequences as stored in the object now (acquire loads).
+// Copies `rows` rows from `firstRow` (0 is the bottom row), the first `width` pixels of each,
+// into `destination` (4 x width bytes a row). False when the range is not in the surface or
+// the object shrank under the copy (then what was copied is torn).
+bool QelIoSurface_copyPixels(QelIoSurfaceRef surface, uint32_t firstRow, uint32_t rows, uint32_t width,
+                             uint8_t *destination);
+// The sequences as stored in the object now (acquire loads); 0 when the object no longer
+// holds its header.
 uint64_t QelIoSurface_getPublishSequence(QelIoSurfaceRef surface);
 uint64_t QelIoSurface_getSignalSequence(QelIoSurfaceRef surface);
 

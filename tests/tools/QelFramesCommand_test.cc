@@ -3,12 +3,14 @@
 
 #include "QelFrames.h"
 #include "tests/support/QelResidentMemory.h"
+#include "tests/support/QelSurfaceObject.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include <fcntl.h>
 #include <math.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -224,4 +226,89 @@ TEST(FramesCommand, AnswersOptionsItCantUse)
         EXPECT_EQ(result.status, c.status) << c.arguments[0] << "\n" << result.output;
         EXPECT_NE(result.output.find(c.says), std::string::npos) << c.arguments[0] << "\n" << result.output;
     }
+}
+
+namespace {
+
+// The children of a process, from the parent field of each process's stat line.
+std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t end = line.rfind(')');  // the command in parentheses may hold spaces
+        int ppid = 0;
+        if (end != std::string::npos && sscanf(line.c_str() + end + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+            children.push_back((pid_t)std::stoi(name));
+    }
+    return children;
+}
+
+}  // namespace
+
+TEST(FramesCommand, AProgramKilledWhileFramesStreamEndsItAtOnceWithTheReason)
+{
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    std::string log = folder.path + "/log";
+    qel::runner::ChildProcess frames({{std::string(QEL_BUILD_DIR) + "/bin/qel-frames", "--output",
+                                       folder.path + "/frames", "--frames", "1000000", "--width", "64", "--height",
+                                       "36"},
+                                      {},
+                                      log,
+                                      log,
+                                      {}});
+    for (int wait = 0; wait < 3000 && linesIn(log) < 3 && frames.isRunning(); ++wait)
+        usleep(10000);
+    ASSERT_GE(linesIn(log), 3u) << "no frames came";
+    std::vector<pid_t> program = childrenOf(frames.pid());
+    ASSERT_EQ(program.size(), 1u);
+
+    ASSERT_EQ(kill(program[0], SIGKILL), 0);
+    double killed = qel::runner::monotonicSeconds();
+    qel::runner::ProgramExit exit = frames.wait(30);
+    double seconds = qel::runner::monotonicSeconds() - killed;
+    std::ifstream file(log);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_FALSE(exit.timedOut);
+    EXPECT_TRUE(exit.exited && exit.status == 1) << qel::runner::describe(exit);
+    EXPECT_LT(seconds, 2.0) << text.str();
+    EXPECT_NE(text.str().find(": the program exited (signal 9)\n"), std::string::npos) << text.str();
+}
+
+TEST(FramesReader, SurvivesASurfaceThatShrinksUnderIt)
+{
+    // Another process's object, truncated to its header and written back whole in a loop:
+    // each read ends, with the pixels or with the reason, and this process stays up.
+    qeltest::SurfaceHeader header;
+    header.width = header.height = 256;
+    header.bytesPerRow = 1024;
+    qeltest::ShrinkingSurface surface(header);
+    ASSERT_NE(surface.id, 0u);
+    std::string form = "{\"ioSurface\":" + std::to_string(surface.id) + ",\"pixelsWide\":256,\"pixelsHigh\":256}";
+    std::vector<uint8_t> expected = qeltest::surfaceBytes(header);
+    expected.erase(expected.begin(), expected.begin() + qel::surface::kHeaderSize);
+    int read = 0, refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        qel::runner::Frame frame;
+        std::string error;
+        if (qel::runner::readInterprocessImage(form, frame, error))
+            ++read;
+        else
+            ++refused;
+    }
+    EXPECT_EQ(read + refused, 300);
+    EXPECT_GT(surface.rounds.load(), 0);
+    // Left whole, it reads as it is.
+    surface.stop();
+    qel::runner::Frame frame;
+    std::string error;
+    ASSERT_TRUE(qel::runner::readInterprocessImage(form, frame, error)) << error;
+    EXPECT_EQ(frame.bgra, expected);
 }

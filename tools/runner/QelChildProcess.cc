@@ -112,7 +112,7 @@ ChildProcess::ChildProcess(const Options &options)
 
 ChildProcess::~ChildProcess()
 {
-    if (!ended) {
+    if (!reap(WNOHANG)) {
         ::kill(child, SIGKILL);
         reap(0);
     }
@@ -122,6 +122,7 @@ ChildProcess::~ChildProcess()
 
 bool ChildProcess::reap(int options)
 {
+    std::lock_guard<std::mutex> guard(lock);
     if (ended)
         return true;
     pid_t result;
@@ -137,6 +138,7 @@ bool ChildProcess::reap(int options)
 
 double ChildProcess::seconds() const
 {
+    std::lock_guard<std::mutex> guard(lock);
     return (ended ? endTime : monotonicSeconds()) - startTime;
 }
 
@@ -149,6 +151,7 @@ std::optional<ProgramExit> ChildProcess::exit()
 {
     if (!reap(WNOHANG))
         return std::nullopt;
+    std::lock_guard<std::mutex> guard(lock);
     ProgramExit result;
     result.exited = WIFEXITED(waitStatus);
     result.status = result.exited ? WEXITSTATUS(waitStatus) : -1;
@@ -177,7 +180,7 @@ ProgramExit ChildProcess::wait(double seconds)
 {
     bool timedOut = !waitForEnd(seconds);
     if (timedOut) {
-        ::kill(child, SIGKILL);
+        kill(SIGKILL);
         reap(0);
     }
     ProgramExit result = *exit();
@@ -187,7 +190,8 @@ ProgramExit ChildProcess::wait(double seconds)
 
 void ChildProcess::kill(int signal)
 {
-    if (!ended)
+    std::lock_guard<std::mutex> guard(lock);
+    if (!ended)  // a reaped child's pid may be another process's by now
         ::kill(child, signal);
 }
 

@@ -10,10 +10,12 @@
 //     ... poll(child.descriptor()) beside other descriptors, or child.waitForEnd(seconds) ...
 //     qel::runner::ProgramExit exit = child.wait(5);   // killed with SIGKILL after 5 s
 //
-// Descriptors of this process that are not close-on-exec stay open in the child.
+// Descriptors of this process that are not close-on-exec stay open in the child. The calls may
+// come from any thread.
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,9 +71,10 @@ private:
 
     pid_t child = -1;
     int pidfd = -1;
-    int waitStatus = 0;
-    bool ended = false;
     double startTime = 0;
+    mutable std::mutex lock;  // the calls may come from several threads
+    int waitStatus = 0;       // these three guarded by `lock`
+    bool ended = false;
     double endTime = 0;
 };
 

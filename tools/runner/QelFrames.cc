@@ -68,16 +68,13 @@ bool readInterprocessImage(const std::string &json, Frame &frame, std::string &e
     } else {
         // The owner may write a surface again once it is signalled or has waited long enough
         // for it: pixels copied while the publication changed are torn.
+        // The copy fails, rather than this process, when the owner shrinks the object under it.
         uint64_t published = QelIoSurface_getPublishSequence(surface);
-        const uint8_t *pixels = QelIoSurface_getBaseAddress(surface);
-        size_t rowBytes = 4 * (size_t)width;
         frame.width = (uint32_t)width;
         frame.height = (uint32_t)height;
-        frame.bgra.resize(rowBytes * (size_t)height);
-        size_t stride = QelIoSurface_getBytesPerRow(surface);
-        for (size_t row = 0; row < (size_t)height; ++row)
-            memcpy(frame.bgra.data() + row * rowBytes, pixels + row * stride, rowBytes);
-        copied = QelIoSurface_getPublishSequence(surface) == published;
+        frame.bgra.resize(4 * (size_t)width * (size_t)height);
+        copied = QelIoSurface_copyPixels(surface, 0, (uint32_t)height, (uint32_t)width, frame.bgra.data()) &&
+                 QelIoSurface_getPublishSequence(surface) == published;
         if (!copied)
             error = "surface " + std::to_string(id) + " changed while it was read";
         QelIoSurfacePool_signal(surface);
@@ -263,9 +260,9 @@ FrameSession::FrameSession(Runner::Options options) : program(std::move(options)
     program.subscribe();
     // The subscriber misses what is sent before it is connected: the heartbeat tells.
     if (!program.waitForTelemetry([](const std::vector<Message> &messages) { return !messages.empty(); }))
-        throw std::runtime_error("the program sends no telemetry");
+        throw std::runtime_error(program.programExit() ? program.silence() : "the program sends no telemetry");
     if (!program.request(QelControlRequestSlowHeartbeat))
-        throw std::runtime_error("the program does not answer");
+        throw std::runtime_error(program.silence());
     program.clearTelemetry();
 }
 
@@ -340,20 +337,20 @@ bool FrameSession::render(const Inputs &inputs, Frame &frame, std::string &error
     program.clearTelemetry();
     if (!program.send(QelControlRequestSetPublishedInputPortValue, setParts(inputs)) ||
         !program.send(QelControlRequestFirePublishedInputPortEvent, fireParts())) {
-        error = "the program does not answer";
+        error = program.silence();
         return false;
     }
     if (!waitForOutput(seconds)) {
-        error = program.collect(seconds) && program.collect(seconds)
+        error = program.collect(seconds) && program.collect(seconds) && !program.programExit()
                     ? "no image came within " + number(seconds) + " s"
-                    : "the program does not answer";
+                    : program.silence();
         return false;
     }
     bool sent = program.send(QelControlRequestGetPublishedOutputPortValue, readParts());
     bool answered = sent && program.collect(seconds) && program.collect(seconds);
     std::optional<std::string> form = answered ? outputValue(program.collect(seconds)) : std::nullopt;
     if (!form) {
-        error = "the program does not answer";
+        error = program.silence();
         return false;
     }
     return readInterprocessImage(*form, frame, error);

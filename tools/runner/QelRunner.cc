@@ -212,12 +212,51 @@ bool Runner::sendFrames(const std::vector<std::string> &frames)
     return true;
 }
 
+bool Runner::awaitReadable(void *socket, long milliseconds)
+{
+    // The program's process descriptor beside the socket: a program that dies ends the wait
+    // at once. Without one, the wait goes in slices, and the program is looked at after each.
+    const long kSliceMilliseconds = 100;
+    int watch = process->descriptor();
+    double deadline = monotonicSeconds() + milliseconds / 1000.0;
+    for (;;) {
+        long left = std::max(0L, (long)ceil((deadline - monotonicSeconds()) * 1000));
+        zmq_pollitem_t items[2] = {{socket, 0, ZMQ_POLLIN, 0}, {nullptr, watch, ZMQ_POLLIN, 0}};
+        zmq_poll(items, watch >= 0 ? 2 : 1, watch >= 0 ? left : std::min(left, kSliceMilliseconds));
+        if (items[0].revents & ZMQ_POLLIN)
+            return true;
+        if ((watch >= 0 && (items[1].revents & ZMQ_POLLIN)) || !process->isRunning()) {
+            // What the program sent before it ended may still be on its way through this
+            // process's messaging thread: it gets a moment from when the end was seen, after
+            // which no wait waits any more.
+            const double kDrainSeconds = 0.15;
+            double now = monotonicSeconds(), until = 0;
+            drainUntil.compare_exchange_strong(until, now + kDrainSeconds);
+            long drain = (long)ceil((drainUntil.load() - now) * 1000);
+            zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
+            return drain > 0 && zmq_poll(&item, 1, std::min(drain, left)) == 1 && (item.revents & ZMQ_POLLIN);
+        }
+        if (left == 0)
+            return false;
+    }
+}
+
+std::optional<ProgramExit> Runner::programExit()
+{
+    return process->exit();
+}
+
+std::string Runner::silence()
+{
+    std::optional<ProgramExit> exit = process->exit();
+    return exit ? describe(*exit) : "the program does not answer";
+}
+
 std::optional<Message> Runner::collect(double seconds)
 {
     if (pending == 0)
         return std::nullopt;
-    zmq_pollitem_t item = {controlSocket, 0, ZMQ_POLLIN, 0};
-    if (zmq_poll(&item, 1, (long)(seconds * 1000)) <= 0 || !(item.revents & ZMQ_POLLIN)) {
+    if (!awaitReadable(controlSocket, (long)(seconds * 1000))) {
         openControl();  // a reply that comes later must not pass for the next one's
         return std::nullopt;
     }
@@ -292,6 +331,7 @@ bool Runner::waitForTelemetry(const std::function<bool(const std::vector<Message
 {
     double deadline = monotonicSeconds() + seconds;
     std::unique_lock<std::mutex> lock(telemetryMutex);
+    bool ended = false;
     for (;;) {
         // A batch at a time, the predicate asked after each: telemetry may stream faster
         // than it is read.
@@ -301,14 +341,15 @@ bool Runner::waitForTelemetry(const std::function<bool(const std::vector<Message
         if (more)
             continue;
         double left = deadline - monotonicSeconds();
-        if (left <= 0 || !subscriber)
+        if (left <= 0 || !subscriber || ended)
             return false;
-        // The wait ends as soon as a message arrives. It holds the lock, so that no other
-        // thread reads the subscriber meanwhile; a slice at most, so that others get a turn.
+        // The wait ends as soon as a message arrives, or the program ends (what it sent
+        // before is read once more). It holds the lock, so that no other thread reads the
+        // subscriber meanwhile; a slice at most, so that others get a turn.
         const long kSliceMilliseconds = 20;
-        zmq_pollitem_t item = {subscriber, 0, ZMQ_POLLIN, 0};
-        zmq_poll(&item, 1, std::min(kSliceMilliseconds, (long)ceil(left * 1000)));
-        if (!(item.revents & ZMQ_POLLIN)) {
+        long slice = std::min(kSliceMilliseconds, (long)ceil(left * 1000));
+        if (!awaitReadable(subscriber, slice)) {
+            ended = !process->isRunning();
             lock.unlock();
             lock.lock();
         }

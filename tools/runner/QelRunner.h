@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,13 @@ public:
     // Waits until the collected telemetry satisfies the predicate, reading it as it arrives.
     bool waitForTelemetry(const std::function<bool(const std::vector<Message> &)> &predicate, double seconds = 10);
 
+    // Requests and waits for telemetry end as soon as the program does (the client watches
+    // its process): then this tells how it ended.
+    std::optional<ProgramExit> programExit();
+    // Why a request got no reply: "the program exited (signal 9)", or "the program does not
+    // answer" while it runs.
+    std::string silence();
+
     // The runner pipe's write end closes: to the program the runner has gone.
     void closeRunnerPipe();
     pid_t pid() const { return process->pid(); }
@@ -119,6 +127,9 @@ public:
 private:
     // Makes the control socket anew; requests not collected are dropped.
     void openControl();
+    // Whether the socket has a message to read within the time; false at once when the
+    // program ends.
+    bool awaitReadable(void *socket, long milliseconds);
     // Reads what the subscriber has received into `received`, at most `most` messages;
     // whether that many were read (more may wait). Call with telemetryMutex held.
     bool readArrivedTelemetry(size_t most);
@@ -136,6 +147,9 @@ private:
     void *context = nullptr;
     void *controlSocket = nullptr;
     size_t pending = 0;  // requests sent whose replies are not collected
+    // Once the program has ended: until when what it sent before may still arrive (0 while it
+    // runs). The telemetry and the control waits may be on two threads.
+    std::atomic<double> drainUntil{0};
 
     std::mutex telemetryMutex;
     void *subscriber = nullptr;  // guarded by telemetryMutex

@@ -8,6 +8,7 @@
 #include "QelTelemetry.h"
 #include "composition/QelCompositionValues.h"
 #include "tests/support/QelResidentMemory.h"
+#include "tests/support/QelSurfaceObject.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -314,6 +315,35 @@ TEST(CompositionProgram, AnImageAddressFromTheRunnerNamesNothing)
     EXPECT_EQ(messagesContaining(log, "by its address").size(), 1u) << log;
     // The image the port held went with the port's data.
     EXPECT_EQ(messagesContaining(log, "live heap block"), (std::vector<std::string>{"0 live heap blocks."})) << log;
+}
+
+TEST(CompositionProgram, AnImageWhoseSurfaceShrinksUnderItsReadIsAnsweredEveryTime)
+{
+    // A process of the same user names its own object in an image's interprocess form, and
+    // truncates it to its header and writes it back whole in a loop while the program reads it.
+    qeltest::SurfaceHeader header;
+    header.width = header.height = 256;
+    header.bytesPerRow = 1024;
+    header.ownerPid = getpid();
+    qeltest::ShrinkingSurface surface(header);
+    ASSERT_NE(surface.id, 0u);
+    std::string form = "{\"ioSurface\":" + std::to_string(surface.id) + ",\"pixelsWide\":256,\"pixelsHigh\":256}";
+    Runner runner(program());
+    auto set = [&] {
+        return runner.request(QelControlRequestSetInputPortValue,
+                              {Part::text(""), Part::text("ImageWithShadertoy__Channel0"), Part::text(form)})
+            .has_value();
+    };
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(set()) << "request " << i << "\n" << runner.standardError();
+    EXPECT_TRUE(runner.isRunning());
+    EXPECT_GT(surface.rounds.load(), 0);
+
+    // Left whole, the object gives the port its image.
+    surface.stop();
+    ASSERT_TRUE(set());
+    EXPECT_NE(portValue(runner, "ImageWithShadertoy__Channel0").find("\"pointer\""), std::string::npos);
+    stop(runner);
 }
 
 TEST(CompositionProgram, AFireThenASetAreEachAnsweredInTime)

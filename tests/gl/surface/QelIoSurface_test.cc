@@ -2,6 +2,7 @@
 #include "../GlTestSupport.h"
 #include "QelIoSurface.h"
 #include "QelLog.h"
+#include "tests/support/QelSurfaceObject.h"
 
 #include <gtest/gtest.h>
 
@@ -103,48 +104,13 @@ std::set<uint32_t> objectsOwnedBy(pid_t pid)
     return ids;
 }
 
-struct Header {
-    std::string magic = "QELSURF1";
-    uint32_t version = kVersion, width = 4, height = 4, bytesPerRow = 16;
-    std::string format = "BGRA";
-    int32_t ownerPid = getppid();  // a living process that owns no surface of this one
-    uint8_t firstByte = 0;         // added to each pixel's first byte
-};
+using Header = qeltest::SurfaceHeader;
 
-// A shared-memory object made by hand under a new id, or under `id` when given: the header,
-// then `objectSize` bytes in all (0: just what the header's pixels need). Its pixel (x, y)
-// holds bytes x + firstByte, y, x + y, 255.
 uint32_t makeObject(const Header &h, size_t objectSize = 0, uint32_t id = 0)
 {
-    static std::mt19937 random(std::random_device{}());
-    std::vector<uint8_t> bytes(objectSize ? objectSize : kHeaderSize + (size_t)h.bytesPerRow * h.height);
-    auto put = [&](size_t offset, const void *data, size_t size) {
-        if (offset + size <= bytes.size())
-            memcpy(bytes.data() + offset, data, size);
-    };
-    put(kMagicOffset, h.magic.data(), 8);
-    put(kVersionOffset, &h.version, 4);
-    put(kWidthOffset, &h.width, 4);
-    put(kHeightOffset, &h.height, 4);
-    put(kBytesPerRowOffset, &h.bytesPerRow, 4);
-    put(kPixelFormatOffset, h.format.data(), 4);
-    put(kOwnerPidOffset, &h.ownerPid, 4);
-    for (uint32_t y = 0; y < h.height; ++y)
-        for (uint32_t x = 0; x < h.width; ++x) {
-            uint8_t pixel[4] = {(uint8_t)(x + h.firstByte), (uint8_t)y, (uint8_t)(x + y), 255};
-            put(kHeaderSize + (size_t)y * h.bytesPerRow + 4 * x, pixel, 4);
-        }
-    for (bool given = id != 0;;) {
-        if (!given)
-            id = std::uniform_int_distribution<uint32_t>(1, 0x7fffffff)(random);
-        int fd = shm_open(objectName(id).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 && errno == EEXIST && !given)
-            continue;
-        EXPECT_GE(fd, 0) << strerror(errno);
-        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-        close(fd);
-        return id;
-    }
+    uint32_t made = qeltest::makeSurfaceObject(h, objectSize, id);
+    EXPECT_NE(made, 0u) << strerror(errno);
+    return made;
 }
 
 }  // namespace
@@ -324,6 +290,21 @@ TEST(Surface, LookupRefusesWhatIsNotAValidSurface)
         shm_unlink(objectName(id).c_str());
     }
 
+    // A header claiming 16384 x 16384 pixels on a sparse object of that size, which holds
+    // memory for its header alone: refused before anything of it is mapped.
+    {
+        Header huge = base;
+        huge.width = huge.height = 16384;
+        huge.bytesPerRow = 4 * 16384;
+        uint32_t id = qeltest::makeSurfaceObject(qeltest::surfaceBytes(huge, kHeaderSize), 0,
+                                                 kHeaderSize + (size_t)4 * 16384 * 16384);
+        ASSERT_NE(id, 0u);
+        qel::log::Capture capture;
+        EXPECT_EQ(QelIoSurfaceLookup(id), nullptr);
+        EXPECT_EQ(capture.count("does not hold its pixels"), 1u);
+        shm_unlink(objectName(id).c_str());
+    }
+
     qel::log::Capture capture;
     EXPECT_EQ(QelIoSurfaceLookup(0), nullptr);
     EXPECT_EQ(QelIoSurfaceLookup(0x80000000u), nullptr);
@@ -368,6 +349,65 @@ TEST(Surface, UploadTakesAnyPartFromTheBottomLeftButNeverMore)
         glDeleteTextures(1, &texture);
     });
     QelIoSurface_release(surface);
+    shm_unlink(objectName(id).c_str());
+}
+
+TEST(Surface, ReadsOfAnObjectThatShrankUnderThemFailAndLeaveTheProcessUp)
+{
+    // The owner truncates the object after it was opened: every read of it fails (none
+    // raises SIGBUS), and once it is whole again the reads work again.
+    Header header;
+    header.width = header.height = 64;
+    header.bytesPerRow = 256;
+    uint32_t id = makeObject(header);
+    int fd = shm_open(objectName(id).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
+    ASSERT_NE(surface, nullptr);
+    std::vector<uint8_t> pixels(64 * 64 * 4);
+    auto upload = [&] {
+        QelGlError result = kQelGlBadContext;
+        QelGlContext_perform([&](QelGlContextObj context) {
+            GLuint texture = 0;
+            glGenTextures(1, &texture);
+            glBindTexture(GL_TEXTURE_RECTANGLE, texture);
+            result = QelGlTexImageIoSurface2D(context, GL_TEXTURE_RECTANGLE, GL_RGBA, 64, 64, GL_BGRA,
+                                              GL_UNSIGNED_INT_8_8_8_8_REV, surface, 0);
+            glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+            glDeleteTextures(1, &texture);
+        });
+        return result;
+    };
+    struct Case {
+        const char *what;
+        off_t size;
+        bool readable;
+    };
+    for (const Case &c : {Case{"to its header", (off_t)kHeaderSize, false}, Case{"to nothing", 0, false},
+                          Case{"by its last row", (off_t)(kHeaderSize + 63 * 256), false}}) {
+        ASSERT_EQ(ftruncate(fd, c.size), 0) << c.what;
+        EXPECT_FALSE(QelIoSurface_copyPixels(surface, 0, 64, 64, pixels.data())) << c.what;
+        EXPECT_EQ(upload(), kQelGlSurfaceChanged) << c.what;
+        EXPECT_EQ(QelIoSurface_getPublishSequence(surface), 0u) << c.what;
+        QelIoSurfacePool_signal(surface);
+    }
+    // The rows that are still there can be read on their own.
+    EXPECT_TRUE(QelIoSurface_copyPixels(surface, 0, 63, 64, pixels.data()));
+    EXPECT_STREQ(QelGlErrorString(kQelGlSurfaceChanged), "the surface shrank while it was read");
+
+    std::vector<uint8_t> whole = qeltest::surfaceBytes(header);
+    ASSERT_EQ(pwrite(fd, whole.data(), whole.size(), 0), (ssize_t)whole.size());
+    EXPECT_TRUE(QelIoSurface_copyPixels(surface, 0, 64, 64, pixels.data()));
+    EXPECT_EQ(memcmp(pixels.data(), whole.data() + kHeaderSize, pixels.size()), 0);
+    EXPECT_EQ(upload(), kQelGlNoError);
+    QelIoSurface_release(surface);
+
+    // Truncated to nothing between its lookups: refused, logged.
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    qel::log::Capture capture;
+    EXPECT_EQ(QelIoSurfaceLookup(id), nullptr);
+    EXPECT_EQ(capture.count("is smaller than a surface header"), 1u);
+    close(fd);
     shm_unlink(objectName(id).c_str());
 }
 
