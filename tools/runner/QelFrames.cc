@@ -1,10 +1,11 @@
 #include "QelFrames.h"
 
 #include "QelIoSurfaceReceiver.h"
+#include "QelRunDeflate.h"
 #include "QelTelemetry.h"
 
 #include <json-c/json.h>
-#include <png.h>
+#include <libdeflate.h>
 
 #include <errno.h>
 #include <stdio.h>
@@ -85,54 +86,127 @@ bool readInterprocessImage(const std::string &json, Frame &frame, std::string &e
 
 namespace {
 
-void appendToBuffer(png_structp png, png_bytep data, png_size_t length)
+// PNG's chunks: a big-endian length, four letters, the data, and the CRC-32 of the letters and
+// the data.
+void putBigEndian(uint8_t *at, uint32_t value)
 {
-    auto *buffer = static_cast<std::vector<uint8_t> *>(png_get_io_ptr(png));
-    buffer->insert(buffer->end(), data, data + length);
+    at[0] = (uint8_t)(value >> 24);
+    at[1] = (uint8_t)(value >> 16);
+    at[2] = (uint8_t)(value >> 8);
+    at[3] = (uint8_t)value;
 }
 
-void flushNothing(png_structp) {}
+// A chunk's CRC-32, of its type and data: `chunk` points at its type.
+uint32_t chunkCrc(const uint8_t *chunk, size_t dataSize)
+{
+    return libdeflate_crc32(0, chunk, 4 + dataSize);
+}
+
+// A row of BGRA pixels as RGBA bytes less the bytes of the row above (PNG's "up" filter, its
+// arithmetic modulo 256 byte by byte, which commutes with reordering the bytes of a pixel).
+void filterRowUp(const uint8_t *row, const uint8_t *above, size_t pixels, uint8_t *out)
+{
+    for (size_t x = 0; x < pixels; ++x, row += 4, above += 4, out += 4) {
+        out[0] = (uint8_t)(row[2] - above[2]);
+        out[1] = (uint8_t)(row[1] - above[1]);
+        out[2] = (uint8_t)(row[0] - above[0]);
+        out[3] = (uint8_t)(row[3] - above[3]);
+    }
+}
+
+void copyRowAsRgba(const uint8_t *row, size_t pixels, uint8_t *out)
+{
+    for (size_t x = 0; x < pixels; ++x, row += 4, out += 4) {
+        out[0] = row[2];
+        out[1] = row[1];
+        out[2] = row[0];
+        out[3] = row[3];
+    }
+}
+
+// The longest IDAT chunk written; the compressed pixels go into as many as they need.
+constexpr size_t kMaxChunkBytes = (size_t)1 << 30;
 
 }  // namespace
 
-bool encodePng(const Frame &frame, std::vector<uint8_t> &out, std::string &error)
+std::span<const uint8_t> PngEncoder::encode(const Frame &frame, std::string &error)
 {
-    out.clear();
     if (frame.width == 0 || frame.height == 0 || frame.bgra.size() != 4 * (size_t)frame.width * frame.height) {
         error = "the frame has no pixels";
-        return false;
+        return {};
     }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    // libpng reports its errors by a jump back here. Nothing below owns anything that a
-    // jump would leak: the row pointers are made before the jump point.
-    std::vector<png_const_bytep> rows(frame.height);
-    for (uint32_t y = 0; y < frame.height; ++y)
-        rows[y] = frame.pixel(0, frame.height - 1 - y);  // PNG rows run from the top
-    bool encoded = false;
-    if (png && info && setjmp(png_jmpbuf(png)) == 0) {
-        png_set_write_fn(png, &out, appendToBuffer, flushNothing);
-        png_set_IHDR(png, info, frame.width, frame.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        // One filter for every row, so that libpng does not try them all: rendered pictures
-        // change little from row to row, which "up" turns into runs of small numbers.
-        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-        png_set_compression_level(png, 1);
-        png_write_info(png, info);
-        png_set_bgr(png);
-        png_write_rows(png, const_cast<png_bytepp>(rows.data()), frame.height);
-        png_write_end(png, nullptr);
-        encoded = true;
+
+    // The rows top first (the frame's last row), each after its filter type byte: "none" for
+    // the first, "up" for the others. Rendered pictures change little from row to row, which
+    // "up" turns into runs of small numbers, and flat or evenly changing areas into runs of
+    // equal pixels.
+    size_t rowBytes = 4 * (size_t)frame.width, filteredSize = (rowBytes + 1) * frame.height;
+    if (filteredCapacity < filteredSize) {
+        filtered.reset(new uint8_t[filteredSize]);  // left uninitialised: every byte is written below
+        filteredCapacity = filteredSize;
     }
-    png_destroy_write_struct(&png, &info);
-    if (!encoded)
-        error = "the frame can't be encoded as PNG";
-    return encoded;
+    for (uint32_t y = 0; y < frame.height; ++y) {
+        uint8_t *out = &filtered[y * (rowBytes + 1)];
+        const uint8_t *row = frame.pixel(0, frame.height - 1 - y);
+        out[0] = y == 0 ? 0 : 2;
+        if (y == 0)
+            copyRowAsRgba(row, frame.width, out + 1);
+        else
+            filterRowUp(row, row + rowBytes, frame.width, out + 1);
+    }
+
+    // The file: signature, IHDR, the zlib stream in IDAT chunks of at most kMaxChunkBytes,
+    // IEND. The stream is compressed far enough in for the chunk headers that go between its
+    // pieces, which then move down into place (in the common case of one piece, nothing moves).
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const size_t kHeaderEnd = 8 + 25;
+    size_t streamBound = RunDeflate::bound(filteredSize), pieces = streamBound / kMaxChunkBytes + 1;
+    size_t streamAt = kHeaderEnd + 12 * (pieces - 1) + 8, capacity = streamAt + streamBound + 4 + 12;
+    if (fileCapacity < capacity) {
+        file.reset(new uint8_t[capacity]);
+        fileCapacity = capacity;
+    }
+    uint8_t *out = file.get();
+    memcpy(out, signature, 8);
+    // 8 bits per sample, RGBA, deflate, adaptive filtering, no interlace.
+    uint8_t *header = out + 8;
+    putBigEndian(header, 13);
+    memcpy(header + 4, "IHDR", 4);
+    putBigEndian(header + 8, frame.width);
+    putBigEndian(header + 12, frame.height);
+    const uint8_t rest[5] = {8, 6, 0, 0, 0};
+    memcpy(header + 16, rest, 5);
+    putBigEndian(header + 21, chunkCrc(header + 4, 13));
+
+    size_t streamSize = deflate.compress(filtered.get(), filteredSize, out + streamAt);
+    size_t at = kHeaderEnd;
+    for (size_t piece = 0; piece * kMaxChunkBytes < streamSize; ++piece) {
+        size_t size = std::min(kMaxChunkBytes, streamSize - piece * kMaxChunkBytes);
+        putBigEndian(out + at, (uint32_t)size);
+        memcpy(out + at + 4, "IDAT", 4);
+        const uint8_t *from = out + streamAt + piece * kMaxChunkBytes;
+        if (from != out + at + 8)
+            memmove(out + at + 8, from, size);
+        putBigEndian(out + at + 8 + size, chunkCrc(out + at + 4, size));
+        at += 12 + size;
+    }
+    putBigEndian(out + at, 0);
+    memcpy(out + at + 4, "IEND", 4);
+    putBigEndian(out + at + 8, chunkCrc(out + at + 4, 0));
+    return {out, at + 12};
+}
+
+bool encodePng(const Frame &frame, std::vector<uint8_t> &out, std::string &error)
+{
+    PngEncoder encoder;
+    std::span<const uint8_t> encoded = encoder.encode(frame, error);
+    out.assign(encoded.begin(), encoded.end());
+    return !encoded.empty();
 }
 
 namespace {
 
-bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes, std::string &error)
+bool writeFile(const std::string &path, std::span<const uint8_t> bytes, std::string &error)
 {
     FILE *file = fopen(path.c_str(), "wb");
     if (!file) {
@@ -154,8 +228,9 @@ bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes, std::
 
 bool writePng(const std::string &path, const Frame &frame, std::string &error)
 {
-    std::vector<uint8_t> png;
-    return encodePng(frame, png, error) && writeFile(path, png, error);
+    PngEncoder encoder;
+    std::span<const uint8_t> png = encoder.encode(frame, error);
+    return !png.empty() && writeFile(path, png, error);
 }
 
 unsigned PngExport::defaultThreads()
@@ -226,7 +301,7 @@ std::vector<PngExport::Written> PngExport::finish()
 
 void PngExport::work()
 {
-    std::vector<uint8_t> png;  // this thread's, reused from file to file
+    PngEncoder encoder;  // this thread's, its buffers reused from file to file
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
         ++idleThreads;
@@ -238,12 +313,12 @@ void PngExport::work()
         queued.pop_front();
         guard.unlock();
         Written result{job.index, job.path, ""};
-        bool encoded = encodePng(job.frame, png, result.error);
+        std::span<const uint8_t> png = encoder.encode(job.frame, result.error);
         guard.lock();
         // Files are written in frame order: the one before this goes first.
         turnTaken.wait(guard, [&] { return nextToWrite == job.index; });
         guard.unlock();
-        if (encoded)
+        if (!png.empty())
             writeFile(job.path, png, result.error);
         guard.lock();
         ++nextToWrite;

@@ -8,14 +8,17 @@
 // The surface is opened with the library's receiver (built into the runner client without
 // GL), which checks it before reading.
 
+#include "QelRunDeflate.h"
 #include "QelRunner.h"
 
 #include <stdint.h>
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +42,22 @@ struct Frame {
 // one, a surface that can't be opened, or pixels that changed while they were copied.
 bool readInterprocessImage(const std::string &json, Frame &frame, std::string &error);
 
-// The frame as an 8-bit RGBA PNG file, top row first, into `png` (whose buffer is reused),
-// compressed for speed: zlib's fastest level, each row filtered against the one above. Still
-// lossless, and readable by any PNG reader. False with the reason.
+// Frames as 8-bit RGBA PNG files, top row first, compressed for speed: each row filtered
+// against the one above, then deflated as literals and runs of repeated pixels (RunDeflate).
+// Lossless, and readable by any PNG reader. The buffers are kept from frame to frame.
+class PngEncoder {
+public:
+    // The frame's file, valid until the next call; empty, with the reason, when the frame has
+    // no pixels.
+    std::span<const uint8_t> encode(const Frame &frame, std::string &error);
+
+private:
+    RunDeflate deflate;
+    std::unique_ptr<uint8_t[]> filtered, file;  // left uninitialised: only what is written is touched
+    size_t filteredCapacity = 0, fileCapacity = 0;
+};
+
+// The frame as such a PNG file into `png`, with an encoder of its own.
 bool encodePng(const Frame &frame, std::vector<uint8_t> &png, std::string &error);
 
 // Writes the frame as such a PNG file. False with the reason.
