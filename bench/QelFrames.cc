@@ -196,10 +196,14 @@ void BM_FrameBare(benchmark::State &state)
 void BM_FramePaired(benchmark::State &state)
 {
     int width = (int)state.range(0), height = (int)state.range(1);
-    if (!renderOurs(width, height)) {
+    // One frame of each first: the bare side compiles its shader in its first frame, which
+    // would otherwise be the one timed frame of a run that then looks long enough.
+    if (!renderOurs(width, height) || !bare::makeCurrent(state)) {
         state.SkipWithError("no frame");
         return;
     }
+    renderBare(width, height);
+    bare::release();
     bare::paired(state, [&] { renderOurs(width, height); }, [&] { renderBare(width, height); });
 }
 

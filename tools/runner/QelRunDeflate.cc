@@ -164,13 +164,11 @@ void canonicalCodes(const uint8_t *lengths, unsigned symbols, uint16_t *codes)
 }
 
 // One block with a Huffman code of its own ("dynamic"): the code lengths, themselves coded,
-// then the tokens and the end of the block.
-void writeBlock(BitWriter &writer, const std::vector<uint16_t> &tokens, bool last)
+// then the tokens and the end of the block. `counts` holds how often each literal/length
+// symbol stands in the tokens.
+void writeBlock(BitWriter &writer, const std::vector<uint16_t> &tokens, uint32_t *counts, bool last)
 {
     const auto &runCodes = lengthCodes();
-    uint32_t counts[kLiteralLengthSymbols] = {};
-    for (uint16_t token : tokens)
-        ++counts[token < 256 ? token : runCodes[token - 256].symbol];
     counts[kEndOfBlock] = 1;
     uint8_t lengths[kLiteralLengthSymbols];
     codeLengths(counts, kLiteralLengthSymbols, kMaxBits, lengths);
@@ -238,7 +236,7 @@ size_t runAt(const uint8_t *data, size_t at, size_t end)
         if (differ) {
             // The first differing byte: the lowest in memory (loads are little-endian here).
             if constexpr (std::endian::native == std::endian::little)
-                return i - at + (size_t)__builtin_ctzll(differ) / 8;
+                return i - at + (size_t)std::countr_zero(differ) / 8;
             else
                 break;
         }
@@ -268,25 +266,53 @@ size_t RunDeflate::compress(const uint8_t *data, size_t size, uint8_t *out)
         writer.put(0, 7);
     }
     tokens.reserve(kBlockBytes);
+    const auto &runCodes = lengthCodes();
     for (size_t at = 0; at < size;) {
         size_t end = std::min(size, at + kBlockBytes);
         tokens.clear();
+        uint32_t counts[kLiteralLengthSymbols] = {};
+        auto literals = [&](size_t count) {
+            for (; count > 0; --count) {
+                ++counts[data[at]];
+                tokens.push_back(data[at++]);
+            }
+        };
         while (at < end) {
-            size_t run = at >= 4 ? runAt(data, at, end) : 0;
-            if (run >= kMinRun) {
-                for (; run >= kMinRun; run -= std::min<size_t>(run, kMaxRun)) {
-                    size_t length = std::min<size_t>(run, kMaxRun);
-                    tokens.push_back((uint16_t)(256 + length));
-                    at += length;
-                }
+            if (at < 4) {
+                literals(1);
                 continue;
             }
-            // The bytes of a run too short to code, and the one that ends it: no run starts
-            // among them.
-            for (size_t literals = std::min(run + 1, end - at); literals > 0; --literals)
-                tokens.push_back(data[at++]);
+            if (std::endian::native == std::endian::little && at + 8 <= end) {
+                // Of the next 8 bytes, those equal to the ones 4 before; a run of 3 or more
+                // starts at the first of 3 such in a row. Bytes before it are literals; with
+                // none among the first 6, those 6 are. `equal` has the top bit of each equal byte.
+                uint64_t differ = load64(data + at) ^ load64(data + at - 4);
+                if (differ) {
+                    const uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+                    uint64_t equal = ~(((differ & kLow7) + kLow7) | differ) & ~kLow7;
+                    uint64_t starts = equal & (equal >> 8) & (equal >> 16);
+                    size_t before = starts ? (size_t)std::countr_zero(starts) / 8 : 6;
+                    if (before > 0) {
+                        literals(before);
+                        continue;
+                    }
+                }
+            }
+            size_t run = runAt(data, at, end);
+            if (run < kMinRun) {
+                // The bytes of a run too short to code, and the one that ends it: no run starts
+                // among them.
+                literals(std::min(run + 1, end - at));
+                continue;
+            }
+            for (; run >= kMinRun; run -= std::min<size_t>(run, kMaxRun)) {
+                size_t length = std::min<size_t>(run, kMaxRun);
+                ++counts[runCodes[length].symbol];
+                tokens.push_back((uint16_t)(256 + length));
+                at += length;
+            }
         }
-        writeBlock(writer, tokens, end == size);
+        writeBlock(writer, tokens, counts, end == size);
     }
     uint8_t *after = writer.finish();
     uint32_t adler = libdeflate_adler32(1, data, size);
