@@ -129,6 +129,15 @@ constexpr size_t kMaxChunkBytes = (size_t)1 << 30;
 
 }  // namespace
 
+void PngEncoder::prepare(uint32_t width, uint32_t height)
+{
+    size_t filteredSize = (4 * (size_t)width + 1) * height;
+    if (filteredCapacity < filteredSize) {
+        filtered.reset(new uint8_t[filteredSize]());  // each byte is written by every frame
+        filteredCapacity = filteredSize;
+    }
+}
+
 std::span<const uint8_t> PngEncoder::encode(const Frame &frame, std::string &error)
 {
     if (frame.width == 0 || frame.height == 0 || frame.bgra.size() != 4 * (size_t)frame.width * frame.height) {
@@ -141,10 +150,7 @@ std::span<const uint8_t> PngEncoder::encode(const Frame &frame, std::string &err
     // "up" turns into runs of small numbers, and flat or evenly changing areas into runs of
     // equal pixels.
     size_t rowBytes = 4 * (size_t)frame.width, filteredSize = (rowBytes + 1) * frame.height;
-    if (filteredCapacity < filteredSize) {
-        filtered.reset(new uint8_t[filteredSize]);  // left uninitialised: every byte is written below
-        filteredCapacity = filteredSize;
-    }
+    prepare(frame.width, frame.height);
     for (uint32_t y = 0; y < frame.height; ++y) {
         uint8_t *out = &filtered[y * (rowBytes + 1)];
         const uint8_t *row = frame.pixel(0, frame.height - 1 - y);
@@ -270,14 +276,21 @@ Frame PngExport::frame()
 void PngExport::write(Frame frame, std::string path)
 {
     std::unique_lock<std::mutex> guard(lock);
+    if (nextIndex == 0) {
+        // The memory is taken with the first frame: a buffer for every frame that may be in
+        // flight and each encoder's for frames of its size, so that a slow stretch later (a
+        // loaded machine) takes none and memory stays flat from here on. An encoder waits
+        // without costing anything; one is woken per frame, so a second one works only while
+        // the first is still busy.
+        preparedWidth = frame.width;
+        preparedHeight = frame.height;
+        while (spare.size() + 1 < limit)
+            spare.push_back(Frame{frame.width, frame.height, std::vector<uint8_t>(frame.bgra.size())});
+        while (threads.size() < maxThreads)
+            threads.emplace_back([this] { work(); });
+    }
     queued.push_back({nextIndex++, std::move(path), std::move(frame)});
     ++inFlightCount;
-    // A thread more only when every one is busy: small frames need one, and each thread
-    // more competes with rendering for the cores.
-    if (idleThreads == 0 && threads.size() < maxThreads) {
-        threads.emplace_back([this] { work(); });
-        return;
-    }
     guard.unlock();
     jobQueued.notify_one();
 }
@@ -303,10 +316,9 @@ void PngExport::work()
 {
     PngEncoder encoder;  // this thread's, its buffers reused from file to file
     std::unique_lock<std::mutex> guard(lock);
+    encoder.prepare(preparedWidth, preparedHeight);
     for (;;) {
-        ++idleThreads;
         jobQueued.wait(guard, [this] { return stopping || !queued.empty(); });
-        --idleThreads;
         if (queued.empty())
             return;
         Job job = std::move(queued.front());

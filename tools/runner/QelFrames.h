@@ -50,10 +50,13 @@ public:
     // The frame's file, valid until the next call; empty, with the reason, when the frame has
     // no pixels.
     std::span<const uint8_t> encode(const Frame &frame, std::string &error);
+    // Takes the memory that frames of this size need now (the file grows with what the
+    // pictures compress to).
+    void prepare(uint32_t width, uint32_t height);
 
 private:
     RunDeflate deflate;
-    std::unique_ptr<uint8_t[]> filtered, file;  // left uninitialised: only what is written is touched
+    std::unique_ptr<uint8_t[]> filtered, file;  // the file's left uninitialised: only what is written is touched
     size_t filteredCapacity = 0, fileCapacity = 0;
 };
 
@@ -75,8 +78,8 @@ public:
         std::string error;  // empty when the file was written
     };
 
-    // At most `threads` encoders (defaultThreads() for 0), started as they are needed;
-    // `inFlight` 0 for threads + 2.
+    // `threads` encoders (defaultThreads() for 0), started with the first frame, when the
+    // buffers of `inFlight` frames of its size are made (0 for threads + 2).
     explicit PngExport(unsigned threads = 0, size_t inFlight = 0);
     // Writes what is queued, then ends the threads.
     ~PngExport();
@@ -112,8 +115,8 @@ private:
     std::vector<Frame> spare;
     std::vector<Written> done;
     unsigned maxThreads;
-    unsigned idleThreads = 0;  // encoders waiting for a frame
     size_t limit;
+    uint32_t preparedWidth = 0, preparedHeight = 0;  // of the first frame
     size_t inFlightCount = 0;  // queued or being written
     uint64_t nextIndex = 0;    // of the next frame given to write()
     uint64_t nextToWrite = 0;  // of the next file to write
