@@ -26,10 +26,8 @@ QelImage renderWith(QelShader shader, uint32_t pixelsWide, uint32_t pixelsHigh, 
 // (logged) for a target other than 2D and rectangle.
 QelShader passthruShaderFor(QelImage image, bool flip, const char *function)
 {
-    if (image->glTextureTarget == GL_TEXTURE_2D)
-        return QelShader_makeUnlitAlphaPassthruImageShader(image, flip);
-    if (image->glTextureTarget == GL_TEXTURE_RECTANGLE)
-        return QelShader_makeGlTextureRectangleAlphaPassthruShader(image, flip);
+    if (QelShader shader = qel::shader::makeImageShaderForTarget(image, true, flip))
+        return shader;
     char *name = QelGl_stringForConstant((GLenum)image->glTextureTarget);
     QelLog(kSource, __LINE__, function, "Error: Unknown glTextureTarget %s", name);
     free(name);
@@ -88,9 +86,7 @@ QelImage QelImage_makeGlTextureRectangleCopy(QelImage image)
 {
     if (!image)
         return nullptr;
-    // A rectangle image needs the rectangle sampler.
-    QelShader shader = image->glTextureTarget == GL_TEXTURE_RECTANGLE ? QelShader_makeGlTextureRectangleShader(image, 1)
-                                                                      : QelShader_makeUnlitImageShader(image, 1);
+    QelShader shader = qel::shader::makeImageShaderForTarget(image, false, false);
     QelImageColorDepth colorDepth = QelImage_getColorDepth(image);
     uint32_t pixelsWide = (uint32_t)image->pixelsWide, pixelsHigh = (uint32_t)image->pixelsHigh;
     QelShader_retain(shader);

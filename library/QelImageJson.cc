@@ -159,11 +159,8 @@ namespace {
 // publishes the surface; its id, or 0.
 uint32_t drawOnSurface(QelImage image)
 {
-    QelShader shader = nullptr;
-    if (image->glTextureTarget == GL_TEXTURE_2D)
-        shader = QelShader_makeUnlitAlphaPassthruImageShader(image, false);
-    else if (image->glTextureTarget == GL_TEXTURE_RECTANGLE)
-        shader = QelShader_makeGlTextureRectangleAlphaPassthruShader(image, false);
+    // An image of another target has no shader: the renderer then refuses (logged).
+    QelShader shader = qel::shader::makeImageShaderForTarget(image, true, false);
     QelShader_retain(shader);
     uint32_t id = QelImageRenderer_draw_internal(shader, (uint32_t)image->pixelsWide, (uint32_t)image->pixelsHigh,
                                                  QelImage_getColorDepth(image), true, true, 0);

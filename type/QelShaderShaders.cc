@@ -461,6 +461,19 @@ QelShader QelShader_makeGlTextureRectangleAlphaPassthruShader(QelImage image, bo
     return shader;
 }
 
+QelShader qel::shader::makeImageShaderForTarget(QelImage image, bool alphaPassthru, bool flipped)
+{
+    if (!image)
+        return nullptr;
+    if (image->glTextureTarget == GL_TEXTURE_2D)
+        return alphaPassthru ? QelShader_makeUnlitAlphaPassthruImageShader(image, flipped)
+                             : QelShader_makeUnlitImageShader(image, 1);
+    if (image->glTextureTarget == GL_TEXTURE_RECTANGLE)
+        return alphaPassthru ? QelShader_makeGlTextureRectangleAlphaPassthruShader(image, flipped)
+                             : QelShader_makeGlTextureRectangleShader(image, 1);
+    return nullptr;
+}
+
 QelShader QelShader_makeUnlitColorShader(QelColor color)
 {
     QelShader shader = QelShader_make("Color Shader (Unlit)");

@@ -125,6 +125,20 @@ TEST(ImageCopies, CopiesKeepSizeAndColourDepth)
     EXPECT_TRUE(QelImage_areEqual(flipped, row));
 }
 
+TEST(ImageCopies, AnImageOfAnotherTargetHasNoCopyShader)
+{
+    // A record of a 3D texture: no built-in image shader samples one.
+    HeldImage volume(recordOfUnusedTexture(2, 1));
+    volume->glTextureTarget = GL_TEXTURE_3D;
+    EXPECT_EQ(qel::shader::makeImageShaderForTarget(volume, true, false), nullptr);
+    EXPECT_EQ(qel::shader::makeImageShaderForTarget(volume, false, false), nullptr);
+    qel::log::Capture log;
+    EXPECT_EQ(QelImage_makeCopy(volume, false), nullptr);
+    EXPECT_EQ(log.count("Error: Unknown glTextureTarget GL_TEXTURE_3D"), 1u);
+    EXPECT_EQ(QelImage_makeGlTextureRectangleCopy(volume), nullptr);
+    EXPECT_EQ(QelImage_getInterprocessJson(volume), nullptr);
+}
+
 TEST(ImageCopies, ARectangleCopyRecordsTheFormatItHas)
 {
     HeldImage luminance(luminanceImage(3, 2, {0, 50, 100, 150, 200, 250}));
