@@ -30,11 +30,14 @@
 // comment becomes "uniform sampler2D name;" or "uniform sampler2DRect name;" and the macros
 // become calls of VVSAMPLER_2DBYPIXEL, VVSAMPLER_2DRECTBYPIXEL, VVSAMPLER_2DBYNORM,
 // VVSAMPLER_2DRECTBYNORM (sampler, _name_imgRect, _name_imgSize, _name_flip, coordinate),
-// texture2D or texture2DRect (name, isf_FragNormCoord), and _name_imgSize. The four functions
-// come with the include line "include(QelGlslImageMacros)"; the text declares what it uses of
-// the uniforms `uniform vec4 _name_imgRect; uniform vec2 _name_imgSize; uniform bool _name_flip;`
-// (activation sets them) and, for the THIS_PIXEL forms, the varying `vec2 isf_FragNormCoord`,
-// written by its vertex stage.
+// texture2D (name, isf_FragNormCoord) or, for a rectangle texture, which is sampled in pixels,
+// texture2DRect (name, isf_FragNormCoord * _name_imgNormScale), and _name_imgSize. The four
+// functions come with the include line "include(QelGlslImageMacros)"; the text declares what it
+// uses of the uniforms `uniform vec4 _name_imgRect; uniform vec2 _name_imgSize; uniform bool
+// _name_flip;` (activation sets them) and, for the THIS_PIXEL forms, the varying
+// `vec2 isf_FragNormCoord`, written by its vertex stage. `_name_imgNormScale` (the image's size
+// for a rectangle texture, (1, 1) for a 2D one) is declared by the rewritten declaration of an
+// image that a THIS_PIXEL form samples as a rectangle texture.
 //
 // The include texts the shaders name ("QelGlslProjection", "QelGlslAlpha", "QelGlslRandom",
 // "hsl", "lighting", "noise3D", "trianglePoint", "triangleLine", "QelGlslImageMacros") are

@@ -246,6 +246,12 @@ void uploadImageDerived(const Activation &activation, const QelShaderUniform &un
     }
     if ((location = activation.location(prefix + "_imgSize")) != -1)
         glUniform2f(location, wide, high);
+    if ((location = activation.location(prefix + "_imgNormScale")) != -1) {
+        if (image->glTextureTarget == GL_TEXTURE_2D)
+            glUniform2f(location, 1, 1);
+        else
+            glUniform2f(location, wide, high);
+    }
     if ((location = activation.location(prefix + "_flip")) != -1)
         glUniform1i(location, 0);
 }

@@ -68,15 +68,19 @@ void replaceImageSizes(std::string &source, RewriteBudget &budget, QelShaderFile
 void replaceDeclarations(std::string &source, const qel::shader::UsedImages &usedImages, QelShaderFile::Stage stage,
                          QelShaderIssues *issues)
 {
-    for (const auto &[name, target] : usedImages) {
+    for (const auto &[name, used] : usedImages) {
         std::string comment = "//uniform QelImage " + name;
         size_t at = source.find(comment);
         if (at == std::string::npos) {
             report(issues, stage, __LINE__, "QelShader_replaceImageMacros", formatted("Unknown image \"%s\".", name));
             continue;
         }
-        const char *sampler = target == GL_TEXTURE_RECTANGLE ? "sampler2DRect" : "sampler2D";
-        source.replace(at, comment.size(), std::string("uniform ") + sampler + " " + name);
+        const char *sampler = used.target == GL_TEXTURE_RECTANGLE ? "sampler2DRect" : "sampler2D";
+        std::string declaration;
+        if (used.scalesNormCoordinate)
+            declaration = "uniform vec2 _" + name + "_imgNormScale; ";
+        declaration.append("uniform ").append(sampler).append(" ").append(name);
+        source.replace(at, comment.size(), declaration);
     }
 }
 
@@ -112,15 +116,20 @@ void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedIm
             continue;
         }
         std::string name = source.substr(start, end - start);
-        std::string inserted = oneArgument ? std::string(", isf_FragNormCoord")
-                                           : ", _" + name + "_imgRect, _" + name + "_imgSize, _" + name + "_flip";
         GLenum target = boundImageTarget(shader, name);
-        const char *replacement = target == GL_TEXTURE_RECTANGLE ? replacementRectangle : replacement2D;
+        bool rectangle = target == GL_TEXTURE_RECTANGLE;
+        // A rectangle texture is sampled in pixels: the fragment's 0..1 coordinate is scaled by
+        // the image's size.
+        std::string inserted = !oneArgument ? ", _" + name + "_imgRect, _" + name + "_imgSize, _" + name + "_flip"
+                               : rectangle  ? ", isf_FragNormCoord * _" + name + "_imgNormScale"
+                                            : std::string(", isf_FragNormCoord");
+        const char *replacement = rectangle ? replacementRectangle : replacement2D;
         if (!spend(budget, source.size() + inserted.size() + strlen(replacement) - length, stage, issues))
             return;
         source.insert(end, inserted);
         source.replace(at, length, replacement);
-        usedImages.emplace(std::move(name), target);
+        UsedImage &used = usedImages.emplace(std::move(name), UsedImage{target, false}).first->second;
+        used.scalesNormCoordinate |= oneArgument && rectangle;
         // The replacement never holds the macro's name: the next search starts at it.
         search = at;
     }

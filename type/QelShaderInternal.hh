@@ -57,8 +57,15 @@ UniformKind uniformKind(QelText type);
 // "QelList_") and matrices.
 bool isRetainedType(QelText type);
 
-// The used-image table of the macro rewrite: image name to texture target, by name.
-using UsedImages = std::map<std::string, GLenum>;
+// The used-image table of the macro rewrite, by image name: the texture target the image was
+// rewritten for, and whether a one-argument form (IMG_THIS_PIXEL, IMG_THIS_NORM_PIXEL) sampled
+// it as a rectangle texture, whose declaration then brings `uniform vec2 _name_imgNormScale`
+// with it (the image's size, which turns the fragment's 0..1 coordinate into its pixel).
+struct UsedImage {
+    GLenum target;
+    bool scalesNormCoordinate;
+};
+using UsedImages = std::map<std::string, UsedImage>;
 
 // Rewrites the image macros and declarations of a stage text in place (QelShader.h). Problems
 // go to `issues` without a line (or are logged); the rewriting goes on after each.

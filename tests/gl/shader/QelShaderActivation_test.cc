@@ -267,11 +267,12 @@ TEST(ShaderActivation, StoredValuesReachTheProgram)
         "uniform vec3 triples[2];\nuniform vec4 quads[2];\nuniform vec4 colors[2];\nuniform float bare;\n"
         "uniform sampler2DRect rect;\nuniform vec4 _rect_imgRect;\nuniform vec2 _rect_imgSize;\nuniform int _rect_flip;\n"
         "uniform sampler2D flat;\nuniform vec4 _flat_imgRect;\nuniform vec2 _flat_imgSize;\n"
+        "uniform vec2 _flat_imgNormScale;\n"
         "void main()\n{\n"
         "\tfloat s = float(b) + float(i) + r + p2.x + p3.x + p4.x + c.x + m2[0][0] + m4[0][0] + none[0][0];\n"
         "\ts += reals[0] + reals[2] + float(ints[1]) + float(bools[1]) + pairs[1].x + triples[1].x + quads[1].x;\n"
         "\ts += colors[1].x + bare + _rect_imgRect.x + _rect_imgSize.x + float(_rect_flip) + _flat_imgRect.x;\n"
-        "\ts += _flat_imgSize.x + texture2DRect(rect, vec2(0.5)).x + texture2D(flat, vec2(0.5)).x;\n"
+        "\ts += _flat_imgSize.x + _flat_imgNormScale.x + texture2DRect(rect, vec2(0.5)).x + texture2D(flat, vec2(0.5)).x;\n"
         "\tgl_FragColor = vec4(s);\n}\n";
     perform([&](QelGlContextObj context) {
         QelShader shader = shadertest::fragmentShader(fragment);
@@ -363,6 +364,7 @@ TEST(ShaderActivation, StoredValuesReachTheProgram)
         EXPECT_EQ(intUniform(program, "_rect_flip"), 0);
         EXPECT_EQ(floatUniform(program, "_flat_imgRect", 4), (std::vector<float>{0, 0, 1, 1}));
         EXPECT_EQ(floatUniform(program, "_flat_imgSize", 2), (std::vector<float>{256, 128}));
+        EXPECT_EQ(floatUniform(program, "_flat_imgNormScale", 2), (std::vector<float>{1, 1}));
         EXPECT_EQ(_QGL(context, __FILE__, __LINE__, __func__), (GLenum)GL_NO_ERROR);
         QelShader_deactivate(shader, QelMesh_IndividualTriangles, context);
 

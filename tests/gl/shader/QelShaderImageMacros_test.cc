@@ -69,11 +69,11 @@ TEST(ShaderImageMacros, RewriteTable)
         {"no macros", "uniform float a; // IMG_ nothing\nvoid main() {}\n", Bound::Flat, false,
          "uniform float a; // IMG_ nothing\nvoid main() {}\n", {}},
         {"rectangle", kExample, Bound::Rectangle, false,
-         "uniform sampler2DRect tex;\n"
+         "uniform vec2 _tex_imgNormScale; uniform sampler2DRect tex;\n"
          "VVSAMPLER_2DRECTBYPIXEL(tex, _tex_imgRect, _tex_imgSize, _tex_flip, p)\n"
          "VVSAMPLER_2DRECTBYNORM (tex, _tex_imgRect, _tex_imgSize, _tex_flip, p)\n"
-         "texture2DRect(tex, isf_FragNormCoord)\n"
-         "texture2DRect(tex, isf_FragNormCoord)\n"
+         "texture2DRect(tex, isf_FragNormCoord * _tex_imgNormScale)\n"
+         "texture2DRect(tex, isf_FragNormCoord * _tex_imgNormScale)\n"
          "_tex_imgSize.x\n",
          {}},
         {"2D", kExample, Bound::Flat, false,
@@ -111,9 +111,11 @@ TEST(ShaderImageMacros, RewriteTable)
          {}},
         {"declaration order", "//uniform QelImage rt2;\n//uniform QelImage rt;\nIMG_THIS_PIXEL(rt) IMG_THIS_PIXEL(rt2)",
          Bound::None, true,
-         "uniform sampler2DRect rt2;\n//uniform QelImage rt;\n"
-         "texture2DRect(rt, isf_FragNormCoord) texture2D(rt2, isf_FragNormCoord)",
+         "uniform vec2 _rt_imgNormScale; uniform sampler2DRect rt2;\n//uniform QelImage rt;\n"
+         "texture2DRect(rt, isf_FragNormCoord * _rt_imgNormScale) texture2D(rt2, isf_FragNormCoord)",
          {"Unknown image \"rt2\"."}},
+        {"a rectangle image sampled by pixel only: no scale", "//uniform QelImage rt;\nIMG_PIXEL(rt, p)", Bound::None,
+         true, "uniform sampler2DRect rt;\nVVSAMPLER_2DRECTBYPIXEL(rt, _rt_imgRect, _rt_imgSize, _rt_flip, p)", {}},
         {"used only through IMG_SIZE", "//uniform QelImage tex;\nIMG_SIZE(tex) IMG_SIZE (tex)", Bound::Flat, false,
          "//uniform QelImage tex;\n_tex_imgSize IMG_SIZE (tex)", {}},
         {"cut off by the end", "IMG_SIZE(tex IMG_NORM_PIXEL(tex IMG_THIS_PIXEL", Bound::Flat, false,
@@ -208,34 +210,42 @@ TEST(ShaderImageMacros, OneTextSamplesA2DAndARectangleImage)
 }
 
 // A fragment-only text of the one-argument macros links with the default vertex text, whose
-// isf_FragNormCoord puts every fragment on its own pixel of an image of the target's size.
+// isf_FragNormCoord puts every fragment on its own pixel of an image of the target's size, a
+// 2D texture (sampled 0..1) or a rectangle texture (sampled in pixels).
 TEST(ShaderImageMacros, ThisPixelSamplesTheFragmentsOwnPixel)
 {
-    for (const char *macro : {"IMG_THIS_PIXEL", "IMG_THIS_NORM_PIXEL"}) {
-        SCOPED_TRACE(macro);
-        const std::string fragment = std::string("#version 120\n"
-                                                 "//uniform QelImage tex;\n"
-                                                 "varying vec2 isf_FragNormCoord;\n"
-                                                 "void main() { gl_FragColor = ") +
-                                     macro + "(tex); }\n";
-        perform([&](QelGlContextObj context) {
-            const int width = 4, height = 3;
-            std::vector<uint8_t> bgra;
-            for (int i = 0; i < width * height; ++i)
-                bgra.insert(bgra.end(), {(uint8_t)(i * 20), (uint8_t)(255 - i * 20), (uint8_t)(i * 7), 255});
-            GLuint texture = QelGlTexturePool_use(context, GL_RGBA, width, height, GL_BGRA);
-            ASSERT_NE(texture, 0u);
-            glTextureSubImage2D(texture, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, bgra.data());
-            QelImage image = QelImage_make(texture, GL_RGBA, width, height);
-            QelImage_retain(image);
-            QelShader shader = shadertest::fragmentShader(fragment);
-            QelShader_setUniform_QelImage(shader, "tex", image);
-            QelShaderIssues issues;
-            EXPECT_TRUE(QelShader_upload(shader, QelMesh_IndividualTriangles, context, &issues))
-                << issues.description();
-            EXPECT_EQ(shadertest::render(context, shader, width, height), bgra);
-            QelShader_release(shader);
-            QelImage_release(image);
-        });
-    }
+    const int width = 4, height = 3;
+    std::vector<uint8_t> bgra;
+    for (int i = 0; i < width * height; ++i)
+        bgra.insert(bgra.end(), {(uint8_t)(i * 20), (uint8_t)(255 - i * 20), (uint8_t)(i * 7), 255});
+    for (const char *macro : {"IMG_THIS_PIXEL", "IMG_THIS_NORM_PIXEL"})
+        for (bool rectangle : {false, true}) {
+            SCOPED_TRACE(testing::Message() << macro << (rectangle ? " of a rectangle texture" : " of a 2D texture"));
+            const std::string fragment = std::string("#version 120\n"
+                                                     "//uniform QelImage tex;\n"
+                                                     "varying vec2 isf_FragNormCoord;\n"
+                                                     "void main() { gl_FragColor = ") +
+                                         macro + "(tex); }\n";
+            perform([&](QelGlContextObj context) {
+                QelImage image = nullptr;  // retained
+                if (rectangle) {
+                    image = shadertest::rectangleImage(width, height, bgra);
+                } else {
+                    GLuint texture = QelGlTexturePool_use(context, GL_RGBA, width, height, GL_BGRA);
+                    ASSERT_NE(texture, 0u);
+                    glTextureSubImage2D(texture, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, bgra.data());
+                    image = QelImage_make(texture, GL_RGBA, width, height);
+                    QelImage_retain(image);
+                }
+                ASSERT_NE(image, nullptr);
+                QelShader shader = shadertest::fragmentShader(fragment);
+                QelShader_setUniform_QelImage(shader, "tex", image);
+                QelShaderIssues issues;
+                EXPECT_TRUE(QelShader_upload(shader, QelMesh_IndividualTriangles, context, &issues))
+                    << issues.description();
+                EXPECT_EQ(shadertest::render(context, shader, width, height), bgra);
+                QelShader_release(shader);
+                QelImage_release(image);
+            });
+        }
 }

@@ -46,13 +46,12 @@ inline QelImage solidImage(QelGlContextObj context, int width, int height, uint8
 }
 
 // A retained image of a new rectangle texture of one BGRA colour (deleted with the image).
-inline QelImage rectangleImage(int width, int height, uint8_t b, uint8_t g, uint8_t r, uint8_t a)
+inline QelImage rectangleImage(int width, int height, const std::vector<uint8_t> &bgra)
 {
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_RECTANGLE, texture);
-    glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE,
-                 filled(width, height, b, g, r, a).data());
+    glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, bgra.data());
     glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glBindTexture(GL_TEXTURE_RECTANGLE, 0);
@@ -60,6 +59,11 @@ inline QelImage rectangleImage(int width, int height, uint8_t b, uint8_t g, uint
                                                                 QelImage_deleteImage, nullptr);
     QelImage_retain(image);
     return image;
+}
+
+inline QelImage rectangleImage(int width, int height, uint8_t b, uint8_t g, uint8_t r, uint8_t a)
+{
+    return rectangleImage(width, height, filled(width, height, b, g, r, a));
 }
 
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
