@@ -9,6 +9,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 using qel::shader::RewriteBudget;
@@ -31,44 +34,71 @@ std::string formatted(const char *format, const std::string &argument)
     return text;
 }
 
-// Whether a rewrite that leaves the text `newSize` bytes long may go ahead; the first refusal
-// is reported.
-bool spend(RewriteBudget &budget, size_t newSize, QelShaderFile::Stage stage, QelShaderIssues *issues)
+// Whether a rewrite that leaves the text `newSize` bytes long and costs `work` bytes read or
+// moved may go ahead; the first refusal is reported. A declaration's search (`isRewrite`
+// false) counts only its work.
+bool spend(RewriteBudget &budget, size_t newSize, size_t work, QelShaderFile::Stage stage, QelShaderIssues *issues,
+           bool isRewrite = true)
 {
     if (budget.stopped)
         return false;
-    if (budget.rewrites >= qel::shader::kMaxImageMacroRewrites || newSize > budget.maxSize) {
+    if ((isRewrite && budget.rewrites >= qel::shader::kMaxImageMacroRewrites) || newSize > budget.maxSize ||
+        work > qel::shader::kMaxImageMacroWork - budget.work) {
         budget.stopped = true;
         report(issues, stage, __LINE__, "QelShader_replaceImageMacros",
                "Image macros are nested too deeply or used too often: the rewriting stopped there.");
         return false;
     }
-    ++budget.rewrites;
+    budget.rewrites += isRewrite;
+    budget.work += work;
     return true;
 }
 
-void replaceImageSizes(std::string &source, RewriteBudget &budget, QelShaderFile::Stage stage,
-                       QelShaderIssues *issues)
+// Every "IMG_SIZE(" and the first ')' behind it that an earlier use has not taken: "_", the
+// bytes between and "_imgSize". Done in one sweep: what a rewrite puts in ("_", "_imgSize")
+// never forms or breaks a use, and the search goes on at the rewrite, so the uses are those of
+// the text as it came, in order, each taking the first ')' behind it that is still there. A use
+// with no ')' left behind it ends the pass, leaving it and the rest as they are.
+void replaceImageSizes(std::string &source, const RewriteBudget &budget)
 {
     static const char macro[] = "IMG_SIZE(";
     const size_t length = sizeof macro - 1;
-    size_t search = 0;
-    for (size_t at; (at = source.find(macro, search)) != std::string::npos; search = at) {
-        size_t end = source.find(')', at + length);
-        if (end == std::string::npos)
-            return;  // cut off by the end of the text: left as it is
-        std::string replacement(1, '_');
-        replacement.append(source, at + length, end - at - length).append("_imgSize");
-        if (!spend(budget, source.size() - (end + 1 - at) + replacement.size(), stage, issues))
-            return;
-        source.replace(at, end + 1 - at, replacement);
+    if (budget.stopped)
+        return;
+    std::vector<size_t> uses, closes;  // what is rewritten, in ascending order
+    size_t close = 0;                  // where the search for the next ')' goes on
+    for (size_t at = source.find(macro); at != std::string::npos; at = source.find(macro, at + length)) {
+        close = source.find(')', std::max(close, at + length));
+        if (close == std::string::npos)
+            break;
+        uses.push_back(at);
+        closes.push_back(close++);
     }
+    if (uses.empty())
+        return;
+    std::string rewritten;
+    rewritten.reserve(source.size());
+    size_t from = 0, use = 0, end = 0;
+    while (use < uses.size() || end < closes.size()) {
+        if (use < uses.size() && uses[use] < closes[end]) {
+            rewritten.append(source, from, uses[use] - from).push_back('_');
+            from = uses[use++] + length;
+        } else {
+            rewritten.append(source, from, closes[end] - from).append("_imgSize");
+            from = closes[end++] + 1;
+        }
+    }
+    rewritten.append(source, from, std::string::npos);
+    source = std::move(rewritten);
 }
 
-void replaceDeclarations(std::string &source, const qel::shader::UsedImages &usedImages, QelShaderFile::Stage stage,
-                         QelShaderIssues *issues)
+void replaceDeclarations(std::string &source, const qel::shader::UsedImages &usedImages, RewriteBudget &budget,
+                         QelShaderFile::Stage stage, QelShaderIssues *issues)
 {
     for (const auto &[name, used] : usedImages) {
+        // Each search reads the text up to the declaration.
+        if (!spend(budget, 0, source.size(), stage, issues, false))
+            return;
         std::string comment = "//uniform QelImage " + name;
         size_t at = source.find(comment);
         if (at == std::string::npos) {
@@ -95,6 +125,9 @@ void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedIm
     const size_t length = strlen(macro);
     const char terminator = oneArgument ? ')' : ',';
     size_t search = 0;
+    // Once no terminator follows a position, none follows a later one, and the text is not
+    // changed again: later uses are reported without a search through the rest of the text.
+    size_t noTerminatorFrom = std::string::npos;
     for (size_t at; !budget.stopped && (at = source.find(macro, search)) != std::string::npos;) {
         size_t i = at + length;
         while (i < source.size() && isspace((unsigned char)source[i]))
@@ -106,8 +139,9 @@ void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedIm
             continue;
         }
         size_t start = i + 1;
-        size_t end = source.find(terminator, start);
+        size_t end = start >= noTerminatorFrom ? std::string::npos : source.find(terminator, start);
         if (end == std::string::npos) {
+            noTerminatorFrom = std::min(noTerminatorFrom, start);
             report(issues, stage, __LINE__, "QelShader_replaceImageMacro",
                    formatted(oneArgument ? "Syntax error in %s: expected ')' before the end of the text."
                                          : "Syntax error in %s: expected ',' before the end of the text.",
@@ -124,7 +158,10 @@ void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedIm
                                : rectangle  ? ", isf_FragNormCoord * _" + name + "_imgNormScale"
                                             : std::string(", isf_FragNormCoord");
         const char *replacement = rectangle ? replacementRectangle : replacement2D;
-        if (!spend(budget, source.size() + inserted.size() + strlen(replacement) - length, stage, issues))
+        // The search for the terminator, the name's three copies, and the two moves of the
+        // text behind the use.
+        size_t work = (end - start) * 4 + 2 * (source.size() - at);
+        if (!spend(budget, source.size() + inserted.size() + strlen(replacement) - length, work, stage, issues))
             return;
         source.insert(end, inserted);
         source.replace(at, length, replacement);
@@ -155,8 +192,8 @@ void replaceImageMacros(QelShader shader, std::string &source, QelShaderFile::St
     for (const Pass &pass : passes)
         replaceImageMacro(shader, source, usedImages, pass.macro, pass.oneArgument, pass.replacement2D,
                           pass.replacementRectangle, stage, issues, budget);
-    replaceImageSizes(source, budget, stage, issues);
-    replaceDeclarations(source, usedImages, stage, issues);
+    replaceImageSizes(source, budget);
+    replaceDeclarations(source, usedImages, budget, stage, issues);
 }
 
 }  // namespace qel::shader

@@ -72,15 +72,20 @@ using UsedImages = std::map<std::string, UsedImage>;
 void replaceImageMacros(QelShader shader, std::string &source, QelShaderFile::Stage stage, QelShaderIssues *issues);
 
 // The rewrite's bounds: it stops, with a reported problem, after this many rewrites in one
-// text or when the text would grow by more than this many bytes, so that nested macros (whose
-// names reappear in what each rewrite inserts) cannot grow a text without end.
+// text, when the text would grow by more than this many bytes, or when its searches and moves
+// would read or move more than this many bytes in all, so that nested macros (whose names
+// reappear in what each rewrite inserts, and each of whose rewrites moves the rest of the text)
+// can neither grow a text without end nor take time that grows with its square. The image
+// sizes (IMG_SIZE) are rewritten in one sweep, which neither grows the text nor counts here.
 constexpr size_t kMaxImageMacroRewrites = 4096;
 constexpr size_t kMaxImageMacroGrowth = 256 * 1024;
+constexpr size_t kMaxImageMacroWork = 256 * 1024 * 1024;
 
 // What one call of replaceImageMacros may still rewrite.
 struct RewriteBudget {
     size_t rewrites = 0;
     size_t maxSize = 0;
+    size_t work = 0;  // bytes read or moved so far
     bool stopped = false;
 };
 

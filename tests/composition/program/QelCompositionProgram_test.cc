@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -579,6 +580,61 @@ TEST(CompositionProgram, TenThousandEventsLeaveNothingBehind)
 
     // The stop drains the thread manager (all 60 threads back, no event left) before it
     // ends, so a clean exit within its timeout shows the budget whole again.
+    std::string log = stop(runner);
+    EXPECT_EQ(messagesContaining(log, "live heap block"), (std::vector<std::string>{"0 live heap blocks."})) << log;
+}
+
+// A fragment text of 4 MB of nested image sizes, set before the first unpause: the image-macro
+// rewrite goes over it in one sweep, where each of its uses had gone over the whole text
+// before (about 4 s of work), so the first fire is answered and its output (no image: the
+// rewritten text does not compile) published at once. Measured is the program's CPU time from
+// the fire to the output (the rewrite, the GL's compile of the 4 MB text, the telemetry): the
+// load of a shared machine stretches the time on the clock several times over, not the work.
+TEST(CompositionProgram, AHugeNestedMacroTextIsRenderedAtOnce)
+{
+    Runner::Options options = program();
+    options.arguments.push_back("--qel-pause");
+    Runner runner(options);
+    subscribeToAll(runner);
+    // The GL is set up by a first render (a solid image for a channel, taken back), so that
+    // the time below is the text's, not that of loading the GL driver.
+    for (const char *channel : {R"({"color":{"r":0,"g":1,"b":0,"a":1},"pixelsWide":2,"pixelsHigh":2})", "null"})
+        ASSERT_TRUE(runner.request(QelControlRequestSetInputPortValue,
+                                   {Part::text(""), Part::text("ImageWithShadertoy__Channel3"), Part::text(channel)}));
+    const size_t kNesting = 4 * 1024 * 1024 / 10;
+    std::string text;
+    for (size_t i = 0; i < kNesting; ++i)
+        text += "IMG_SIZE(";
+    text += std::string(kNesting, ')');
+    json_object *value = json_object_new_string_len(text.data(), (int)text.size());
+    std::string valueText = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+    json_object_put(value);
+    ASSERT_TRUE(runner.request(QelControlRequestSetInputPortValue,
+                               {Part::text(""), Part::text("ImageWithShadertoy__fragmentShader"), Part::text(valueText)},
+                               30));
+    ASSERT_TRUE(request(runner, QelControlRequestUnpauseComposition));
+    setPublished(runner, "width", "64");
+    setPublished(runner, "height", "64");
+    runner.clearTelemetry();
+
+    // The bound leaves room for a loaded machine (shared cores and caches make the same work
+    // cost more) and stays well below the 4 s that the rewrite alone took before; the
+    // sanitizers make all work several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const double kLimit = 6;
+#else
+    const double kLimit = 1.5;
+#endif
+    double before = qeltest::cpuSeconds(runner.pid());
+    auto start = std::chrono::steady_clock::now();
+    fire(runner, {"width", "height", "time"});
+    EXPECT_TRUE(runner.waitForTelemetry(
+        [](const std::vector<Message> &messages) { return !publishedOutputs(messages).empty(); }, 30));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double work = qeltest::cpuSeconds(runner.pid()) - before;
+    EXPECT_LT(work, kLimit) << "the program worked " << work << " s (" << seconds << " s on the clock) from the fire "
+                            << "to the published output";
+    EXPECT_EQ(publishedOutputs(runner.telemetry()), (std::vector<std::string>{"(no image)"}));
     std::string log = stop(runner);
     EXPECT_EQ(messagesContaining(log, "live heap block"), (std::vector<std::string>{"0 live heap blocks."})) << log;
 }

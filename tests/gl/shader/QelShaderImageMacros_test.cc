@@ -118,6 +118,11 @@ TEST(ShaderImageMacros, RewriteTable)
          true, "uniform sampler2DRect rt;\nVVSAMPLER_2DRECTBYPIXEL(rt, _rt_imgRect, _rt_imgSize, _rt_flip, p)", {}},
         {"used only through IMG_SIZE", "//uniform QelImage tex;\nIMG_SIZE(tex) IMG_SIZE (tex)", Bound::Flat, false,
          "//uniform QelImage tex;\n_tex_imgSize IMG_SIZE (tex)", {}},
+        // Each use takes the first ')' behind it that an earlier one has not taken.
+        {"nested sizes", "IMG_SIZE(IMG_SIZE(a)b)c IMG_SIZE(d)", Bound::None, false, "__a_imgSizeb_imgSizec _d_imgSize", {}},
+        {"more sizes than parentheses", "IMG_SIZE(IMG_SIZE(a) IMG_SIZE(b", Bound::None, false,
+         "_IMG_SIZE(a_imgSize IMG_SIZE(b", {}},
+        {"a size whose parenthesis comes before it", ") IMG_SIZE(a)", Bound::None, false, ") _a_imgSize", {}},
         {"cut off by the end", "IMG_SIZE(tex IMG_NORM_PIXEL(tex IMG_THIS_PIXEL", Bound::Flat, false,
          "IMG_SIZE(tex IMG_NORM_PIXEL(tex IMG_THIS_PIXEL",
          {"Syntax error in IMG_NORM_PIXEL: expected ',' before the end of the text.",
@@ -132,22 +137,44 @@ TEST(ShaderImageMacros, RewriteTable)
     });
 }
 
-// Every rewrite of a nested use inserts the inner macro's name three more times.
+// Nested uses, whose names reappear in what each rewrite inserts and each of whose rewrites
+// goes over the rest of the text, stop at the bounds with one report, or (the image sizes) are
+// rewritten in one sweep; a text of 4 MB takes a bounded amount of work either way.
 TEST(ShaderImageMacros, NestedUsesStopAtTheBounds)
 {
-    std::string source;
-    for (int i = 0; i < 24; ++i)
-        source += "IMG_PIXEL(";
-    source += "tex, p";
-    for (int i = 0; i < 24; ++i)
-        source += ", p)";
+    auto repeated = [](const std::string &part, size_t count) {
+        std::string text;
+        text.reserve(part.size() * count);
+        for (size_t i = 0; i < count; ++i)
+            text += part;
+        return text;
+    };
+    const size_t kLarge = 4 * 1024 * 1024 / 16;
+    struct Case {
+        const char *what;
+        std::string source;
+        size_t stops;
+        std::string expected;  // empty: not compared
+    } cases[] = {
+        {"two-argument forms grow the text", repeated("IMG_PIXEL(", 24) + "tex, p" + repeated(", p)", 24), 1, ""},
+        {"one-argument forms move the text", repeated("IMG_THIS_PIXEL(", kLarge) + "t" + std::string(kLarge, ')'), 1,
+         ""},
+        {"no terminator anywhere", repeated("IMG_NORM_PIXEL(", kLarge / 4), 0, repeated("IMG_NORM_PIXEL(", kLarge / 4)},
+        {"image sizes", repeated("IMG_SIZE(", kLarge) + "t" + std::string(kLarge, ')'), 0,
+         std::string(kLarge, '_') + "t" + repeated("_imgSize", kLarge)},
+    };
     perform([&](QelGlContextObj context) {
-        Rewrite result = rewrite(context, source, Bound::None);
-        EXPECT_LE(result.text.size(), source.size() + qel::shader::kMaxImageMacroGrowth);
-        size_t stops = 0;
-        for (const std::string &issue : result.issues)
-            stops += issue.find("nested too deeply") != std::string::npos;
-        EXPECT_EQ(stops, 1u);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Rewrite result = rewrite(context, c.source, Bound::None);
+            EXPECT_LE(result.text.size(), c.source.size() + qel::shader::kMaxImageMacroGrowth);
+            size_t stops = 0;
+            for (const std::string &issue : result.issues)
+                stops += issue.find("nested too deeply") != std::string::npos;
+            EXPECT_EQ(stops, c.stops);
+            if (!c.expected.empty())
+                EXPECT_TRUE(result.text == c.expected) << "the text differs";
+        }
     });
 }
 
