@@ -6,6 +6,7 @@
 
 #include "QelInteger.h"
 #include "QelReal.h"
+#include "QelTypeProtocol.hh"
 
 #include <float.h>
 #include <stdint.h>
@@ -27,9 +28,5 @@ static inline uint32_t QelNode_pixelCount(QelInteger count)
 // and NaN stay what they are.
 static inline float QelNode_float(QelReal value)
 {
-    if (value > FLT_MAX && value <= DBL_MAX)
-        return FLT_MAX;
-    if (value < -FLT_MAX && value >= -DBL_MAX)
-        return -FLT_MAX;
-    return (float)value;
+    return qel::type::floatOf(value);
 }

@@ -54,7 +54,8 @@ inline void scanComponents(const char *text, float *out, size_t count)
 }
 
 // _makeFromJson: a string's numbers, an array's leading numbers, or an object's named
-// members (each read with ReadMember), over all-zero components.
+// members (each read with ReadMember), over all-zero components. A number beyond the float
+// range is the largest float of its sign (qel::type::floatOf).
 template <class Point, double (*ReadMember)(json_object *)>
 Point makeFromJson(json_object *json)
 {
@@ -64,12 +65,12 @@ Point makeFromJson(json_object *json)
     } else if (json_object_is_type(json, json_type_array)) {
         size_t n = json_object_array_length(json);
         for (size_t i = 0; i < c.size() && i < n; ++i)
-            c[i] = (float)json_object_get_double(json_object_array_get_idx(json, i));
+            c[i] = qel::type::floatOf(json_object_get_double(json_object_array_get_idx(json, i)));
     } else {
         for (size_t i = 0; i < c.size(); ++i) {
             json_object *member;
             if (json_object_object_get_ex(json, componentNames[i], &member))
-                c[i] = (float)ReadMember(member);
+                c[i] = qel::type::floatOf(ReadMember(member));
         }
     }
     return pointOf<Point>(c);

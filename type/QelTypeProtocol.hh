@@ -4,6 +4,7 @@
 
 #include <json-c/json.h>
 
+#include <float.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -80,6 +81,18 @@ namespace qel::type {
 inline double printable(double value)
 {
     return value != value ? __builtin_fabs(value) : value;
+}
+
+// A float from a double (a point's component, a uniform): a finite double beyond the float
+// range, which has no float value, becomes the largest float of its sign instead of an
+// undefined conversion; infinities and NaN stay what they are.
+inline float floatOf(double value)
+{
+    if (value > FLT_MAX && value <= DBL_MAX)
+        return FLT_MAX;
+    if (value < -FLT_MAX && value >= -DBL_MAX)
+        return -FLT_MAX;
+    return (float)value;
 }
 
 }  // namespace qel::type

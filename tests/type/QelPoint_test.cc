@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <float.h>
 #include <math.h>
 
 #include <limits>
@@ -69,6 +70,11 @@ TEST(Point, ReadsEveryJsonForm)
         {R"([1.5, "2", null])", {1.5f, 2, 0, 0}},
         {R"({"y": 2})", {0, 2, 0, 0}},
         {R"({"x": 1, "y": 2, "z": 3, "w": 4, "q": 9})", {1, 2, 3, 4}},
+        // Numbers beyond the float range are the largest float of their sign (a mouse
+        // position of {"x": 1e300} from a runner), in every member and array form.
+        {R"({"x": 1e300, "y": -1e300, "z": 1e39, "w": 3e38})", {FLT_MAX, -FLT_MAX, FLT_MAX, 3e38f}},
+        {R"({"x": "1e300", "y": 1.7976931348623157e308})", {FLT_MAX, FLT_MAX, 0, 0}},
+        {R"([-1e300, 1e300, -3.5e38, 1e-300])", {-FLT_MAX, FLT_MAX, -FLT_MAX, 0}},
         {R"(7)", {0, 0, 0, 0}},
         {R"(true)", {0, 0, 0, 0}},
         {R"(null)", {0, 0, 0, 0}},
