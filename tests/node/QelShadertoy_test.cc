@@ -233,7 +233,9 @@ TEST(Shadertoy, OnlyANewTextWithAnEventMakesANewShader)
     in.width = in.height = 4;
     in.globalTime = 2;
     node.run(in);
+    // Held here, so that a new shader can't be made at the address of the one it replaces.
     QelShader first = node.shader();
+    QelRetain(first);
 
     // A text without an event, and an event without a text, keep the shader and its uniforms.
     in.fragmentShader = "void main() { gl_FragColor = vec4(0.0, 0.0, 1.0, 1.0); }\n";
@@ -248,6 +250,8 @@ TEST(Shadertoy, OnlyANewTextWithAnEventMakesANewShader)
     QelImage image = node.run(in);
     EXPECT_NE(node.shader(), first);
     EXPECT_EQ(qel::heap::referenceCount(node.shader()), 1);
+    EXPECT_EQ(qel::heap::referenceCount(first), 1);  // the node let it go
+    QelRelease(first);
     expectNear(pixel(image, 3, 3), {255, 0, 0, 255});
 }
 

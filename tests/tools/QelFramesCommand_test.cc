@@ -163,7 +163,9 @@ TEST(FramesCommand, ThreeHundredFullHdFramesComeInOrderWithFlatMemory)
     qel::runner::ProgramExit exit = *frames.exit();
     ASSERT_TRUE(exit.exited && exit.status == 0) << qel::runner::describe(exit) << "\n" << text.str();
     ASSERT_GT(settled, 0) << text.str();
-#ifndef __SANITIZE_ADDRESS__  // the address sanitizer keeps freed memory in quarantine
+// Not under the sanitizers: the address sanitizer keeps freed memory in quarantine, and under
+// the thread sanitizer the resident size was seen to grow by some 130 MB over the 300 frames.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(most - settled, 24 * 1024) << "settled at " << settled << " kB, then up to " << most << " kB";
 #endif
 

@@ -570,10 +570,11 @@ TEST(CompositionProgram, TenThousandEventsLeaveNothingBehind)
             warm = qeltest::residentKilobytes(runner.pid());
     }
     [[maybe_unused]] long after = qeltest::residentKilobytes(runner.pid());
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Less than 1 KiB per event. (The allocator's arenas and the workers' threads make the
     // resident size wander by a few MiB; the address sanitizer keeps freed memory in
-    // quarantine, so its resident size grows.) Heap values that stay are in the report below.
+    // quarantine, so its resident size grows, and so does the thread sanitizer's, by some
+    // 8 MiB over the events.) Heap values that stay are in the report below.
     EXPECT_LT(after - warm, (long)(kEvents - kWarmUp))  // in KiB
         << "resident memory grew from " << warm << " kB to " << after << " kB";
 #endif
