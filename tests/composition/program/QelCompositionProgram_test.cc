@@ -620,8 +620,11 @@ TEST(CompositionProgram, AHugeNestedMacroTextIsRenderedAtOnce)
 
     // The bound leaves room for a loaded machine (shared cores and caches make the same work
     // cost more) and stays well below the 4 s that the rewrite alone took before; the
-    // sanitizers make all work several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // sanitizers make all work several times slower, the thread sanitizer most (it measured
+    // 6.5 s here); before, the rewrite alone was some ten times its plain 4 s under it.
+#if defined(__SANITIZE_THREAD__)
+    const double kLimit = 20;
+#elif defined(__SANITIZE_ADDRESS__)
     const double kLimit = 6;
 #else
     const double kLimit = 1.5;
