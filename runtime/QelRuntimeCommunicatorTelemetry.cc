@@ -79,17 +79,23 @@ QelRuntimeCommunicator::Subscription QelRuntimeCommunicator::subscriptionOf(cons
     return subscription;
 }
 
+// The execution telemetry of a node, started or finished: the composition and the node.
+static void sendNodeExecution(QelRuntimeCommunicator &communicator, int32_t type,
+                              const char *compositionIdentifier, const char *nodeIdentifier)
+{
+    zmq_msg_t parts[2];
+    qelInitMessageWithString(&parts[0], compositionIdentifier);
+    qelInitMessageWithString(&parts[1], nodeIdentifier);
+    communicator.sendTelemetry(type, parts, 2);
+}
+
 void QelRuntimeCommunicator::sendNodeExecutionStarted(const char *compositionIdentifier, const char *nodeIdentifier)
 {
     if (!zmqTelemetry)
         return;
     Subscription subscription = subscriptionOf(compositionIdentifier, nullptr);
-    if (!subscription.all && !subscription.event)
-        return;
-    zmq_msg_t parts[2];
-    qelInitMessageWithString(&parts[0], compositionIdentifier);
-    qelInitMessageWithString(&parts[1], nodeIdentifier);
-    sendTelemetry(QelTelemetryNodeExecutionStarted, parts, 2);
+    if (subscription.all || subscription.event)
+        sendNodeExecution(*this, QelTelemetryNodeExecutionStarted, compositionIdentifier, nodeIdentifier);
 }
 
 void QelRuntimeCommunicator::sendNodeExecutionFinished(const char *compositionIdentifier, const char *nodeIdentifier)
@@ -97,12 +103,8 @@ void QelRuntimeCommunicator::sendNodeExecutionFinished(const char *compositionId
     if (!zmqTelemetry)
         return;
     Subscription subscription = subscriptionOf(compositionIdentifier, nullptr);
-    if (!subscription.all && !subscription.event)
-        return;
-    zmq_msg_t parts[2];
-    qelInitMessageWithString(&parts[0], compositionIdentifier);
-    qelInitMessageWithString(&parts[1], nodeIdentifier);
-    sendTelemetry(QelTelemetryNodeExecutionFinished, parts, 2);
+    if (subscription.all || subscription.event)
+        sendNodeExecution(*this, QelTelemetryNodeExecutionFinished, compositionIdentifier, nodeIdentifier);
 }
 
 void QelRuntimeCommunicator::sendPortTelemetry(int32_t type, const char *compositionIdentifier,
