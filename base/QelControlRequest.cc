@@ -1,4 +1,4 @@
-#include "QelControlRequest.h"
+#include "base/QelControlRequest.h"
 
 namespace qel::control {
 

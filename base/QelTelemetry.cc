@@ -1,6 +1,6 @@
-#include "QelTelemetry.h"
+#include "base/QelTelemetry.h"
 
-#include "QelLog.h"
+#include "platform/QelLog.h"
 
 #include <errno.h>
 #include <stdarg.h>

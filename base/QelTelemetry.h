@@ -11,7 +11,7 @@
 // log. QelWireMessage reads a whole message at once, so that its shape can be checked
 // before anything acts on it.
 
-#include "QelExport.h"
+#include "platform/QelExport.h"
 
 #include <stdbool.h>
 #include <stddef.h>

@@ -4,7 +4,7 @@
 // as a program without this library would have it; and the paired run, which times the
 // library's path and the bare one in turn.
 
-#include "QelGl.h"
+#include "platform/gl/QelGl.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>

@@ -13,10 +13,10 @@
 // rendered, copied, encoded and written as PNG files into a tmpfs folder by qel-frames' export
 // (PngExport), against the same batch rendered and copied alone.
 
-#include "QelFrames.h"
-#include "QelTelemetry.h"
+#include "tools/runner/QelFrames.h"
+#include "base/QelTelemetry.h"
 
-#include "BareEgl.h"
+#include "bench/BareEgl.h"
 
 #include <json-c/json.h>
 #include <zmq.h>

@@ -6,11 +6,11 @@
 //   against a bare glReadPixels of the same size into memory, and the other readback paths
 //   the publication could take.
 
-#include "QelGlContext.h"
-#include "QelGlPool.h"
-#include "QelIoSurface.h"
+#include "platform/gl/QelGlContext.h"
+#include "platform/gl/QelGlPool.h"
+#include "platform/surface/QelIoSurface.h"
 
-#include "BareEgl.h"
+#include "bench/BareEgl.h"
 
 #include <fcntl.h>
 #include <string.h>

@@ -7,11 +7,11 @@
 // every radius of up to 512 weights (the count a uniform), as the library's blur has. Each
 // iteration waits for the drawing (glFinish).
 
-#include "QelGlContext.h"
-#include "QelImage.h"
-#include "QelImageBlur.h"
+#include "platform/gl/QelGlContext.h"
+#include "type/QelImage.h"
+#include "library/QelImageBlur.h"
 
-#include "BareEgl.h"
+#include "bench/BareEgl.h"
 
 #include <math.h>
 #include <stdlib.h>

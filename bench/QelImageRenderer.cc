@@ -3,11 +3,11 @@
 // sets them, the image released again), against a bare EGL context drawing the same shader
 // into a texture it made once. Each iteration waits for the drawing (glFinish).
 
-#include "QelGlContext.h"
-#include "QelImageRenderer.h"
-#include "QelShader.h"
+#include "platform/gl/QelGlContext.h"
+#include "library/QelImageRenderer.h"
+#include "type/QelShader.h"
 
-#include "BareEgl.h"
+#include "bench/BareEgl.h"
 
 
 namespace {

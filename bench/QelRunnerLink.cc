@@ -6,11 +6,11 @@
 //   - input-port telemetry sent through the runtime (subscription check, parts, the
 //     telemetry queue), against the same five frames sent on a plain publisher.
 
-#include "QelExport.h"
-#include "QelRuntimeCommunicator.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
-#include "QelTelemetry.h"
+#include "platform/QelExport.h"
+#include "runtime/QelRuntimeCommunicator.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimeState.h"
+#include "base/QelTelemetry.h"
 
 #include <benchmark/benchmark.h>
 

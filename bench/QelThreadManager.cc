@@ -10,11 +10,11 @@
 //               machine; reports the median time of each and the ratio of the medians.
 //               On a shared machine this is the figure to read.
 
-#include "QelApp.h"
-#include "QelDispatch.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
-#include "QelThreadManager.h"
+#include "platform/QelApp.h"
+#include "platform/QelDispatch.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimeState.h"
+#include "runtime/QelThreadManager.h"
 #include "tests/support/QelSixChainGraph.h"
 
 #include <benchmark/benchmark.h>

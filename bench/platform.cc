@@ -2,8 +2,8 @@
 //
 //   build/bench_platform --benchmark_min_time=0.5
 
-#include "QelDispatch.h"
-#include "QelHeap.h"
+#include "platform/QelDispatch.h"
+#include "platform/QelHeap.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,12 +11,12 @@
 // Only the entry points, `qelTopLevelCompositionIdentifier` and the module description
 // are exported; the rest is the program's own.
 
-#include "QelApp.h"
-#include "QelDispatch.h"
-#include "QelExport.h"
-#include "QelRuntime.h"
-#include "QelRuntimeContext.h"
-#include "QelRuntimeEntryPoints.h"
+#include "platform/QelApp.h"
+#include "platform/QelDispatch.h"
+#include "platform/QelExport.h"
+#include "runtime/QelRuntime.h"
+#include "runtime/QelRuntimeContext.h"
+#include "runtime/QelRuntimeEntryPoints.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -3,9 +3,9 @@
 // functions (published ports, their values, setting and firing them, setting any port).
 // Each makes its own composition state for the top-level composition and frees it again.
 
-#include "qozs_SorvanePnTvnm.h"
+#include "composition/qozs_SorvanePnTvnm.h"
 
-#include "QelExport.h"
+#include "platform/QelExport.h"
 
 #include <stdint.h>
 #include <string.h>

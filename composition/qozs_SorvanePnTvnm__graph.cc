@@ -1,10 +1,10 @@
 // The graph of qozs_SorvanePnTvnm as data, its registration with the node registry, the
 // node contexts, and the composition's module description.
 
-#include "qozs_SorvanePnTvnm.h"
+#include "composition/qozs_SorvanePnTvnm.h"
 
-#include "QelExport.h"
-#include "QelLog.h"
+#include "platform/QelExport.h"
+#include "platform/QelLog.h"
 
 #include <json-c/json.h>
 

@@ -2,12 +2,12 @@
 // nodes, made and finished with the live-edit checks, and the claim passes with which
 // triggers start and stop.
 
-#include "qozs_SorvanePnTvnm.h"
+#include "composition/qozs_SorvanePnTvnm.h"
 
 #include "node/QelNodeClasses.h"
-#include "QelHeap.h"
-#include "QelLog.h"
-#include "QelText.h"
+#include "platform/QelHeap.h"
+#include "platform/QelLog.h"
+#include "type/QelText.h"
 
 #include <json-c/json.h>
 

@@ -3,14 +3,14 @@
 // node's event rule to its outputs) and a transmit step (carry each output that has an
 // event along its cable, with port telemetry, then clear the node's events).
 
-#include "qozs_SorvanePnTvnm.h"
+#include "composition/qozs_SorvanePnTvnm.h"
 
 #include "node/QelNodeClasses.h"
-#include "QelHeap.h"
-#include "QelImage.h"
-#include "QelImageColorDepth.h"
-#include "QelInteger.h"
-#include "QelReal.h"
+#include "platform/QelHeap.h"
+#include "type/QelImage.h"
+#include "type/QelImageColorDepth.h"
+#include "type/QelInteger.h"
+#include "type/QelReal.h"
 
 #include <stdlib.h>
 

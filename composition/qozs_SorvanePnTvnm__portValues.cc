@@ -3,17 +3,17 @@
 // set with its hop onto the published-input trigger's queue, and the data-only
 // transmission of the set-up.
 
-#include "qozs_SorvanePnTvnm.h"
+#include "composition/qozs_SorvanePnTvnm.h"
 
-#include "QelBoolean.h"
-#include "QelImage.h"
-#include "QelImageColorDepth.h"
-#include "QelImageJson.h"
-#include "QelInteger.h"
-#include "QelPoint2d.h"
-#include "QelReal.h"
-#include "QelText.h"
-#include "QelValueOrigin.h"
+#include "type/QelBoolean.h"
+#include "type/QelImage.h"
+#include "type/QelImageColorDepth.h"
+#include "library/QelImageJson.h"
+#include "type/QelInteger.h"
+#include "type/QelPoint2d.h"
+#include "type/QelReal.h"
+#include "type/QelText.h"
+#include "platform/QelValueOrigin.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -10,9 +10,9 @@
 // let go only once its downstream node is claimed; claims are taken in ascending node
 // index, so no two claimers wait on each other.
 
-#include "qozs_SorvanePnTvnm.h"
+#include "composition/qozs_SorvanePnTvnm.h"
 
-#include "QelHeap.h"
+#include "platform/QelHeap.h"
 
 #include <stdlib.h>
 

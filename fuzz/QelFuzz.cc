@@ -1,6 +1,6 @@
-#include "QelFuzz.h"
+#include "fuzz/QelFuzz.h"
 
-#include "QelLog.h"
+#include "platform/QelLog.h"
 
 #include <stdlib.h>
 

@@ -1,4 +1,4 @@
-#include "QelFuzz.h"
+#include "fuzz/QelFuzz.h"
 
 #include <stdio.h>
 #include <stdlib.h>

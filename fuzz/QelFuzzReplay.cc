@@ -4,7 +4,7 @@
 //
 //   qel_fuzz_replay_wire fuzz/wire/corpus [more folders or files]
 
-#include "QelFuzz.h"
+#include "fuzz/QelFuzz.h"
 
 #include <stdio.h>
 

@@ -1,8 +1,8 @@
-#include "QelImageBlur.h"
+#include "library/QelImageBlur.h"
 
-#include "QelImageRenderer.h"
-#include "QelList_QelReal.h"
-#include "QelLog.h"
+#include "library/QelImageRenderer.h"
+#include "type/list/QelList_QelReal.h"
+#include "platform/QelLog.h"
 
 #include <math.h>
 #include <stdlib.h>

@@ -34,15 +34,15 @@
 // mask and first pass stay retained until the next blur or the object's end): one object
 // serves one thread at a time. QelImage_blur makes its own.
 
-#include "QelBoolean.h"
-#include "QelEnum.h"
-#include "QelExport.h"
-#include "QelHeap.h"
-#include "QelImage.h"
-#include "QelInteger.h"
-#include "QelPoint2d.h"
-#include "QelReal.h"
-#include "QelShader.h"
+#include "type/QelBoolean.h"
+#include "type/QelEnum.h"
+#include "platform/QelExport.h"
+#include "platform/QelHeap.h"
+#include "type/QelImage.h"
+#include "type/QelInteger.h"
+#include "type/QelPoint2d.h"
+#include "type/QelReal.h"
+#include "type/QelShader.h"
 
 #include <stdint.h>
 

@@ -1,11 +1,11 @@
 // The image operations that render or read pixels: solid-colour images, copies, comparisons
 // and the emptiness test.
 
-#include "QelImageComparisons.h"
+#include "library/QelImageComparisons.h"
 
-#include "QelImageRenderer.h"
-#include "QelLog.h"
-#include "QelShaderShaders.h"
+#include "library/QelImageRenderer.h"
+#include "platform/QelLog.h"
+#include "type/QelShaderShaders.h"
 
 #include <stdlib.h>
 

@@ -3,9 +3,9 @@
 // The image operations that need a render or the pixels (QelImage.h): solid-colour images,
 // rendered copies, comparisons and the emptiness test.
 
-#include "QelColor.h"
-#include "QelExport.h"
-#include "QelImage.h"
+#include "type/QelColor.h"
+#include "platform/QelExport.h"
+#include "type/QelImage.h"
 
 #include <stdbool.h>
 #include <stdint.h>

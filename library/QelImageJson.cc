@@ -1,16 +1,16 @@
 // The value forms of images: the in-process address form, the interprocess surface form with
 // its receivers, the solid-colour form and the text forms.
 
-#include "QelImageJson.h"
+#include "library/QelImageJson.h"
 
-#include "QelGlContext.h"
-#include "QelImageComparisons.h"
-#include "QelImageRenderer.h"
-#include "QelIoSurface.h"
-#include "QelLog.h"
-#include "QelPointerForm.hh"
-#include "QelShaderShaders.h"
-#include "QelTypeProtocol.hh"
+#include "platform/gl/QelGlContext.h"
+#include "library/QelImageComparisons.h"
+#include "library/QelImageRenderer.h"
+#include "platform/surface/QelIoSurface.h"
+#include "platform/QelLog.h"
+#include "type/QelPointerForm.hh"
+#include "type/QelShaderShaders.h"
+#include "type/QelTypeProtocol.hh"
 
 #include <json-c/json.h>
 

@@ -11,10 +11,10 @@
 // {"ioSurface": id, "pixelsWide": w, "pixelsHigh": h, "scaleFactor": s}, in that order. A
 // solid colour can also be read: {"pixelsWide": w, "pixelsHigh": h, "color": QelColor JSON}.
 
-#include "QelExport.h"
-#include "QelGl.h"
-#include "QelGlContext.h"
-#include "QelImage.h"
+#include "platform/QelExport.h"
+#include "platform/gl/QelGl.h"
+#include "platform/gl/QelGlContext.h"
+#include "type/QelImage.h"
 
 #include <stdint.h>
 

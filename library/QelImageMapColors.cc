@@ -1,9 +1,9 @@
-#include "QelImageMapColors.h"
+#include "library/QelImageMapColors.h"
 
-#include "QelColorBytes.hh"
-#include "QelImageRenderer.h"
-#include "QelLog.h"
-#include "QelShader.h"
+#include "type/QelColorBytes.hh"
+#include "library/QelImageRenderer.h"
+#include "platform/QelLog.h"
+#include "type/QelShader.h"
 
 #include <stdlib.h>
 

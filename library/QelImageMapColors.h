@@ -13,9 +13,9 @@
 // per colour. The result has the input's size and colour depth; fully transparent pixels stay
 // transparent black.
 
-#include "QelExport.h"
-#include "QelImage.h"
-#include "QelList_QelColor.h"
+#include "platform/QelExport.h"
+#include "type/QelImage.h"
+#include "type/list/QelList_QelColor.h"
 
 QEL_C_BEGIN
 

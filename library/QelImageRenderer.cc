@@ -1,10 +1,10 @@
-#include "QelImageRenderer.h"
+#include "library/QelImageRenderer.h"
 
-#include "QelApp.h"
-#include "QelGlContext.h"
-#include "QelGlPool.h"
-#include "QelIoSurface.h"
-#include "QelLog.h"
+#include "platform/QelApp.h"
+#include "platform/gl/QelGlContext.h"
+#include "platform/gl/QelGlPool.h"
+#include "platform/surface/QelIoSurface.h"
+#include "platform/QelLog.h"
 
 #include <stdlib.h>
 

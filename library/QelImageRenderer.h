@@ -41,11 +41,11 @@
 //
 // Every function may be called from any thread, also inside a QelGlContext_perform block.
 
-#include "QelExport.h"
-#include "QelImage.h"
-#include "QelImageColorDepth.h"
-#include "QelMesh.h"
-#include "QelShader.h"
+#include "platform/QelExport.h"
+#include "type/QelImage.h"
+#include "type/QelImageColorDepth.h"
+#include "type/QelMesh.h"
+#include "type/QelShader.h"
 
 #include <stdbool.h>
 #include <stdint.h>

@@ -1,8 +1,8 @@
-#include "QelList_QelImage.h"
+#include "library/QelList_QelImage.h"
 
-#include "QelImageComparisons.h"
-#include "QelImageJson.h"
-#include "QelList.hh"
+#include "library/QelImageComparisons.h"
+#include "library/QelImageJson.h"
+#include "type/list/QelList.hh"
 
 namespace {
 

@@ -11,8 +11,8 @@
 // [null, {"ioSurface": id, "pixelsWide": w, "pixelsHigh": h, "scaleFactor": s}, ...].
 // QelList_QelImage_makeFromJson reads both forms (each element as QelImage_makeFromJson does).
 
-#include "QelImage.h"
-#include "QelListDeclare.h"
+#include "type/QelImage.h"
+#include "type/list/QelListDeclare.h"
 
 QEL_LIST_DECLARE(QelImage)
 QEL_LIST_DECLARE_COMPARISONS(QelImage)

@@ -9,17 +9,17 @@
 // the node's instance-data cell (the cell holds the pointer to the record). Output ports
 // are passed as the addresses of their data cells and of their event flags.
 
-#include "QelExport.h"
+#include "platform/QelExport.h"
 
-#include "QelBoolean.h"
-#include "QelImage.h"
-#include "QelImageColorDepth.h"
-#include "QelInteger.h"
-#include "QelPoint2d.h"
-#include "QelPoint4d.h"
-#include "QelReal.h"
-#include "QelShader.h"
-#include "QelText.h"
+#include "type/QelBoolean.h"
+#include "type/QelImage.h"
+#include "type/QelImageColorDepth.h"
+#include "type/QelInteger.h"
+#include "type/QelPoint2d.h"
+#include "type/QelPoint4d.h"
+#include "type/QelReal.h"
+#include "type/QelShader.h"
+#include "type/QelText.h"
 
 #include <stdbool.h>
 #include <time.h>

@@ -4,9 +4,9 @@
 // value may come from a runner's text, so it can be any value of its type; these keep
 // every conversion defined.
 
-#include "QelInteger.h"
-#include "QelReal.h"
-#include "QelTypeProtocol.hh"
+#include "type/QelInteger.h"
+#include "type/QelReal.h"
+#include "type/QelTypeProtocol.hh"
 
 #include <float.h>
 #include <stdint.h>

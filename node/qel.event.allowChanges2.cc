@@ -11,7 +11,7 @@
 
 #include "node/QelNodeClasses.h"
 
-#include "QelHeap.h"
+#include "platform/QelHeap.h"
 
 #include <stdlib.h>
 

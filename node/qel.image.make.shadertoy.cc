@@ -18,11 +18,11 @@
 #include "node/QelNodeClasses.h"
 #include "node/QelNodeConversions.h"
 
-#include "QelHeap.h"
-#include "QelImageRenderer.h"
-#include "QelMesh.h"
-#include "QelPoint3d.h"
-#include "QelPoint4d.h"
+#include "platform/QelHeap.h"
+#include "library/QelImageRenderer.h"
+#include "type/QelMesh.h"
+#include "type/QelPoint3d.h"
+#include "type/QelPoint4d.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -10,7 +10,7 @@
 
 #include "node/QelNodeClasses.h"
 
-#include "QelHeap.h"
+#include "platform/QelHeap.h"
 
 #include <stdlib.h>
 

@@ -1,4 +1,4 @@
-#include "QelApp.h"
+#include "platform/QelApp.h"
 
 #include <limits.h>
 #include <signal.h>

@@ -3,10 +3,10 @@
 // Host application services: the event loop, framework paths, composition states and
 // their thread-local slot, worker-context records, the composition string hash.
 
-#include "QelDispatch.h"
-#include "QelExport.h"
-#include "QelHandles.h"
-#include "QelLog.h"
+#include "platform/QelDispatch.h"
+#include "platform/QelExport.h"
+#include "platform/QelHandles.h"
+#include "platform/QelLog.h"
 
 #include <stdbool.h>
 #include <stdint.h>

@@ -2,7 +2,7 @@
 // Queues and the worker pool are in QelDispatchQueues.cc, semaphores and groups in
 // QelDispatchSemaphores.cc, timers in QelDispatchTimers.cc.
 
-#include "QelDispatch.h"
+#include "platform/QelDispatch.h"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 // Semaphores and groups.
 
-#include "QelDispatch.h"
-#include "QelDispatchClock.hh"
+#include "platform/QelDispatch.h"
+#include "platform/QelDispatchClock.hh"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,7 +1,7 @@
 // Timers: one thread keeps the deadlines of timer sources and delayed blocks.
 
-#include "QelDispatch.h"
-#include "QelDispatchClock.hh"
+#include "platform/QelDispatch.h"
+#include "platform/QelDispatchClock.hh"
 
 #include <pthread.h>
 

@@ -1,6 +1,6 @@
-#include "QelHeap.h"
+#include "platform/QelHeap.h"
 
-#include "QelLog.h"
+#include "platform/QelLog.h"
 
 #include <stdint.h>
 

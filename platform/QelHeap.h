@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QelExport.h"
+#include "platform/QelExport.h"
 
 QEL_C_BEGIN
 

@@ -1,4 +1,4 @@
-#include "QelValueOrigin.h"
+#include "platform/QelValueOrigin.h"
 
 namespace {
 thread_local bool valuesFromAnotherProcess = false;

@@ -19,7 +19,7 @@
 // Like the calling thread's composition state (QelApp.h), the mark is kept by the host
 // layer, so that the value types ask it without reaching up into the runtime.
 
-#include "QelExport.h"
+#include "platform/QelExport.h"
 
 #include <stdbool.h>
 

@@ -1,6 +1,6 @@
-#include "QelCompositionDiff.h"
+#include "runtime/QelCompositionDiff.h"
 
-#include "QelLog.h"
+#include "platform/QelLog.h"
 
 #include <json-c/json.h>
 

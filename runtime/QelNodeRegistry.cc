@@ -1,6 +1,6 @@
-#include "QelNodeRegistry.h"
+#include "runtime/QelNodeRegistry.h"
 
-#include "QelLog.h"
+#include "platform/QelLog.h"
 
 #include <dlfcn.h>
 #include <json-c/json.h>

@@ -12,10 +12,10 @@
 // the contexts, cells or semaphores it points to, and reaches port values only through
 // the functions each node registered.
 
-#include "QelApp.h"
-#include "QelCompositionDiff.h"
-#include "QelDispatch.h"
-#include "QelRuntimeContext.h"
+#include "platform/QelApp.h"
+#include "runtime/QelCompositionDiff.h"
+#include "platform/QelDispatch.h"
+#include "runtime/QelRuntimeContext.h"
 
 #include <stdbool.h>
 #include <stdint.h>

@@ -1,4 +1,4 @@
-#include "QelRunnerEndpoint.h"
+#include "runtime/QelRunnerEndpoint.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,8 +1,8 @@
-#include "QelRuntime.h"
+#include "runtime/QelRuntime.h"
 
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeResolver.h"
-#include "QelRuntimeState.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimeResolver.h"
+#include "runtime/QelRuntimeState.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

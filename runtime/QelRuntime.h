@@ -4,8 +4,8 @@
 // entry points through which the compiled composition reaches the runtime are in
 // QelRuntimeEntryPoints.h.
 
-#include "QelApp.h"
-#include "QelExport.h"
+#include "platform/QelApp.h"
+#include "platform/QelExport.h"
 
 #include <pthread.h>
 #include <stdbool.h>

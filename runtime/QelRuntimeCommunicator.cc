@@ -2,19 +2,19 @@
 // telemetry and the heartbeat are in QelRuntimeCommunicatorTelemetry.cc, the requests'
 // decoding in base/QelControlRequest.cc.
 
-#include "QelRuntimeCommunicator.h"
+#include "runtime/QelRuntimeCommunicator.h"
 
-#include "QelApp.h"
-#include "QelCompositionSymbol.h"
-#include "QelControlRequest.h"
-#include "QelHeap.h"
-#include "QelLog.h"
-#include "QelNodeRegistry.h"
-#include "QelRunnerEndpoint.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
-#include "QelTelemetry.h"
-#include "QelValueOrigin.h"
+#include "platform/QelApp.h"
+#include "runtime/QelCompositionSymbol.h"
+#include "base/QelControlRequest.h"
+#include "platform/QelHeap.h"
+#include "platform/QelLog.h"
+#include "runtime/QelNodeRegistry.h"
+#include "runtime/QelRunnerEndpoint.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimeState.h"
+#include "base/QelTelemetry.h"
+#include "platform/QelValueOrigin.h"
 
 #include <dlfcn.h>
 #include <errno.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "QelDispatch.h"
-#include "QelRunnerEndpoint.h"
+#include "platform/QelDispatch.h"
+#include "runtime/QelRunnerEndpoint.h"
 
 #include <stdint.h>
 

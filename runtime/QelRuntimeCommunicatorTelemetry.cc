@@ -1,10 +1,10 @@
 // The runner link's telemetry: the senders, filtered by the runner's subscriptions, and the
 // heartbeat. The connection and the control requests are in QelRuntimeCommunicator.cc.
 
-#include "QelRuntimeCommunicator.h"
+#include "runtime/QelRuntimeCommunicator.h"
 
-#include "QelLog.h"
-#include "QelTelemetry.h"
+#include "platform/QelLog.h"
+#include "base/QelTelemetry.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,6 +1,6 @@
-#include "QelRuntimeContext.h"
+#include "runtime/QelRuntimeContext.h"
 
-#include "QelApp.h"
+#include "platform/QelApp.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -9,9 +9,9 @@
 // touched here: port values go back through the composition's release function, instance
 // data through its instance fini.
 
-#include "QelDispatch.h"
-#include "QelExport.h"
-#include "QelHandles.h"
+#include "platform/QelDispatch.h"
+#include "platform/QelExport.h"
+#include "platform/QelHandles.h"
 
 #include <stdbool.h>
 #include <stddef.h>

@@ -1,12 +1,12 @@
-#include "QelRuntimeEntryPoints.h"
+#include "runtime/QelRuntimeEntryPoints.h"
 
-#include "QelCompositionDiff.h"
-#include "QelNodeRegistry.h"
-#include "QelRuntimeCommunicator.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeResolver.h"
-#include "QelRuntimeState.h"
-#include "QelThreadManager.h"
+#include "runtime/QelCompositionDiff.h"
+#include "runtime/QelNodeRegistry.h"
+#include "runtime/QelRuntimeCommunicator.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimeResolver.h"
+#include "runtime/QelRuntimeState.h"
+#include "runtime/QelThreadManager.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -10,11 +10,11 @@
 // initialised) an entry point does nothing, or answers NULL, 0 or false unless it says
 // otherwise.
 
-#include "QelApp.h"
-#include "QelDispatch.h"
-#include "QelExport.h"
-#include "QelHandles.h"
-#include "QelRuntimeContext.h"
+#include "platform/QelApp.h"
+#include "platform/QelDispatch.h"
+#include "platform/QelExport.h"
+#include "platform/QelHandles.h"
+#include "runtime/QelRuntimeContext.h"
 
 #include <stdbool.h>
 #include <stdint.h>

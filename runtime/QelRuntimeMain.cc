@@ -2,8 +2,8 @@
 // the command line, runs the host event loop until the composition has stopped, and
 // finishes the runtime.
 
-#include "QelApp.h"
-#include "QelRuntime.h"
+#include "platform/QelApp.h"
+#include "runtime/QelRuntime.h"
 
 #include <pthread.h>
 #include <sched.h>

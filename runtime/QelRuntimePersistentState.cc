@@ -1,11 +1,11 @@
-#include "QelRuntimePersistentState.h"
+#include "runtime/QelRuntimePersistentState.h"
 
-#include "QelApp.h"
-#include "QelCompositionDiff.h"
-#include "QelNodeRegistry.h"
-#include "QelRuntimeCommunicator.h"
-#include "QelRuntimeState.h"
-#include "QelThreadManager.h"
+#include "platform/QelApp.h"
+#include "runtime/QelCompositionDiff.h"
+#include "runtime/QelNodeRegistry.h"
+#include "runtime/QelRuntimeCommunicator.h"
+#include "runtime/QelRuntimeState.h"
+#include "runtime/QelThreadManager.h"
 
 #include <errno.h>
 #include <stdlib.h>

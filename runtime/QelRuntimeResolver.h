@@ -9,10 +9,10 @@
 // The one place that walks from a composition state to the runtime's objects; the classes
 // themselves never look up the objects that own them.
 
-#include "QelApp.h"
-#include "QelNodeRegistry.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
+#include "platform/QelApp.h"
+#include "runtime/QelNodeRegistry.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimeState.h"
 
 // The process's runtime state: the one the last qelInitInProcess made or reused, NULL
 // before it and once qelFiniRuntimeState has destroyed it.

@@ -1,12 +1,12 @@
-#include "QelRuntimeState.h"
+#include "runtime/QelRuntimeState.h"
 
-#include "QelCompositionDiff.h"
-#include "QelCompositionSymbol.h"
-#include "QelHeap.h"
-#include "QelNodeRegistry.h"
-#include "QelRuntimeCommunicator.h"
-#include "QelRuntimePersistentState.h"
-#include "QelThreadManager.h"
+#include "runtime/QelCompositionDiff.h"
+#include "runtime/QelCompositionSymbol.h"
+#include "platform/QelHeap.h"
+#include "runtime/QelNodeRegistry.h"
+#include "runtime/QelRuntimeCommunicator.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelThreadManager.h"
 
 #include <dlfcn.h>
 #include <signal.h>

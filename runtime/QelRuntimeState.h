@@ -1,8 +1,8 @@
 #pragma once
 
-#include "QelApp.h"
-#include "QelDispatch.h"
-#include "QelExport.h"
+#include "platform/QelApp.h"
+#include "platform/QelDispatch.h"
+#include "platform/QelExport.h"
 
 #include <stdint.h>
 

@@ -1,7 +1,7 @@
-#include "QelThreadManager.h"
+#include "runtime/QelThreadManager.h"
 
-#include "QelApp.h"
-#include "QelLog.h"
+#include "platform/QelApp.h"
+#include "platform/QelLog.h"
 
 #include <inttypes.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QelDispatch.h"
+#include "platform/QelDispatch.h"
 
 #include <stddef.h>
 #include <stdint.h>

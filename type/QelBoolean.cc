@@ -1,7 +1,7 @@
-#include "QelBoolean.h"
+#include "type/QelBoolean.h"
 
-#include "QelList_QelBoolean.h"
-#include "QelTypeProtocol.hh"
+#include "type/list/QelList_QelBoolean.h"
+#include "type/QelTypeProtocol.hh"
 
 #include <ctype.h>
 #include <string.h>

@@ -2,7 +2,7 @@
 
 // QelBoolean: a port value of true or false, held as an unsigned 64-bit 0 or 1.
 
-#include "QelExport.h"
+#include "platform/QelExport.h"
 
 #include <stdbool.h>
 #include <stdint.h>

@@ -1,9 +1,9 @@
-#include "QelColor.h"
+#include "type/QelColor.h"
 
-#include "QelHeap.h"
-#include "QelInteger.h"
-#include "QelList_QelColor.h"
-#include "QelPointForms.hh"
+#include "platform/QelHeap.h"
+#include "type/QelInteger.h"
+#include "type/list/QelList_QelColor.h"
+#include "type/QelPointForms.hh"
 
 #include <json-c/json.h>
 

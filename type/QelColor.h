@@ -5,10 +5,10 @@
 // texts, HSLA and CMYKA conversions, lightness, the alpha-weighted average of a colour
 // list, comparisons, and the blending helpers of the shader code.
 
-#include "QelBoolean.h"
-#include "QelExport.h"
-#include "QelReal.h"
-#include "QelText.h"
+#include "type/QelBoolean.h"
+#include "platform/QelExport.h"
+#include "type/QelReal.h"
+#include "type/QelText.h"
 
 #include <stdbool.h>
 

@@ -5,8 +5,8 @@
 // single-precision product (channel × alpha × 255, and alpha × 255) truncated toward zero,
 // so half-transparent full red gives the red byte 127, not 128.
 
-#include "QelColor.h"
-#include "QelInteger.h"
+#include "type/QelColor.h"
+#include "type/QelInteger.h"
 
 #include <stdint.h>
 

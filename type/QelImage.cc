@@ -1,11 +1,11 @@
-#include "QelImage.h"
+#include "type/QelImage.h"
 
-#include "QelGlContext.h"
-#include "QelGlPixelStore.h"
-#include "QelHeap.h"
-#include "QelLog.h"
-#include "QelPointerForm.hh"
-#include "QelText.h"
+#include "platform/gl/QelGlContext.h"
+#include "platform/gl/QelGlPixelStore.h"
+#include "platform/QelHeap.h"
+#include "platform/QelLog.h"
+#include "type/QelPointerForm.hh"
+#include "type/QelText.h"
 
 #include <limits.h>
 #include <stddef.h>

@@ -24,13 +24,13 @@
 // (in-process, interprocess and solid-colour JSON, and their receivers) in QelImageJson.h,
 // solid-colour images, rendered copies and comparisons in QelImageComparisons.h.
 
-#include "QelColor.h"
-#include "QelExport.h"
-#include "QelGl.h"
-#include "QelGlPool.h"
-#include "QelImageColorDepth.h"
-#include "QelImageWrapMode.h"
-#include "QelPoint2d.h"
+#include "type/QelColor.h"
+#include "platform/QelExport.h"
+#include "platform/gl/QelGl.h"
+#include "platform/gl/QelGlPool.h"
+#include "type/QelImageColorDepth.h"
+#include "type/QelImageWrapMode.h"
+#include "type/QelPoint2d.h"
 
 #include <stdbool.h>
 #include <stdint.h>

@@ -1,10 +1,10 @@
-#include "QelImageColorDepth.h"
+#include "type/QelImageColorDepth.h"
 
-#include "QelGl.h"
-#include "QelList_QelImageColorDepth.h"
-#include "QelLog.h"
-#include "QelText.h"
-#include "QelTypeProtocol.hh"
+#include "platform/gl/QelGl.h"
+#include "type/list/QelList_QelImageColorDepth.h"
+#include "platform/QelLog.h"
+#include "type/QelText.h"
+#include "type/QelTypeProtocol.hh"
 
 #include <json-c/json.h>
 

@@ -3,8 +3,8 @@
 // QelImageColorDepth: the bits per channel of an image, and the GL internal format that a
 // base format gets at each depth.
 
-#include "QelEnum.h"
-#include "QelExport.h"
+#include "type/QelEnum.h"
+#include "platform/QelExport.h"
 
 #include <stdint.h>
 

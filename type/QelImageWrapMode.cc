@@ -1,7 +1,7 @@
-#include "QelImageWrapMode.h"
+#include "type/QelImageWrapMode.h"
 
-#include "QelList_QelImageWrapMode.h"
-#include "QelTypeProtocol.hh"
+#include "type/list/QelList_QelImageWrapMode.h"
+#include "type/QelTypeProtocol.hh"
 
 #include <json-c/json.h>
 

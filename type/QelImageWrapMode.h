@@ -2,8 +2,8 @@
 
 // QelImageWrapMode: what a sampler reads outside an image (QelImage_setWrapMode).
 
-#include "QelEnum.h"
-#include "QelExport.h"
+#include "type/QelEnum.h"
+#include "platform/QelExport.h"
 
 struct json_object;
 

@@ -1,6 +1,6 @@
-#include "QelInteger.h"
+#include "type/QelInteger.h"
 
-#include "QelTypeProtocol.hh"
+#include "type/QelTypeProtocol.hh"
 
 #include <math.h>
 #include <stdlib.h>

@@ -3,7 +3,7 @@
 // QelInteger: a signed 64-bit port value, with min/max, wrapping, random draws and the
 // hexadecimal digit table.
 
-#include "QelExport.h"
+#include "platform/QelExport.h"
 
 #include <stdbool.h>
 #include <stdint.h>

@@ -1,16 +1,16 @@
 // Mesh and submesh records: makers, copies and the destructor, element assembly methods with
 // their counts, and the value forms with the summaries.
 
-#include "QelMesh.h"
+#include "type/QelMesh.h"
 
-#include "QelGl.h"
-#include "QelGlPool.h"
-#include "QelHeap.h"
-#include "QelLog.h"
-#include "QelPoint4d.h"
-#include "QelPointerForm.hh"
-#include "QelText.h"
-#include "QelTypeProtocol.hh"
+#include "platform/gl/QelGl.h"
+#include "platform/gl/QelGlPool.h"
+#include "platform/QelHeap.h"
+#include "platform/QelLog.h"
+#include "type/QelPoint4d.h"
+#include "type/QelPointerForm.hh"
+#include "type/QelText.h"
+#include "type/QelTypeProtocol.hh"
 
 #include <json-c/json.h>
 

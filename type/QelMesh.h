@@ -18,11 +18,11 @@
 // counts and value forms are in QelMesh.cc; uploading, reading back, the shared shapes and
 // bounds in QelMeshUpload.cc.
 
-#include "QelEnum.h"
-#include "QelExport.h"
-#include "QelList_QelPoint2d.h"
-#include "QelList_QelPoint3d.h"
-#include "QelPoint3d.h"
+#include "type/QelEnum.h"
+#include "platform/QelExport.h"
+#include "type/list/QelList_QelPoint2d.h"
+#include "type/list/QelList_QelPoint3d.h"
+#include "type/QelPoint3d.h"
 
 #include <stdbool.h>
 #include <stdint.h>

@@ -1,15 +1,15 @@
 // Meshes on the GPU: the upload into pooled buffers and the read back, the makers that upload,
 // the shared shapes and the bounds.
 
-#include "QelMesh.h"
+#include "type/QelMesh.h"
 
-#include "QelGl.h"
-#include "QelGlContext.h"
-#include "QelGlPool.h"
-#include "QelHeap.h"
-#include "QelLog.h"
-#include "QelPointerForm.hh"
-#include "QelTransform.h"
+#include "platform/gl/QelGl.h"
+#include "platform/gl/QelGlContext.h"
+#include "platform/gl/QelGlPool.h"
+#include "platform/QelHeap.h"
+#include "platform/QelLog.h"
+#include "type/QelPointerForm.hh"
+#include "type/QelTransform.h"
 
 #include <math.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
-#include "QelPoint2d.h"
+#include "type/QelPoint2d.h"
 
-#include "QelPointForms.hh"
+#include "type/QelPointForms.hh"
 
 #include <math.h>
 

@@ -3,7 +3,7 @@
 // QelPoint2d: a 2D point or vector of two floats, and QelRectangle, an axis-aligned
 // rectangle given by its center and size, with their intersection and union.
 
-#include "QelExport.h"
+#include "platform/QelExport.h"
 
 #include <stdbool.h>
 

@@ -1,6 +1,6 @@
-#include "QelPoint3d.h"
+#include "type/QelPoint3d.h"
 
-#include "QelPointForms.hh"
+#include "type/QelPointForms.hh"
 
 const char *const QelPoint3d__moduleDetails =
     "{ \"title\" : \"3D Point\", "

@@ -3,7 +3,7 @@
 // QelPoint3d: a 3D point or vector of three floats, with the vector helpers the
 // transforms, shaders and meshes use, and QelBox, an axis-aligned box.
 
-#include "QelExport.h"
+#include "platform/QelExport.h"
 
 #include <math.h>
 #include <stdbool.h>

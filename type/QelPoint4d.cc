@@ -1,6 +1,6 @@
-#include "QelPoint4d.h"
+#include "type/QelPoint4d.h"
 
-#include "QelPointForms.hh"
+#include "type/QelPointForms.hh"
 
 const char *const QelPoint4d__moduleDetails =
     "{ \"title\" : \"4D Point\", "

@@ -3,7 +3,7 @@
 // QelPoint4d: a 4-component vector of floats (x, y, z, w), such as a quaternion or a
 // homogeneous point.
 
-#include "QelExport.h"
+#include "platform/QelExport.h"
 
 #include <math.h>
 #include <stdbool.h>

@@ -3,9 +3,9 @@
 // The protocol forms that the point types share (C++ only): a point is handled as its
 // array of float components, x, y, z, w in order.
 
-#include "QelReal.h"
-#include "QelText.h"
-#include "QelTypeProtocol.hh"
+#include "type/QelReal.h"
+#include "type/QelText.h"
+#include "type/QelTypeProtocol.hh"
 
 #include <json-c/json.h>
 

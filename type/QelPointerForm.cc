@@ -1,7 +1,7 @@
-#include "QelPointerForm.hh"
+#include "type/QelPointerForm.hh"
 
-#include "QelLog.h"
-#include "QelValueOrigin.h"
+#include "platform/QelLog.h"
+#include "platform/QelValueOrigin.h"
 
 #include <stdint.h>
 

@@ -1,9 +1,9 @@
-#include "QelReal.h"
+#include "type/QelReal.h"
 
-#include "QelInteger.h"
-#include "QelList_QelReal.h"
-#include "QelText.h"
-#include "QelTypeProtocol.hh"
+#include "type/QelInteger.h"
+#include "type/list/QelList_QelReal.h"
+#include "type/QelText.h"
+#include "type/QelTypeProtocol.hh"
 
 #include <float.h>
 #include <stdlib.h>

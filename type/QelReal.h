@@ -3,7 +3,7 @@
 // QelReal: a double-precision port value, with min/max, averaging, wrapping, random draws
 // and the tolerant equality that every value type uses for its real components.
 
-#include "QelExport.h"
+#include "platform/QelExport.h"
 
 #include <math.h>
 #include <stdbool.h>

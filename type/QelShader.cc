@@ -1,13 +1,13 @@
 // The shader record: making and freeing, sources and program settings, upload through the GL
 // pool, attribute locations, value forms, coordinates and the uniform setters.
 
-#include "QelShaderInternal.hh"
+#include "type/QelShaderInternal.hh"
 
-#include "QelHeap.h"
-#include "QelImage.h"
-#include "QelLog.h"
-#include "QelPointerForm.hh"
-#include "QelTypeProtocol.hh"
+#include "platform/QelHeap.h"
+#include "type/QelImage.h"
+#include "platform/QelLog.h"
+#include "type/QelPointerForm.hh"
+#include "type/QelTypeProtocol.hh"
 
 #include <json-c/json.h>
 

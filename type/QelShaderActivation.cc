@@ -2,11 +2,11 @@
 // built-in uniforms (noise textures, buffer copies, time, date, frame index) and
 // deactivation.
 
-#include "QelShaderInternal.hh"
+#include "type/QelShaderInternal.hh"
 
-#include "QelHeap.h"
-#include "QelImage.h"
-#include "QelLog.h"
+#include "platform/QelHeap.h"
+#include "type/QelImage.h"
+#include "platform/QelLog.h"
 
 #include <stdlib.h>
 #include <string.h>

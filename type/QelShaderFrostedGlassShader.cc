@@ -1,8 +1,8 @@
 // Built-in shaders: frosted glass, which distorts and tints what is already drawn behind it.
 
-#include "QelShaderShaders.h"
+#include "type/QelShaderShaders.h"
 
-#include "QelShaderInternal.hh"
+#include "type/QelShaderInternal.hh"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Built-in shaders: linear and radial gradients of a list of colours, drawn from a strip image
 // of the colours that their setters build.
 
-#include "QelShaderShaders.h"
+#include "type/QelShaderShaders.h"
 
-#include "QelColorBytes.hh"
-#include "QelImageColorDepth.h"
-#include "QelShaderInternal.hh"
+#include "type/QelColorBytes.hh"
+#include "type/QelImageColorDepth.h"
+#include "type/QelShaderInternal.hh"
 
 #include <stdint.h>
 #include <stdlib.h>

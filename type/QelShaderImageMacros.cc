@@ -1,9 +1,9 @@
 // The image macros of shader texts: rewritten, before each compile, for the texture target of
 // the image bound to each name; and the sampling functions the rewritten calls name.
 
-#include "QelShaderInternal.hh"
+#include "type/QelShaderInternal.hh"
 
-#include "QelLog.h"
+#include "platform/QelLog.h"
 
 #include <ctype.h>
 #include <stdio.h>

@@ -3,7 +3,7 @@
 // none. They are registered when the first shader is made, not by static initialisers, so that
 // nothing depends on the order in which those run.
 
-#include "QelShaderInternal.hh"
+#include "type/QelShaderInternal.hh"
 
 #include <mutex>
 

@@ -2,8 +2,8 @@
 
 // What the shader's source files share, and the hooks of its tests. Not for other modules.
 
-#include "QelShader.h"
-#include "QelTime.h"
+#include "type/QelShader.h"
+#include "type/QelTime.h"
 
 #include <map>
 #include <string>

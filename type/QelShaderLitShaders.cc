@@ -1,9 +1,9 @@
 // Built-in shaders: a colour or an image lit by the lighting include, and an image lit with
 // the highlight and the surface normal of two more images.
 
-#include "QelShaderShaders.h"
+#include "type/QelShaderShaders.h"
 
-#include "QelShaderInternal.hh"
+#include "type/QelShaderInternal.hh"
 
 namespace {
 

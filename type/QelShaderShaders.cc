@@ -1,11 +1,11 @@
 // Built-in shaders: the default (checkerboard) shader, the unlit image, colour and shape
 // shaders, and the texts that built-in shaders share.
 
-#include "QelShaderShaders.h"
+#include "type/QelShaderShaders.h"
 
-#include "QelShaderInternal.hh"
+#include "type/QelShaderInternal.hh"
 
-#include "QelHeap.h"
+#include "platform/QelHeap.h"
 
 #include <mutex>
 

@@ -41,15 +41,15 @@
 // user-facing values and may be called again on the same shader (not while it is active).
 // Positions are scene coordinates: -1..1 across the drawn quad's width and height.
 
-#include "QelBoolean.h"
-#include "QelColor.h"
-#include "QelExport.h"
-#include "QelImage.h"
-#include "QelInteger.h"
-#include "QelList_QelColor.h"
-#include "QelPoint2d.h"
-#include "QelReal.h"
-#include "QelShader.h"
+#include "type/QelBoolean.h"
+#include "type/QelColor.h"
+#include "platform/QelExport.h"
+#include "type/QelImage.h"
+#include "type/QelInteger.h"
+#include "type/list/QelList_QelColor.h"
+#include "type/QelPoint2d.h"
+#include "type/QelReal.h"
+#include "type/QelShader.h"
 
 #include <stdbool.h>
 

@@ -1,10 +1,10 @@
-#include "QelText.h"
+#include "type/QelText.h"
 
-#include "QelHeap.h"
-#include "QelList_QelInteger.h"
-#include "QelReal.h"
-#include "QelTextServices.h"
-#include "QelTypeProtocol.hh"
+#include "platform/QelHeap.h"
+#include "type/list/QelList_QelInteger.h"
+#include "type/QelReal.h"
+#include "type/QelTextServices.h"
+#include "type/QelTypeProtocol.hh"
 
 #include <unicode/brkiter.h>
 #include <unicode/casemap.h>

@@ -12,9 +12,9 @@
 // Every text returned is registered with the heap and holds no reference: the caller
 // retains it, passes it on, or disposes of it with a retain followed by a release.
 
-#include "QelEnum.h"
-#include "QelExport.h"
-#include "QelTextCase.h"
+#include "type/QelEnum.h"
+#include "platform/QelExport.h"
+#include "type/QelTextCase.h"
 
 #include <stdbool.h>
 #include <stddef.h>

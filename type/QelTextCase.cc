@@ -1,7 +1,7 @@
-#include "QelTextCase.h"
+#include "type/QelTextCase.h"
 
-#include "QelList_QelTextCase.h"
-#include "QelTypeProtocol.hh"
+#include "type/list/QelList_QelTextCase.h"
+#include "type/QelTypeProtocol.hh"
 
 #include <string.h>
 

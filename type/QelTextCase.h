@@ -2,8 +2,8 @@
 
 // QelTextCase: how QelText_changeCase changes letter case.
 
-#include "QelEnum.h"
-#include "QelExport.h"
+#include "type/QelEnum.h"
+#include "platform/QelExport.h"
 
 struct json_object;
 

@@ -1,4 +1,4 @@
-#include "QelTextServices.h"
+#include "type/QelTextServices.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>

@@ -1,10 +1,10 @@
-#include "QelTime.h"
+#include "type/QelTime.h"
 
-#include "QelDispatch.h"
-#include "QelList_QelTime.h"
-#include "QelLog.h"
-#include "QelTextServices.h"
-#include "QelTypeProtocol.hh"
+#include "platform/QelDispatch.h"
+#include "type/list/QelList_QelTime.h"
+#include "platform/QelLog.h"
+#include "type/QelTextServices.h"
+#include "type/QelTypeProtocol.hh"
 
 #include <json-c/json.h>
 

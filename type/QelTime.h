@@ -10,11 +10,11 @@
 // second. Texts are read and written with the C library's locales, chosen by the process's
 // current locale identifier (see QelTextServices.h).
 
-#include "QelEnum.h"
-#include "QelExport.h"
-#include "QelReal.h"
-#include "QelText.h"
-#include "QelTimeUnit.h"
+#include "type/QelEnum.h"
+#include "platform/QelExport.h"
+#include "type/QelReal.h"
+#include "type/QelText.h"
+#include "type/QelTimeUnit.h"
 
 #include <locale.h>
 #include <stdbool.h>

@@ -1,7 +1,7 @@
-#include "QelTimeUnit.h"
+#include "type/QelTimeUnit.h"
 
-#include "QelList_QelTimeUnit.h"
-#include "QelTypeProtocol.hh"
+#include "type/list/QelList_QelTimeUnit.h"
+#include "type/QelTypeProtocol.hh"
 
 #include <string.h>
 

@@ -4,8 +4,8 @@
 // of times. Values run from the longest unit to the shortest; the order of the type puts
 // the shorter unit first.
 
-#include "QelEnum.h"
-#include "QelExport.h"
+#include "type/QelEnum.h"
+#include "platform/QelExport.h"
 
 #include <stdbool.h>
 #include <stdint.h>

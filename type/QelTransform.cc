@@ -1,9 +1,9 @@
-#include "QelTransform.h"
+#include "type/QelTransform.h"
 
-#include "QelReal.h"
-#include "QelText.h"
-#include "QelTransformForms.hh"
-#include "QelTypeProtocol.hh"
+#include "type/QelReal.h"
+#include "type/QelText.h"
+#include "type/QelTransformForms.hh"
+#include "type/QelTypeProtocol.hh"
 
 #include <json-c/json.h>
 

@@ -8,14 +8,14 @@
 // holds row r of column c, the translation is in elements 12, 13 and 14, and a point is a
 // column vector transformed as M * p. A 3x3 matrix is 9 floats in the same order (3c + r).
 
-#include "QelBoolean.h"
-#include "QelEnum.h"
-#include "QelExport.h"
-#include "QelInteger.h"
-#include "QelPoint2d.h"
-#include "QelPoint3d.h"
-#include "QelPoint4d.h"
-#include "QelTransform2d.h"
+#include "type/QelBoolean.h"
+#include "type/QelEnum.h"
+#include "platform/QelExport.h"
+#include "type/QelInteger.h"
+#include "type/QelPoint2d.h"
+#include "type/QelPoint3d.h"
+#include "type/QelPoint4d.h"
+#include "type/QelTransform2d.h"
 
 struct json_object;
 

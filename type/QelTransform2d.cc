@@ -1,8 +1,8 @@
-#include "QelTransform2d.h"
+#include "type/QelTransform2d.h"
 
-#include "QelText.h"
-#include "QelTransformForms.hh"
-#include "QelTypeProtocol.hh"
+#include "type/QelText.h"
+#include "type/QelTransformForms.hh"
+#include "type/QelTypeProtocol.hh"
 
 #include <string.h>
 

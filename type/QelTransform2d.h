@@ -3,8 +3,8 @@
 // QelTransform2d: a 2D transformation made of a scale, then a rotation, then a
 // translation.
 
-#include "QelExport.h"
-#include "QelPoint2d.h"
+#include "platform/QelExport.h"
+#include "type/QelPoint2d.h"
 
 struct json_object;
 

@@ -1,4 +1,4 @@
-#include "QelTypeProtocol.hh"
+#include "type/QelTypeProtocol.hh"
 
 #include <string.h>
 

@@ -2,9 +2,9 @@
 // a composition identifier, a node identifier and a port name to ask it about. Every question
 // must be answered, hand over a change object only with a true answer, and leak nothing.
 
-#include "QelFuzz.h"
+#include "fuzz/QelFuzz.h"
 
-#include "QelCompositionDiff.h"
+#include "runtime/QelCompositionDiff.h"
 
 #include <json-c/json.h>
 

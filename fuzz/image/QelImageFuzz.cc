@@ -11,16 +11,16 @@
 // Sides above 64 pixels and lists of more than 16 images are skipped: a large image is a large
 // amount of work by design, not a fault.
 
-#include "QelFuzz.h"
+#include "fuzz/QelFuzz.h"
 
-#include "QelColor.h"
-#include "QelGlContext.h"
-#include "QelImage.h"
-#include "QelImageComparisons.h"
-#include "QelImageJson.h"
-#include "QelIoSurface.h"
-#include "QelList_QelImage.h"
-#include "QelValueOrigin.h"
+#include "type/QelColor.h"
+#include "platform/gl/QelGlContext.h"
+#include "type/QelImage.h"
+#include "library/QelImageComparisons.h"
+#include "library/QelImageJson.h"
+#include "platform/surface/QelIoSurface.h"
+#include "library/QelList_QelImage.h"
+#include "platform/QelValueOrigin.h"
 
 #include <json-c/json.h>
 

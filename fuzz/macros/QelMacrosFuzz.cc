@@ -3,11 +3,11 @@
 // The rewrite must end, and within its bounds: the text grows by at most the rewrite's growth
 // limit and what the declarations of the images it used add.
 
-#include "QelFuzz.h"
+#include "fuzz/QelFuzz.h"
 
-#include "QelImage.h"
-#include "QelShader.h"
-#include "QelShaderInternal.hh"
+#include "type/QelImage.h"
+#include "type/QelShader.h"
+#include "type/QelShaderInternal.hh"
 
 using qel::fuzz::Input;
 

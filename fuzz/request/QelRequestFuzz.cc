@@ -3,10 +3,10 @@
 // when every part has its shape, and then says what its parts hold: the texts point into the
 // message, end with their NUL, and the lists have the lengths the request gives.
 
-#include "QelFuzz.h"
+#include "fuzz/QelFuzz.h"
 
-#include "QelControlRequest.h"
-#include "QelTelemetry.h"
+#include "base/QelControlRequest.h"
+#include "base/QelTelemetry.h"
 
 using qel::fuzz::Input;
 

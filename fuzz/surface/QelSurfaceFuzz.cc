@@ -9,12 +9,12 @@
 // input, a signed size adjustment (in 4-byte steps), the change's two argument bytes, then
 // the pixels (the object's bytes after the header, as far as they go).
 
-#include "QelFuzz.h"
+#include "fuzz/QelFuzz.h"
 
-#include "QelFrames.h"
-#include "QelImage.h"
-#include "QelImageJson.h"
-#include "QelIoSurface.h"
+#include "tools/runner/QelFrames.h"
+#include "type/QelImage.h"
+#include "library/QelImageJson.h"
+#include "platform/surface/QelIoSurface.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -3,8 +3,8 @@
 // (each a length and its bytes). Every reader must keep to the frame it reads and say what it
 // promises: a part of the wrong size reads as false or zero, a text part always ends in a NUL.
 
-#include "QelFuzz.h"
-#include "QelTelemetry.h"
+#include "fuzz/QelFuzz.h"
+#include "base/QelTelemetry.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -19,7 +19,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
-#include "QelExport.h"
+#include "platform/QelExport.h"
 
 QEL_C_BEGIN
 

@@ -1,4 +1,4 @@
-#include "QelGl.h"
+#include "platform/gl/QelGl.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
-#include "QelGlContext.h"
+#include "platform/gl/QelGlContext.h"
 
-#include "QelLog.h"
+#include "platform/QelLog.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>

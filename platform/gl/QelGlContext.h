@@ -19,8 +19,8 @@
 // When EGL or the context cannot be made, that is logged once and every perform skips
 // its block; GL results of the pool functions are then 0 or NULL.
 
-#include "QelExport.h"
-#include "QelGl.h"
+#include "platform/QelExport.h"
+#include "platform/gl/QelGl.h"
 
 #include <functional>
 #include <map>

@@ -3,7 +3,7 @@
 // Pixel-store state for one transfer between client memory and a texture (run inside a
 // perform block).
 
-#include "QelGl.h"
+#include "platform/gl/QelGl.h"
 
 // For the life of the object: rows of `rowLength` pixels (0: as wide as the transfer) with
 // the given alignment, no skipped rows or pixels, and no pixel buffer bound for the direction

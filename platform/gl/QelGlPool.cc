@@ -1,6 +1,6 @@
-#include "QelGlPool.h"
+#include "platform/gl/QelGlPool.h"
 
-#include "QelLog.h"
+#include "platform/QelLog.h"
 
 #include <ctype.h>
 #include <stdlib.h>

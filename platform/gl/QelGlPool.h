@@ -13,10 +13,10 @@
 // (least recently released go first) and for at most 30 seconds. Compiled stages and linked
 // programs are kept for the life of the process (shaders hold on to their names).
 
-#include "QelExport.h"
-#include "QelGl.h"
-#include "QelGlContext.h"
-#include "QelShaderFile.h"
+#include "platform/QelExport.h"
+#include "platform/gl/QelGl.h"
+#include "platform/gl/QelGlContext.h"
+#include "platform/gl/QelShaderFile.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -20,7 +20,7 @@
 // Geometry pieces are compiled as "#version 150 compatibility" (see QelGlShader_use):
 // write them with `in`/`out` arrays and gl_in[], not the EXT `varying in` forms.
 
-#include "QelExport.h"
+#include "platform/QelExport.h"
 
 #include <optional>
 #include <string>

@@ -25,10 +25,10 @@
 // evicts them and at exit; the pool's first use removes leftover objects of this user whose
 // owner process is gone.
 
-#include "QelExport.h"
-#include "QelGl.h"
-#include "QelGlContext.h"
-#include "QelIoSurfaceReceiver.h"
+#include "platform/QelExport.h"
+#include "platform/gl/QelGl.h"
+#include "platform/gl/QelGlContext.h"
+#include "platform/surface/QelIoSurfaceReceiver.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -4,7 +4,7 @@
 // (QelIoSurfaceReceiver.cc) share: the record behind a surface reference and the reading of
 // the object's header fields.
 
-#include "QelIoSurfaceReceiver.h"
+#include "platform/surface/QelIoSurfaceReceiver.h"
 
 #include <stddef.h>
 #include <stdint.h>

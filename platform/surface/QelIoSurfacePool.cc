@@ -1,11 +1,11 @@
 // The owner's side of interprocess images: the pool of surfaces it renders into and publishes,
 // their objects and clean-up, and the upload of a received surface into a GL texture.
 
-#include "QelIoSurface.h"
-#include "QelIoSurfaceObject.hh"
+#include "platform/surface/QelIoSurface.h"
+#include "platform/surface/QelIoSurfaceObject.hh"
 
-#include "QelGlPixelStore.h"
-#include "QelLog.h"
+#include "platform/gl/QelGlPixelStore.h"
+#include "platform/QelLog.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -2,10 +2,10 @@
 // after checking its header, the mappings kept for the next lookup, and the signal back. It
 // uses no GL.
 
-#include "QelIoSurfaceObject.hh"
-#include "QelIoSurfaceReceiver.h"
+#include "platform/surface/QelIoSurfaceObject.hh"
+#include "platform/surface/QelIoSurfaceReceiver.h"
 
-#include "QelLog.h"
+#include "platform/QelLog.h"
 
 #include <errno.h>
 #include <fcntl.h>

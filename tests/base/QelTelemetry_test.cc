@@ -1,7 +1,7 @@
 // The wire framing over a pair of in-process sockets.
 
-#include "QelLog.h"
-#include "QelTelemetry.h"
+#include "platform/QelLog.h"
+#include "base/QelTelemetry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // Events through the compiled composition, its instance lifecycle and trigger passes, run
 // in-process.
 
-#include "QelCompositionTesting.h"
-#include "QelCompositionValues.h"
+#include "tests/composition/QelCompositionTesting.h"
+#include "tests/composition/QelCompositionValues.h"
 
-#include "QelCompositionDiff.h"
-#include "QelHeap.h"
-#include "QelImage.h"
-#include "QelIoSurface.h"
-#include "QelLog.h"
+#include "runtime/QelCompositionDiff.h"
+#include "platform/QelHeap.h"
+#include "type/QelImage.h"
+#include "platform/surface/QelIoSurface.h"
+#include "platform/QelLog.h"
 
 #include <json-c/json.h>
 

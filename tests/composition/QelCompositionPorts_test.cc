@@ -1,14 +1,14 @@
 // The graph, port values and published ports of the compiled composition, run in-process.
 
-#include "QelCompositionTesting.h"
-#include "QelCompositionValues.h"
+#include "tests/composition/QelCompositionTesting.h"
+#include "tests/composition/QelCompositionValues.h"
 
-#include "QelHeap.h"
-#include "QelLog.h"
-#include "QelNodeRegistry.h"
-#include "QelImage.h"
-#include "QelText.h"
-#include "QelValueOrigin.h"
+#include "platform/QelHeap.h"
+#include "platform/QelLog.h"
+#include "runtime/QelNodeRegistry.h"
+#include "type/QelImage.h"
+#include "type/QelText.h"
+#include "platform/QelValueOrigin.h"
 
 #include <json-c/json.h>
 

@@ -4,12 +4,12 @@
 // runtime state started in-process, without a runner link), and reads and writes its
 // ports by identifier.
 
-#include "QelApp.h"
-#include "QelHeap.h"
-#include "QelRuntime.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
-#include "QelThreadManager.h"
+#include "platform/QelApp.h"
+#include "platform/QelHeap.h"
+#include "runtime/QelRuntime.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimeState.h"
+#include "runtime/QelThreadManager.h"
 #include "composition/qozs_SorvanePnTvnm.h"
 
 #include <dlfcn.h>

@@ -16,7 +16,7 @@
 //         qel::runner::ProgramExit exit = gltest::finishChild(child);
 //     }
 
-#include "QelChildProcess.h"
+#include "tools/runner/QelChildProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 // Small drawing helpers for the GL tests: all of them run inside a perform block.
 
-#include "QelGlContext.h"
-#include "QelGlPool.h"
+#include "platform/gl/QelGlContext.h"
+#include "platform/gl/QelGlPool.h"
 
 #include <gtest/gtest.h>
 

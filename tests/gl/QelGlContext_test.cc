@@ -1,6 +1,6 @@
-#include "GlTestSupport.h"
-#include "QelGlContext.h"
-#include "QelLog.h"
+#include "tests/gl/GlTestSupport.h"
+#include "platform/gl/QelGlContext.h"
+#include "platform/QelLog.h"
 
 #include <EGL/egl.h>
 #include <gtest/gtest.h>

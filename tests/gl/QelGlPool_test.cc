@@ -1,6 +1,6 @@
-#include "GlTestSupport.h"
-#include "QelGlPool.h"
-#include "QelLog.h"
+#include "tests/gl/GlTestSupport.h"
+#include "platform/gl/QelGlPool.h"
+#include "platform/QelLog.h"
 
 #include <gtest/gtest.h>
 

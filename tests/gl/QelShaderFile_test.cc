@@ -1,4 +1,4 @@
-#include "QelShaderFile.h"
+#include "platform/gl/QelShaderFile.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "node/QelNodeClasses.h"
 #include "node/QelNodeConversions.h"
 
-#include "QelHeap.h"
+#include "platform/QelHeap.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

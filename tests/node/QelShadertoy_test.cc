@@ -3,12 +3,12 @@
 
 #include "node/QelNodeClasses.h"
 
-#include "QelGl.h"
-#include "QelHeap.h"
-#include "QelImage.h"
-#include "QelImageComparisons.h"
-#include "QelLog.h"
-#include "QelText.h"
+#include "platform/gl/QelGl.h"
+#include "platform/QelHeap.h"
+#include "type/QelImage.h"
+#include "library/QelImageComparisons.h"
+#include "platform/QelLog.h"
+#include "type/QelText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "QelApp.h"
-#include "QelDispatch.h"
+#include "platform/QelApp.h"
+#include "platform/QelDispatch.h"
 
 #include <gtest/gtest.h>
 

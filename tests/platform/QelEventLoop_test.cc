@@ -1,4 +1,4 @@
-#include "QelApp.h"
+#include "platform/QelApp.h"
 
 #include <gtest/gtest.h>
 

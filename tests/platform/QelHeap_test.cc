@@ -1,5 +1,5 @@
-#include "QelHeap.h"
-#include "QelLog.h"
+#include "platform/QelHeap.h"
+#include "platform/QelLog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "QelLog.h"
+#include "platform/QelLog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "QelCompositionDiff.h"
-#include "QelLog.h"
-#include "QelRuntimeEntryPoints.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
+#include "runtime/QelCompositionDiff.h"
+#include "platform/QelLog.h"
+#include "runtime/QelRuntimeEntryPoints.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimeState.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

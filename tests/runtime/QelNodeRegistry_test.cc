@@ -1,9 +1,9 @@
-#include "QelNodeRegistry.h"
+#include "runtime/QelNodeRegistry.h"
 
-#include "QelLog.h"
-#include "QelRuntimeEntryPoints.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
+#include "platform/QelLog.h"
+#include "runtime/QelRuntimeEntryPoints.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimeState.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "QelRuntimeContext.h"
+#include "runtime/QelRuntimeContext.h"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,13 @@
 // given, and what they do when there is no runtime to reach (this test program starts
 // none, so a NULL state finds no process runtime state).
 
-#include "QelRuntimeEntryPoints.h"
+#include "runtime/QelRuntimeEntryPoints.h"
 
-#include "QelNodeRegistry.h"
-#include "QelRuntimeCommunicator.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
-#include "QelThreadManager.h"
+#include "runtime/QelNodeRegistry.h"
+#include "runtime/QelRuntimeCommunicator.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimeState.h"
+#include "runtime/QelThreadManager.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

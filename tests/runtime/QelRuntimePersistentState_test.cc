@@ -1,5 +1,5 @@
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimeState.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "QelApp.h"
-#include "QelDispatch.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
-#include "QelThreadManager.h"
+#include "platform/QelApp.h"
+#include "platform/QelDispatch.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimeState.h"
+#include "runtime/QelThreadManager.h"
 #include "tests/support/QelSixChainGraph.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "QelApp.h"
-#include "QelDispatch.h"
-#include "QelLog.h"
-#include "QelRuntimeEntryPoints.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
-#include "QelThreadManager.h"
+#include "platform/QelApp.h"
+#include "platform/QelDispatch.h"
+#include "platform/QelLog.h"
+#include "runtime/QelRuntimeEntryPoints.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimeState.h"
+#include "runtime/QelThreadManager.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 // global queue). BareGraph runs the same shape straight on the dispatch layer, with an
 // atomic counter standing in for chain 4's dependencies.
 
-#include "QelApp.h"
-#include "QelDispatch.h"
-#include "QelRuntimeEntryPoints.h"
+#include "platform/QelApp.h"
+#include "platform/QelDispatch.h"
+#include "runtime/QelRuntimeEntryPoints.h"
 
 #include <stdint.h>
 #include <stdlib.h>

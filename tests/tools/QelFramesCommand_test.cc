@@ -1,7 +1,7 @@
 // qel-frames, the program's main job, run as a command: the PNG files it writes hold the
 // shader's picture, its progress lines, and its answers to options it can't use.
 
-#include "QelFrames.h"
+#include "tools/runner/QelFrames.h"
 #include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSurfaceObject.h"
 

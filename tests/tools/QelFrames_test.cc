@@ -1,7 +1,7 @@
 // The PNG files the frames command writes, read back with libpng: the pixels of every frame
 // exactly, whatever its size and content, and in the export's frame order.
 
-#include "QelFrames.h"
+#include "tools/runner/QelFrames.h"
 
 #include <gtest/gtest.h>
 #include <png.h>

@@ -1,6 +1,6 @@
 // The run deflater's streams, inflated by zlib: the bytes given, whatever runs they hold.
 
-#include "QelRunDeflate.h"
+#include "tools/runner/QelRunDeflate.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "QelColorBytes.hh"
+#include "type/QelColorBytes.hh"
 
 #include <gtest/gtest.h>
 

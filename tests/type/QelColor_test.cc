@@ -1,6 +1,6 @@
-#include "QelColor.h"
-#include "QelList_QelColor.h"
-#include "type/QelTypeTesting.h"
+#include "type/QelColor.h"
+#include "type/list/QelList_QelColor.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

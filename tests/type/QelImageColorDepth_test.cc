@@ -1,8 +1,8 @@
-#include "QelGl.h"
-#include "QelImageColorDepth.h"
-#include "QelList_QelImageColorDepth.h"
-#include "QelLog.h"
-#include "QelTypeTesting.h"
+#include "platform/gl/QelGl.h"
+#include "type/QelImageColorDepth.h"
+#include "type/list/QelList_QelImageColorDepth.h"
+#include "platform/QelLog.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "QelImageWrapMode.h"
-#include "QelList_QelImageWrapMode.h"
-#include "QelTypeTesting.h"
+#include "type/QelImageWrapMode.h"
+#include "type/list/QelList_QelImageWrapMode.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "QelMesh.h"
+#include "type/QelMesh.h"
 
-#include "QelGl.h"
-#include "QelHeap.h"
-#include "QelLog.h"
-#include "QelTypeTesting.h"
+#include "platform/gl/QelGl.h"
+#include "platform/QelHeap.h"
+#include "platform/QelLog.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "QelBoolean.h"
-#include "QelInteger.h"
-#include "QelReal.h"
-#include "QelText.h"
-#include "QelTextCase.h"
+#include "type/QelBoolean.h"
+#include "type/QelInteger.h"
+#include "type/QelReal.h"
+#include "type/QelText.h"
+#include "type/QelTextCase.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

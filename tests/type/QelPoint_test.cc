@@ -1,9 +1,9 @@
-#include "QelPoint2d.h"
-#include "QelPoint3d.h"
-#include "QelPoint4d.h"
-#include "QelInteger.h"
-#include "QelReal.h"
-#include "type/QelTypeTesting.h"
+#include "type/QelPoint2d.h"
+#include "type/QelPoint3d.h"
+#include "type/QelPoint4d.h"
+#include "type/QelInteger.h"
+#include "type/QelReal.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

@@ -1,10 +1,10 @@
 // The guard of the {"pointer": address} form, through the shader's and the mesh's readers (the
 // image's is tested with the other image forms).
 
-#include "QelLog.h"
-#include "QelMesh.h"
-#include "QelShader.h"
-#include "QelValueOrigin.h"
+#include "platform/QelLog.h"
+#include "type/QelMesh.h"
+#include "type/QelShader.h"
+#include "platform/QelValueOrigin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "QelBoolean.h"
-#include "QelInteger.h"
-#include "QelList_QelBoolean.h"
-#include "QelList_QelReal.h"
-#include "QelReal.h"
-#include "QelTypeTesting.h"
+#include "type/QelBoolean.h"
+#include "type/QelInteger.h"
+#include "type/list/QelList_QelBoolean.h"
+#include "type/list/QelList_QelReal.h"
+#include "type/QelReal.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "QelList_QelTextCase.h"
-#include "QelTextCase.h"
-#include "QelTypeTesting.h"
+#include "type/list/QelList_QelTextCase.h"
+#include "type/QelTextCase.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 

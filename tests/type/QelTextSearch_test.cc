@@ -1,8 +1,8 @@
-#include "QelList_QelInteger.h"
-#include "QelReal.h"
-#include "QelText.h"
-#include "QelTextServices.h"
-#include "QelTypeTesting.h"
+#include "type/list/QelList_QelInteger.h"
+#include "type/QelReal.h"
+#include "type/QelText.h"
+#include "type/QelTextServices.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "QelText.h"
-#include "QelTextServices.h"
-#include "QelTypeTesting.h"
+#include "type/QelText.h"
+#include "type/QelTextServices.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "QelList_QelTimeUnit.h"
-#include "QelTimeUnit.h"
-#include "QelTypeTesting.h"
+#include "type/list/QelList_QelTimeUnit.h"
+#include "type/QelTimeUnit.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

@@ -1,8 +1,8 @@
-#include "QelInteger.h"
-#include "QelReal.h"
-#include "QelTransform.h"
-#include "QelTransform2d.h"
-#include "type/QelTypeTesting.h"
+#include "type/QelInteger.h"
+#include "type/QelReal.h"
+#include "type/QelTransform.h"
+#include "type/QelTransform2d.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

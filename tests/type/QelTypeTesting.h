@@ -2,7 +2,7 @@
 
 // Helpers for the value-type tests: taking ownership of returned texts and JSON values.
 
-#include "QelHeap.h"
+#include "platform/QelHeap.h"
 
 #include <json-c/json.h>
 

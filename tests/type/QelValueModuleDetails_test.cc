@@ -1,10 +1,10 @@
-#include "QelColor.h"
-#include "QelMesh.h"
-#include "QelPoint2d.h"
-#include "QelPoint3d.h"
-#include "QelPoint4d.h"
-#include "QelTransform.h"
-#include "QelTransform2d.h"
+#include "type/QelColor.h"
+#include "type/QelMesh.h"
+#include "type/QelPoint2d.h"
+#include "type/QelPoint3d.h"
+#include "type/QelPoint4d.h"
+#include "type/QelTransform.h"
+#include "type/QelTransform2d.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

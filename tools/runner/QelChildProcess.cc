@@ -1,4 +1,4 @@
-#include "QelChildProcess.h"
+#include "tools/runner/QelChildProcess.h"
 
 #include <errno.h>
 #include <fcntl.h>

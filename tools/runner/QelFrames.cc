@@ -1,8 +1,8 @@
-#include "QelFrames.h"
+#include "tools/runner/QelFrames.h"
 
-#include "QelIoSurfaceReceiver.h"
-#include "QelRunDeflate.h"
-#include "QelTelemetry.h"
+#include "platform/surface/QelIoSurfaceReceiver.h"
+#include "tools/runner/QelRunDeflate.h"
+#include "base/QelTelemetry.h"
 
 #include <json-c/json.h>
 #include <libdeflate.h>

@@ -8,8 +8,8 @@
 // The surface is opened with the library's receiver (built into the runner client without
 // GL), which checks it before reading.
 
-#include "QelRunDeflate.h"
-#include "QelRunner.h"
+#include "tools/runner/QelRunDeflate.h"
+#include "tools/runner/QelRunner.h"
 
 #include <stdint.h>
 

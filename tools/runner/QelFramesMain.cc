@@ -2,7 +2,7 @@
 // of frames of its image (width, height and a time that grows from frame to frame), and
 // writes each as a PNG file, with a progress line per frame.
 
-#include "QelFrames.h"
+#include "tools/runner/QelFrames.h"
 
 #include <errno.h>
 #include <getopt.h>

@@ -1,4 +1,4 @@
-#include "QelRunDeflate.h"
+#include "tools/runner/QelRunDeflate.h"
 
 #include <libdeflate.h>
 

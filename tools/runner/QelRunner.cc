@@ -1,6 +1,6 @@
-#include "QelRunner.h"
+#include "tools/runner/QelRunner.h"
 
-#include "QelTelemetry.h"
+#include "base/QelTelemetry.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -11,7 +11,7 @@
 // socket is a dealer, which puts the empty delimiter frame that the program's reply socket
 // expects before each request; so requests need not wait for the reply of the one before.
 
-#include "QelChildProcess.h"
+#include "tools/runner/QelChildProcess.h"
 
 #include <stdint.h>
 #include <sys/types.h>

@@ -44,11 +44,11 @@
 // when an element enters, given back when it leaves); slots the list fills itself hold
 // NULL with no reference; elements handed out are borrowed.
 
-#include "QelHeap.h"
-#include "QelInteger.h"
-#include "QelListDeclare.h"
-#include "QelLog.h"
-#include "QelTypeProtocol.hh"
+#include "platform/QelHeap.h"
+#include "type/QelInteger.h"
+#include "type/list/QelListDeclare.h"
+#include "platform/QelLog.h"
+#include "type/QelTypeProtocol.hh"
 
 #include <json-c/json.h>
 

@@ -35,7 +35,7 @@
 // Lists of heap elements hold one reference on each element they hold. No operation
 // reports an error; none takes a lock.
 
-#include "QelExport.h"
+#include "platform/QelExport.h"
 
 #include <stdbool.h>
 #include <stdint.h>

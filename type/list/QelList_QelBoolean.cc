@@ -1,6 +1,6 @@
-#include "QelList_QelBoolean.h"
+#include "type/list/QelList_QelBoolean.h"
 
-#include "QelList.hh"
+#include "type/list/QelList.hh"
 
 namespace {
 

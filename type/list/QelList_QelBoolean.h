@@ -2,8 +2,8 @@
 
 // The list of QelBoolean elements (see QelListDeclare.h).
 
-#include "QelListDeclare.h"
-#include "QelBoolean.h"
+#include "type/list/QelListDeclare.h"
+#include "type/QelBoolean.h"
 
 QEL_LIST_DECLARE(QelBoolean)
 QEL_LIST_DECLARE_COMPARISONS(QelBoolean)

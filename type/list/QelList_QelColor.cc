@@ -1,6 +1,6 @@
-#include "QelList_QelColor.h"
+#include "type/list/QelList_QelColor.h"
 
-#include "QelList.hh"
+#include "type/list/QelList.hh"
 
 namespace {
 

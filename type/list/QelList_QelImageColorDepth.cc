@@ -1,6 +1,6 @@
-#include "QelList_QelImageColorDepth.h"
+#include "type/list/QelList_QelImageColorDepth.h"
 
-#include "QelList.hh"
+#include "type/list/QelList.hh"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "QelList_QelImageWrapMode.h"
+#include "type/list/QelList_QelImageWrapMode.h"
 
-#include "QelList.hh"
+#include "type/list/QelList.hh"
 
 namespace {
 

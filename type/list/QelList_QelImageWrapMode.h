@@ -3,7 +3,7 @@
 // The list of QelImageWrapMode elements (see QelListDeclare.h). The element type has no order, so
 // this list has no sort, duplicate removal or comparison.
 
-#include "QelListDeclare.h"
-#include "QelImageWrapMode.h"
+#include "type/list/QelListDeclare.h"
+#include "type/QelImageWrapMode.h"
 
 QEL_LIST_DECLARE(QelImageWrapMode)

@@ -1,6 +1,6 @@
-#include "QelList_QelInteger.h"
+#include "type/list/QelList_QelInteger.h"
 
-#include "QelList.hh"
+#include "type/list/QelList.hh"
 
 namespace {
 

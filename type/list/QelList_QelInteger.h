@@ -2,8 +2,8 @@
 
 // The list of QelInteger elements (see QelListDeclare.h).
 
-#include "QelListDeclare.h"
-#include "QelInteger.h"
+#include "type/list/QelListDeclare.h"
+#include "type/QelInteger.h"
 
 QEL_LIST_DECLARE(QelInteger)
 QEL_LIST_DECLARE_COMPARISONS(QelInteger)

@@ -1,6 +1,6 @@
-#include "QelList_QelPoint2d.h"
+#include "type/list/QelList_QelPoint2d.h"
 
-#include "QelList.hh"
+#include "type/list/QelList.hh"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // The list of QelPoint2d elements (see QelListDeclare.h): the components of each point lie
 // back to back in list order.
 
-#include "QelListDeclare.h"
-#include "QelPoint2d.h"
+#include "type/list/QelListDeclare.h"
+#include "type/QelPoint2d.h"
 
 QEL_LIST_DECLARE(QelPoint2d)
 QEL_LIST_DECLARE_COMPARISONS(QelPoint2d)

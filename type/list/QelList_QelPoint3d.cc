@@ -1,6 +1,6 @@
-#include "QelList_QelPoint3d.h"
+#include "type/list/QelList_QelPoint3d.h"
 
-#include "QelList.hh"
+#include "type/list/QelList.hh"
 
 namespace {
 

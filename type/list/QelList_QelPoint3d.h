@@ -3,8 +3,8 @@
 // The list of QelPoint3d elements (see QelListDeclare.h): the components of each point lie
 // back to back in list order.
 
-#include "QelListDeclare.h"
-#include "QelPoint3d.h"
+#include "type/list/QelListDeclare.h"
+#include "type/QelPoint3d.h"
 
 QEL_LIST_DECLARE(QelPoint3d)
 QEL_LIST_DECLARE_COMPARISONS(QelPoint3d)

@@ -1,6 +1,6 @@
-#include "QelList_QelPoint4d.h"
+#include "type/list/QelList_QelPoint4d.h"
 
-#include "QelList.hh"
+#include "type/list/QelList.hh"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "QelList_QelReal.h"
+#include "type/list/QelList_QelReal.h"
 
-#include "QelList.hh"
+#include "type/list/QelList.hh"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "QelList_QelText.h"
+#include "type/list/QelList_QelText.h"
 
-#include "QelList.hh"
+#include "type/list/QelList.hh"
 
 namespace {
 

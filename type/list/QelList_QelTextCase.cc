@@ -1,6 +1,6 @@
-#include "QelList_QelTextCase.h"
+#include "type/list/QelList_QelTextCase.h"
 
-#include "QelList.hh"
+#include "type/list/QelList.hh"
 
 namespace {
 

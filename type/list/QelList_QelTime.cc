@@ -1,6 +1,6 @@
-#include "QelList_QelTime.h"
+#include "type/list/QelList_QelTime.h"
 
-#include "QelList.hh"
+#include "type/list/QelList.hh"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 // The list of QelTime elements (see QelListDeclare.h). Times compare exactly.
 
-#include "QelListDeclare.h"
-#include "QelTime.h"
+#include "type/list/QelListDeclare.h"
+#include "type/QelTime.h"
 
 QEL_LIST_DECLARE(QelTime)
 QEL_LIST_DECLARE_COMPARISONS(QelTime)

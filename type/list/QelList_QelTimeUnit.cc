@@ -1,6 +1,6 @@
-#include "QelList_QelTimeUnit.h"
+#include "type/list/QelList_QelTimeUnit.h"
 
-#include "QelList.hh"
+#include "type/list/QelList.hh"
 
 namespace {
 

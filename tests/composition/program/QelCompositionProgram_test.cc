@@ -3,10 +3,10 @@
 // lifecycle and the heap after a stop, fires and sets interleaved, the rendered image read
 // from its surface, telemetry subscriptions, pauses and stops, and many events.
 
-#include "QelFrames.h"
-#include "QelRunner.h"
-#include "QelTelemetry.h"
-#include "composition/QelCompositionValues.h"
+#include "tools/runner/QelFrames.h"
+#include "tools/runner/QelRunner.h"
+#include "base/QelTelemetry.h"
+#include "tests/composition/QelCompositionValues.h"
 #include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSurfaceObject.h"
 

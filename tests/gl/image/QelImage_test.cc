@@ -1,10 +1,10 @@
-#include "../GlTestSupport.h"
-#include "QelGlContext.h"
-#include "QelGlPool.h"
-#include "QelHeap.h"
-#include "QelImage.h"
-#include "QelLog.h"
-#include "QelPointerForm.hh"
+#include "tests/gl/GlTestSupport.h"
+#include "platform/gl/QelGlContext.h"
+#include "platform/gl/QelGlPool.h"
+#include "platform/QelHeap.h"
+#include "type/QelImage.h"
+#include "platform/QelLog.h"
+#include "type/QelPointerForm.hh"
 
 #include <gtest/gtest.h>
 

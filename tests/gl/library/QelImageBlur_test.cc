@@ -1,7 +1,7 @@
-#include "gl/render/RenderTestSupport.h"
+#include "tests/gl/render/RenderTestSupport.h"
 
-#include "QelHeap.h"
-#include "QelImageBlur.h"
+#include "platform/QelHeap.h"
+#include "library/QelImageBlur.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

@@ -1,8 +1,8 @@
-#include "gl/render/RenderTestSupport.h"
+#include "tests/gl/render/RenderTestSupport.h"
 
-#include "QelHeap.h"
-#include "QelImageMapColors.h"
-#include "QelList_QelColor.h"
+#include "platform/QelHeap.h"
+#include "library/QelImageMapColors.h"
+#include "type/list/QelList_QelColor.h"
 
 #include <gtest/gtest.h>
 

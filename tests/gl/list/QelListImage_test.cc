@@ -1,10 +1,10 @@
-#include "gl/render/RenderTestSupport.h"
+#include "tests/gl/render/RenderTestSupport.h"
 
-#include "QelHeap.h"
-#include "QelIoSurface.h"
-#include "QelList_QelImage.h"
-#include "QelLog.h"
-#include "type/QelTypeTesting.h"
+#include "platform/QelHeap.h"
+#include "platform/surface/QelIoSurface.h"
+#include "library/QelList_QelImage.h"
+#include "platform/QelLog.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

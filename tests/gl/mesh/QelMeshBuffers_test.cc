@@ -1,9 +1,9 @@
 // Meshes and the buffer pool: the references a mesh and its copies hold.
 
-#include "QelGlPool.h"
-#include "QelLog.h"
-#include "QelMesh.h"
-#include "gl/GlTestSupport.h"
+#include "platform/gl/QelGlPool.h"
+#include "platform/QelLog.h"
+#include "type/QelMesh.h"
+#include "tests/gl/GlTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // Meshes on the GPU: the record layout of an upload, reading back, the shared shapes, the meshes
 // of point lists and bounds.
 
-#include "QelGlPool.h"
-#include "QelHeap.h"
-#include "QelList_QelPoint2d.h"
-#include "QelList_QelPoint3d.h"
-#include "QelLog.h"
-#include "QelMesh.h"
-#include "gl/GlTestSupport.h"
-#include "type/QelTypeTesting.h"
+#include "platform/gl/QelGlPool.h"
+#include "platform/QelHeap.h"
+#include "type/list/QelList_QelPoint2d.h"
+#include "type/list/QelList_QelPoint3d.h"
+#include "platform/QelLog.h"
+#include "type/QelMesh.h"
+#include "tests/gl/GlTestSupport.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "RenderTestSupport.h"
-#include "gl/ChildProcess.h"
+#include "tests/gl/render/RenderTestSupport.h"
+#include "tests/gl/ChildProcess.h"
 
-#include "QelHeap.h"
-#include "QelIoSurface.h"
-#include "QelLog.h"
+#include "platform/QelHeap.h"
+#include "platform/surface/QelIoSurface.h"
+#include "platform/QelLog.h"
 
-#include "QelValueOrigin.h"
+#include "platform/QelValueOrigin.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

@@ -1,8 +1,8 @@
-#include "RenderTestSupport.h"
+#include "tests/gl/render/RenderTestSupport.h"
 
-#include "QelGlPool.h"
-#include "QelIoSurface.h"
-#include "QelLog.h"
+#include "platform/gl/QelGlPool.h"
+#include "platform/surface/QelIoSurface.h"
+#include "platform/QelLog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Meshes drawn with shaders into images (QelImageRenderer_renderMesh), read back pixel by pixel.
 
-#include "RenderTestSupport.h"
+#include "tests/gl/render/RenderTestSupport.h"
 
-#include "QelHeap.h"
-#include "QelList_QelPoint2d.h"
-#include "QelLog.h"
-#include "QelMesh.h"
+#include "platform/QelHeap.h"
+#include "type/list/QelList_QelPoint2d.h"
+#include "platform/QelLog.h"
+#include "type/QelMesh.h"
 
 #include <gtest/gtest.h>
 

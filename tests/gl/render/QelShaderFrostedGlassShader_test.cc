@@ -1,5 +1,5 @@
-#include "RenderTestSupport.h"
-#include "gl/shader/ShaderTestSupport.h"
+#include "tests/gl/render/RenderTestSupport.h"
+#include "tests/gl/shader/ShaderTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "RenderTestSupport.h"
+#include "tests/gl/render/RenderTestSupport.h"
 
 #include <gtest/gtest.h>
 

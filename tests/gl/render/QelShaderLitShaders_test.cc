@@ -1,8 +1,8 @@
 // The lit shaders drawn on the shared cube, read back face by face.
 
-#include "RenderTestSupport.h"
+#include "tests/gl/render/RenderTestSupport.h"
 
-#include "QelMesh.h"
+#include "type/QelMesh.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "RenderTestSupport.h"
+#include "tests/gl/render/RenderTestSupport.h"
 
-#include "QelLog.h"
+#include "platform/QelLog.h"
 
 #include <gtest/gtest.h>
 

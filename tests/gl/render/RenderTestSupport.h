@@ -2,16 +2,16 @@
 
 // Helpers of the renderer, built-in shader, comparison and image form tests.
 
-#include "QelGlContext.h"
-#include "QelImage.h"
-#include "QelImageComparisons.h"
-#include "QelImageJson.h"
-#include "QelImageRenderer.h"
-#include "QelMesh.h"
-#include "QelShader.h"
-#include "QelShaderShaders.h"
-#include "gl/GlTestSupport.h"
-#include "type/QelTypeTesting.h"
+#include "platform/gl/QelGlContext.h"
+#include "type/QelImage.h"
+#include "library/QelImageComparisons.h"
+#include "library/QelImageJson.h"
+#include "library/QelImageRenderer.h"
+#include "type/QelMesh.h"
+#include "type/QelShader.h"
+#include "type/QelShaderShaders.h"
+#include "tests/gl/GlTestSupport.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "ShaderTestSupport.h"
+#include "tests/gl/shader/ShaderTestSupport.h"
 
-#include "QelHeap.h"
-#include "QelLog.h"
-#include "QelShaderInternal.hh"
+#include "platform/QelHeap.h"
+#include "platform/QelLog.h"
+#include "type/QelShaderInternal.hh"
 
 #include <stdlib.h>
 

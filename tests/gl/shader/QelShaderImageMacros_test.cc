@@ -1,7 +1,7 @@
-#include "ShaderTestSupport.h"
+#include "tests/gl/shader/ShaderTestSupport.h"
 
-#include "QelLog.h"
-#include "QelShaderInternal.hh"
+#include "platform/QelLog.h"
+#include "type/QelShaderInternal.hh"
 
 #include <string>
 #include <vector>
@@ -172,8 +172,9 @@ TEST(ShaderImageMacros, NestedUsesStopAtTheBounds)
             for (const std::string &issue : result.issues)
                 stops += issue.find("nested too deeply") != std::string::npos;
             EXPECT_EQ(stops, c.stops);
-            if (!c.expected.empty())
+            if (!c.expected.empty()) {
                 EXPECT_TRUE(result.text == c.expected) << "the text differs";
+            }
         }
     });
 }

@@ -1,4 +1,4 @@
-#include "ShaderTestSupport.h"
+#include "tests/gl/shader/ShaderTestSupport.h"
 
 #include <set>
 #include <string>

@@ -1,6 +1,6 @@
-#include "ShaderTestSupport.h"
+#include "tests/gl/shader/ShaderTestSupport.h"
 
-#include "QelHeap.h"
+#include "platform/QelHeap.h"
 
 #include <stdlib.h>
 #include <string.h>

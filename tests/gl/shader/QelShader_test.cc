@@ -1,7 +1,7 @@
-#include "ShaderTestSupport.h"
+#include "tests/gl/shader/ShaderTestSupport.h"
 
-#include "QelHeap.h"
-#include "QelShaderInternal.hh"
+#include "platform/QelHeap.h"
+#include "type/QelShaderInternal.hh"
 
 #include <json-c/json.h>
 

@@ -3,11 +3,11 @@
 // Helpers of the shader tests: images to bind and a small renderer that draws a shader's
 // triangle program over a target the way the image renderer does.
 
-#include "QelGlContext.h"
-#include "QelGlPool.h"
-#include "QelImage.h"
-#include "QelShader.h"
-#include "gl/GlTestSupport.h"
+#include "platform/gl/QelGlContext.h"
+#include "platform/gl/QelGlPool.h"
+#include "type/QelImage.h"
+#include "type/QelShader.h"
+#include "tests/gl/GlTestSupport.h"
 
 #include <gtest/gtest.h>
 

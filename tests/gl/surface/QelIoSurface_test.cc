@@ -1,7 +1,7 @@
-#include "../ChildProcess.h"
-#include "../GlTestSupport.h"
-#include "QelIoSurface.h"
-#include "QelLog.h"
+#include "tests/gl/ChildProcess.h"
+#include "tests/gl/GlTestSupport.h"
+#include "platform/surface/QelIoSurface.h"
+#include "platform/QelLog.h"
 #include "tests/support/QelSurfaceObject.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The runner link from outside: the test composition's program driven through the runner
 // client over its control and telemetry channels.
 
-#include "QelRunner.h"
-#include "QelTelemetry.h"
-#include "QelTestProcess.h"
+#include "tools/runner/QelRunner.h"
+#include "base/QelTelemetry.h"
+#include "tests/runtime/composition/QelTestProcess.h"
 
 #include <gtest/gtest.h>
 

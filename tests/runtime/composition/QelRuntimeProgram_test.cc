@@ -2,7 +2,7 @@
 // and the test composition started by the program's own main (options, missing entry
 // points, the forced quit, the runner pipe).
 
-#include "QelTestProcess.h"
+#include "tests/runtime/composition/QelTestProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Start, pause, unpause and stop sequences run in-process by the sequence driver, with the
 // exact order of the calls the composition gets.
 
-#include "QelTestProcess.h"
+#include "tests/runtime/composition/QelTestProcess.h"
 
 #include <gtest/gtest.h>
 

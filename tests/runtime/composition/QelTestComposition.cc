@@ -23,12 +23,12 @@
 //
 // Built without one entry point when QEL_TEST_WITHOUT_<name> is defined.
 
-#include "QelApp.h"
-#include "QelExport.h"
-#include "QelRuntime.h"
-#include "QelRuntimeEntryPoints.h"
-#include "QelTestRecord.h"
-#include "QelValueOrigin.h"
+#include "platform/QelApp.h"
+#include "platform/QelExport.h"
+#include "runtime/QelRuntime.h"
+#include "runtime/QelRuntimeEntryPoints.h"
+#include "tests/runtime/composition/QelTestRecord.h"
+#include "platform/QelValueOrigin.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -22,12 +22,12 @@
 //   probe                                what the entry points answer without a state
 //   close-runner-pipe | sleep:MS
 
-#include "QelApp.h"
-#include "QelRuntime.h"
-#include "QelRuntimeEntryPoints.h"
-#include "QelRuntimePersistentState.h"
-#include "QelRuntimeState.h"
-#include "QelTestRecord.h"
+#include "platform/QelApp.h"
+#include "runtime/QelRuntime.h"
+#include "runtime/QelRuntimeEntryPoints.h"
+#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimeState.h"
+#include "tests/runtime/composition/QelTestRecord.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>

@@ -5,8 +5,8 @@
 //
 //   qel_test_dying_runner <program> [<messages before dying>]
 
-#include "QelRunner.h"
-#include "QelTelemetry.h"
+#include "tools/runner/QelRunner.h"
+#include "base/QelTelemetry.h"
 
 #include <signal.h>
 #include <stdio.h>

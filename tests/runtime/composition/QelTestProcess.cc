@@ -1,4 +1,4 @@
-#include "QelTestProcess.h"
+#include "tests/runtime/composition/QelTestProcess.h"
 
 #include <stdlib.h>
 

@@ -4,7 +4,7 @@
 // standard input from /dev/null, standard output and error into files, and extra environment
 // variables.
 
-#include "QelChildProcess.h"
+#include "tools/runner/QelChildProcess.h"
 
 #include <memory>
 #include <string>

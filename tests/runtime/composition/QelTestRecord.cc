@@ -1,4 +1,4 @@
-#include "QelTestRecord.h"
+#include "tests/runtime/composition/QelTestRecord.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,7 +1,7 @@
-#include "QelList_QelReal.h"
-#include "QelList_QelText.h"
-#include "QelList_QelTextCase.h"
-#include "type/QelTypeTesting.h"
+#include "type/list/QelList_QelReal.h"
+#include "type/list/QelList_QelText.h"
+#include "type/list/QelList_QelTextCase.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 

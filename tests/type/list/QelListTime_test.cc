@@ -1,6 +1,6 @@
-#include "QelList_QelTime.h"
-#include "QelList_QelTimeUnit.h"
-#include "type/QelTypeTesting.h"
+#include "type/list/QelList_QelTime.h"
+#include "type/list/QelList_QelTimeUnit.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 

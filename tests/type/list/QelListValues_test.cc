@@ -1,8 +1,8 @@
-#include "QelList_QelColor.h"
-#include "QelList_QelPoint2d.h"
-#include "QelList_QelPoint3d.h"
-#include "QelList_QelPoint4d.h"
-#include "type/QelTypeTesting.h"
+#include "type/list/QelList_QelColor.h"
+#include "type/list/QelList_QelPoint2d.h"
+#include "type/list/QelList_QelPoint3d.h"
+#include "type/list/QelList_QelPoint4d.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "QelList.hh"
-#include "QelList_QelBoolean.h"
-#include "QelList_QelInteger.h"
-#include "QelList_QelReal.h"
-#include "QelLog.h"
-#include "type/QelTypeTesting.h"
+#include "type/list/QelList.hh"
+#include "type/list/QelList_QelBoolean.h"
+#include "type/list/QelList_QelInteger.h"
+#include "type/list/QelList_QelReal.h"
+#include "platform/QelLog.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "QelHeap.h"
-#include "QelList_QelTime.h"
-#include "QelTime.h"
-#include "TimeTesting.h"
+#include "platform/QelHeap.h"
+#include "type/list/QelList_QelTime.h"
+#include "type/QelTime.h"
+#include "tests/type/time/TimeTesting.h"
 
 #include <math.h>
 

@@ -1,5 +1,5 @@
-#include "QelTime.h"
-#include "TimeTesting.h"
+#include "type/QelTime.h"
+#include "tests/type/time/TimeTesting.h"
 
 #include <math.h>
 

@@ -1,8 +1,8 @@
-#include "QelLog.h"
-#include "QelTextServices.h"
-#include "QelTime.h"
-#include "TimeTesting.h"
-#include "type/QelTypeTesting.h"
+#include "platform/QelLog.h"
+#include "type/QelTextServices.h"
+#include "type/QelTime.h"
+#include "tests/type/time/TimeTesting.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <langinfo.h>
 #include <math.h>

@@ -1,6 +1,6 @@
-#include "QelTime.h"
-#include "TimeTesting.h"
-#include "type/QelTypeTesting.h"
+#include "type/QelTime.h"
+#include "tests/type/time/TimeTesting.h"
+#include "tests/type/QelTypeTesting.h"
 
 #include <json-c/json.h>
 

@@ -3,7 +3,7 @@
 // Helpers for the date-time tests, which run in UTC (TZ=UTC0) and in a zone with daylight
 // saving time (TZ=CET-1CEST,M3.5.0,M10.5.0/3).
 
-#include "QelTime.h"
+#include "type/QelTime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Sets the run's zone before any test: the one QEL_TEST_TZ names, else TZ as CTest pins it
 // (a direct run without either gets UTC, and the C.UTF-8 locale).
 
-#include "TimeTesting.h"
+#include "tests/type/time/TimeTesting.h"
 
 namespace {
 
