@@ -9,6 +9,7 @@
 #include "tests/composition/QelCompositionValues.h"
 #include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSurfaceObject.h"
+#include "tests/support/QelThreadStacks.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -557,8 +558,14 @@ TEST(CompositionProgram, TenThousandEventsLeaveNothingBehind)
     const int kEvents = 10000, kBatch = 500, kWarmUp = 2000;
     [[maybe_unused]] long warm = 0;
     for (int i = 1; i <= kEvents; ++i) {
-        if (!runner.request(QelControlRequestFirePublishedInputPortEvent, {Part::integer(1), Part::text("time")}))
-            FAIL() << "fire " << i << " got no reply";
+        // A fire waits for the event before it to start; on a loaded machine that can take
+        // a while, so it is given as long as a batch.
+        if (!runner.request(QelControlRequestFirePublishedInputPortEvent, {Part::integer(1), Part::text("time")}, 60)) {
+            std::string log = runner.standardError();
+            FAIL() << "fire " << i << " got no reply: " << runner.silence() << "\n"
+                   << qeltest::threadStacks(runner.pid()) << "\nthe end of the program's log:\n"
+                   << log.substr(log.size() > 8192 ? log.size() - 8192 : 0);
+        }
         if (i % kBatch != 0)
             continue;
         ASSERT_TRUE(runner.waitForTelemetry(
