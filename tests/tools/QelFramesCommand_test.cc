@@ -3,6 +3,7 @@
 
 #include "tools/runner/QelFrames.h"
 #include "tests/support/QelResidentMemory.h"
+#include "tests/support/QelSanitizers.h"
 #include "tests/support/QelSurfaceObject.h"
 
 #include <gtest/gtest.h>
@@ -133,14 +134,17 @@ size_t linesIn(const std::string &path)
     return lines;
 }
 
-TEST(FramesCommand, ThreeHundredFullHdFramesComeInOrderWithFlatMemory)
+// Three hundred frames; forty under the sanitizers, which check no memory bound: the order
+// and the pictures are what they check.
+TEST(FramesCommand, FullHdFramesComeInOrderWithFlatMemory)
 {
+    const int kFrames = qeltest::rounds(300, 40);
     TemporaryFolder folder;
     ASSERT_FALSE(folder.path.empty());
     std::string output = folder.path + "/frames", log = folder.path + "/log";
     std::string command = std::string(QEL_BUILD_DIR) + "/bin/qel-frames";
-    qel::runner::ChildProcess frames({{command, "--output", output, "--frames", "300", "--width", "1920", "--height",
-                                       "1080"},
+    qel::runner::ChildProcess frames({{command, "--output", output, "--frames", std::to_string(kFrames), "--width",
+                                       "1920", "--height", "1080"},
                                       {},
                                       log,
                                       log,
@@ -164,7 +168,7 @@ TEST(FramesCommand, ThreeHundredFullHdFramesComeInOrderWithFlatMemory)
     ASSERT_TRUE(exit.exited && exit.status == 0) << qel::runner::describe(exit) << "\n" << text.str();
     ASSERT_GT(settled, 0) << text.str();
 // Not under the sanitizers: the address sanitizer keeps freed memory in quarantine, and under
-// the thread sanitizer the resident size was seen to grow by some 130 MB over the 300 frames.
+// the thread sanitizer the resident size was seen to grow by some 130 MB over 300 frames.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(most - settled, 24 * 1024) << "settled at " << settled << " kB, then up to " << most << " kB";
 #endif
@@ -174,12 +178,13 @@ TEST(FramesCommand, ThreeHundredFullHdFramesComeInOrderWithFlatMemory)
     std::vector<std::string> lines;
     for (std::string line; std::getline(text, line);)
         lines.push_back(line);
-    ASSERT_EQ(lines.size(), 301u);
+    ASSERT_EQ(lines.size(), (size_t)kFrames + 1);
     auto previous = std::filesystem::file_time_type::min();
-    for (int frame = 0; frame < 300; ++frame) {
+    for (int frame = 0; frame < kFrames; ++frame) {
         char name[32], start[32];
         snprintf(name, sizeof name, "frame-%04d.png", frame + 1);
-        snprintf(start, sizeof start, "frame %3d/300  1920x1080  ", frame + 1);
+        snprintf(start, sizeof start, "frame %*d/%d  1920x1080  ", (int)std::to_string(kFrames).size(), frame + 1,
+                 kFrames);
         std::string path = output + "/" + name;
         EXPECT_EQ(lines[frame].rfind(start, 0), 0u) << lines[frame];
         std::filesystem::file_time_type written = std::filesystem::last_write_time(path);

@@ -28,6 +28,15 @@ double monotonicSeconds()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+double waitScale()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 5;
+#else
+    return 1;
+#endif
+}
+
 std::string describe(const ProgramExit &exit)
 {
     if (exit.exited)
@@ -161,7 +170,7 @@ std::optional<ProgramExit> ChildProcess::exit()
 
 bool ChildProcess::waitForEnd(double seconds)
 {
-    double deadline = monotonicSeconds() + seconds;
+    double deadline = monotonicSeconds() + seconds * waitScale();
     while (!reap(WNOHANG)) {
         double left = deadline - monotonicSeconds();
         if (left <= 0)

@@ -81,4 +81,9 @@ private:
 // Seconds on a clock that never goes back.
 double monotonicSeconds();
 
+// How many times as long as it is asked to the client waits for a reply, for telemetry or
+// for a program's end: 1, and 5 in a build under the address or thread sanitizer, in which
+// the program and the client run several times slower.
+double waitScale();
+
 }  // namespace qel::runner

@@ -218,7 +218,7 @@ bool Runner::awaitReadable(void *socket, long milliseconds)
     // at once. Without one, the wait goes in slices, and the program is looked at after each.
     const long kSliceMilliseconds = 100;
     int watch = process->descriptor();
-    double deadline = monotonicSeconds() + milliseconds / 1000.0;
+    double deadline = monotonicSeconds() + milliseconds / 1000.0 * waitScale();
     for (;;) {
         long left = std::max(0L, (long)ceil((deadline - monotonicSeconds()) * 1000));
         zmq_pollitem_t items[2] = {{socket, 0, ZMQ_POLLIN, 0}, {nullptr, watch, ZMQ_POLLIN, 0}};
@@ -329,7 +329,7 @@ void Runner::clearTelemetry()
 
 bool Runner::waitForTelemetry(const std::function<bool(const std::vector<Message> &)> &predicate, double seconds)
 {
-    double deadline = monotonicSeconds() + seconds;
+    double deadline = monotonicSeconds() + seconds * waitScale();
     std::unique_lock<std::mutex> lock(telemetryMutex);
     bool ended = false;
     for (;;) {

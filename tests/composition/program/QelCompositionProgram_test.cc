@@ -8,6 +8,7 @@
 #include "base/QelTelemetry.h"
 #include "tests/composition/QelCompositionValues.h"
 #include "tests/support/QelResidentMemory.h"
+#include "tests/support/QelSanitizers.h"
 #include "tests/support/QelSurfaceObject.h"
 #include "tests/support/QelThreadStacks.h"
 
@@ -527,7 +528,7 @@ TEST(CompositionProgram, StopsWhilePausedOrRightAfterAFireEndCleanly)
 {
     // Each stop comes while the fire's workers may still run: paused (the event is being
     // dropped) or running (the image is being rendered).
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < qeltest::rounds(100, 20); ++i) {
         Runner::Options options = program();
         options.environment.pop_back();  // no debug log
         Runner runner(options);
@@ -551,11 +552,12 @@ TEST(CompositionProgram, TenThousandEventsLeaveNothingBehind)
 {
     // 16 x 16 images: the events, not the rendering, are what this is about. They are fired
     // in batches, each awaited, so that the resident size measures what stays, not a
-    // backlog of events waiting to run.
+    // backlog of events waiting to run. (A quarter of them under the sanitizers, which
+    // check no resident size: the heap's report after the stop is what they check.)
     FrameSession session(program());
     Runner &runner = session.runner();
     ASSERT_TRUE(session.set({16, 16, 1}));
-    const int kEvents = 10000, kBatch = 500, kWarmUp = 2000;
+    const int kEvents = qeltest::rounds(10000, 2500), kBatch = 500, kWarmUp = 2000;
     [[maybe_unused]] long warm = 0;
     for (int i = 1; i <= kEvents; ++i) {
         // A fire waits for the event before it to start; on a loaded machine that can take
@@ -596,8 +598,10 @@ TEST(CompositionProgram, TenThousandEventsLeaveNothingBehind)
 // rewrite goes over it in one sweep, where each of its uses had gone over the whole text
 // before (about 4 s of work), so the first fire is answered and its output (no image: the
 // rewritten text does not compile) published at once. Measured is the program's CPU time from
-// the fire to the output (the rewrite, the GL's compile of the 4 MB text, the telemetry): the
-// load of a shared machine stretches the time on the clock several times over, not the work.
+// a fire to its output, against the same for a text that is already what the rewrite makes of
+// the first (so that the GL compiles the same text, the most of the work): a loaded machine
+// stretches both alike, while a rewrite whose work grew with the square of the text would add
+// seconds to the first alone.
 TEST(CompositionProgram, AHugeNestedMacroTextIsRenderedAtOnce)
 {
     Runner::Options options = program();
@@ -605,47 +609,76 @@ TEST(CompositionProgram, AHugeNestedMacroTextIsRenderedAtOnce)
     Runner runner(options);
     subscribeToAll(runner);
     // The GL is set up by a first render (a solid image for a channel, taken back), so that
-    // the time below is the text's, not that of loading the GL driver.
+    // the times below are the texts', not that of loading the GL driver.
     for (const char *channel : {R"({"color":{"r":0,"g":1,"b":0,"a":1},"pixelsWide":2,"pixelsHigh":2})", "null"})
         ASSERT_TRUE(runner.request(QelControlRequestSetInputPortValue,
                                    {Part::text(""), Part::text("ImageWithShadertoy__Channel3"), Part::text(channel)}));
+    auto setFragmentText = [&](const std::string &text) {
+        json_object *value = json_object_new_string_len(text.data(), (int)text.size());
+        std::string valueText = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+        json_object_put(value);
+        return runner
+            .request(QelControlRequestSetInputPortValue,
+                     {Part::text(""), Part::text("ImageWithShadertoy__fragmentShader"), Part::text(valueText)}, 30)
+            .has_value();
+    };
+    // The program's CPU time from a fire to its published output ("(no image)").
+    auto workOfAFire = [&](const char *what) {
+        runner.clearTelemetry();
+        double before = qeltest::cpuSeconds(runner.pid());
+        auto start = std::chrono::steady_clock::now();
+        fire(runner, {"time"});
+        EXPECT_TRUE(runner.waitForTelemetry(
+            [](const std::vector<Message> &messages) { return !publishedOutputs(messages).empty(); }, 30))
+            << what;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double work = qeltest::cpuSeconds(runner.pid()) - before;
+        EXPECT_EQ(publishedOutputs(runner.telemetry()), (std::vector<std::string>{"(no image)"})) << what;
+        printf("%s: %.2f s of work, %.2f s on the clock\n", what, work, seconds);
+        return work;
+    };
+
     const size_t kNesting = 4 * 1024 * 1024 / 10;
-    std::string text;
+    std::string nested, rewritten(kNesting, '_');
+    nested.reserve(10 * kNesting + 2);
+    rewritten.reserve(9 * kNesting + 3);
     for (size_t i = 0; i < kNesting; ++i)
-        text += "IMG_SIZE(";
-    text += std::string(kNesting, ')');
-    json_object *value = json_object_new_string_len(text.data(), (int)text.size());
-    std::string valueText = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
-    json_object_put(value);
-    ASSERT_TRUE(runner.request(QelControlRequestSetInputPortValue,
-                               {Part::text(""), Part::text("ImageWithShadertoy__fragmentShader"), Part::text(valueText)},
-                               30));
+        nested += "IMG_SIZE(";
+    nested += 't';
+    nested.append(kNesting, ')');
+    rewritten += 't';
+    for (size_t i = 0; i < kNesting; ++i)
+        rewritten += "_imgSize";
+    rewritten += '\n';  // not the text the compile of the nested sizes cached
+
+    ASSERT_TRUE(setFragmentText(nested));
     ASSERT_TRUE(request(runner, QelControlRequestUnpauseComposition));
     setPublished(runner, "width", "64");
     setPublished(runner, "height", "64");
-    runner.clearTelemetry();
+    // Each text twice (the second time with a blank more, a new text to compile); the fewer
+    // seconds of the nested sizes against the more of the plain text, so that a moment of
+    // noise in one fire does not decide.
+    double macros = workOfAFire("the nested image sizes");
+    ASSERT_TRUE(setFragmentText(rewritten));
+    double plain = workOfAFire("the text they are rewritten to");
+    ASSERT_TRUE(setFragmentText(nested + " "));
+    macros = std::min(macros, workOfAFire("the nested image sizes again"));
+    ASSERT_TRUE(setFragmentText(rewritten + " "));
+    plain = std::max(plain, workOfAFire("the text they are rewritten to again"));
 
-    // The bound leaves room for a loaded machine (shared cores and caches make the same work
-    // cost more) and stays well below the 4 s that the rewrite alone took before; the
-    // sanitizers make all work several times slower, the thread sanitizer most (it measured
-    // 6.5 s here); before, the rewrite alone was some ten times its plain 4 s under it.
+    // The rewrite's one sweep adds a fraction of the compile's work here; the rewrite that
+    // went over the text once for each use added 4 s, and some ten times that under the thread
+    // sanitizer, which slows the rewrite (it instruments it) but not the GL's compile.
 #if defined(__SANITIZE_THREAD__)
-    const double kLimit = 20;
+    const double kRewrite = 15;
 #elif defined(__SANITIZE_ADDRESS__)
-    const double kLimit = 6;
+    const double kRewrite = 5;
 #else
-    const double kLimit = 1.5;
+    const double kRewrite = 1.5;
 #endif
-    double before = qeltest::cpuSeconds(runner.pid());
-    auto start = std::chrono::steady_clock::now();
-    fire(runner, {"width", "height", "time"});
-    EXPECT_TRUE(runner.waitForTelemetry(
-        [](const std::vector<Message> &messages) { return !publishedOutputs(messages).empty(); }, 30));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double work = qeltest::cpuSeconds(runner.pid()) - before;
-    EXPECT_LT(work, kLimit) << "the program worked " << work << " s (" << seconds << " s on the clock) from the fire "
-                            << "to the published output";
-    EXPECT_EQ(publishedOutputs(runner.telemetry()), (std::vector<std::string>{"(no image)"}));
+    EXPECT_LT(macros, 3 * plain + kRewrite)
+        << "the nested sizes took " << macros << " s of work where the text they are rewritten to took " << plain
+        << " s";
     std::string log = stop(runner);
     EXPECT_EQ(messagesContaining(log, "live heap block"), (std::vector<std::string>{"0 live heap blocks."})) << log;
 }

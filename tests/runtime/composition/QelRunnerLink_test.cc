@@ -4,6 +4,7 @@
 #include "tools/runner/QelRunner.h"
 #include "base/QelTelemetry.h"
 #include "tests/runtime/composition/QelTestProcess.h"
+#include "tests/support/QelSanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -499,13 +500,9 @@ TEST(RunnerLink, TheSocketFilesAreTheUsersAlone)
     stopNormally(runner);
 }
 
-// Repetitions of the disconnect tests: 100 in all, fewer under the thread sanitizer, which
-// slows every process start and every message by an order of magnitude.
-#ifdef __SANITIZE_THREAD__
-constexpr int kDisconnectRounds = 20;
-#else
-constexpr int kDisconnectRounds = 100;
-#endif
+// Repetitions of the disconnect tests: 100 in all, fewer under the sanitizers, which slow
+// every process start and every message by up to an order of magnitude.
+constexpr int kDisconnectRounds = qeltest::rounds(100, 20);
 
 // A subscriber that goes while node, port and heartbeat telemetry stream at full rate leaves
 // the program running.
