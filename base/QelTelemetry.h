@@ -101,13 +101,14 @@ bool QelTelemetry_hasMoreToReceive(void *socket);
 // A full memory barrier.
 void qelMemoryBarrier(void);
 
+QEL_C_END
+
 // Ends a messaging context (zmq_ctx_term) whose sockets are all closed, waiting at most
 // `milliseconds`. libzmq 4.3 can leave the end waiting for ever when a peer disconnects just
 // as the sockets close; the end then goes on on a thread of its own, nobody waits for it,
-// and the answer is false.
+// and the answer is false. For the runtime and the runner client, which links the framing
+// itself; not exported.
 bool qelTerminateContext(void *context, int milliseconds);
-
-QEL_C_END
 
 #pragma GCC visibility push(default)
 

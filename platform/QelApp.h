@@ -59,9 +59,6 @@ const char *QelApp_getQelRunnerFrameworkPath(void);
 // to go and dropped.
 void QelAddCompositionFiniCallback(void (*function)(void));
 typedef void (*QelCompositionFiniCallbackRegistrar)(QelCompositionState *compositionState, void (*function)(void));
-// Installed by the runtime when it is loaded (NULL uninstalls); returns the earlier one.
-QelCompositionFiniCallbackRegistrar QelApp_setCompositionFiniCallbackRegistrar(
-    QelCompositionFiniCallbackRegistrar registrar);
 
 QelCompositionState *qelCreateCompositionState(QelRuntimeState *runtimeState, const char *compositionIdentifier);
 void qelFreeCompositionState(QelCompositionState *compositionState);
@@ -81,6 +78,11 @@ PublishedInputWorkerContext *qelCreatePublishedInputWorkerContext(QelComposition
                                                                   bool isCompositionRunning);
 
 QEL_C_END
+
+// Installed by the runtime when it is loaded (NULL uninstalls); returns the earlier one.
+// Within the library only.
+QelCompositionFiniCallbackRegistrar QelApp_setCompositionFiniCallbackRegistrar(
+    QelCompositionFiniCallbackRegistrar registrar);
 
 class QEL_EXPORTED QelRuntimeUtilities {
 public:

@@ -14,7 +14,8 @@
 #include <functional>
 #include <mutex>
 
-// The layer is used by the program as well as the library: its names are exported.
+// The layer is used by the program as well as the library: its names have default
+// visibility, and libqel.so exports those that the program calls (cmake/qel.map).
 #pragma GCC visibility push(default)
 
 namespace qel {
