@@ -2,15 +2,16 @@
 
 // The compiled composition qozs_SorvanePnTvnm: the names its parts share.
 //
-// The graph is fixed: eight nodes, forty ports, seven cables. A node is named by its index
-// (its place in registration order), a port by its index within its node; every node's
-// port 0 is the event-only input `refresh`. Port values are reached through the node
-// registry by port identifier ("node identifier" "__" "port name"), port data types by
-// their type index.
+// The graph is fixed, and written once as a table (qozs_SorvanePnTvnm__graph.h): a node is
+// named by its index (its place in registration order), a port by its index within its
+// node or by the table's reference to it (`ChangeSpeed::time`); every node's port 0 is the
+// event-only input `refresh`. Port values are reached through the node registry by port
+// identifier ("node identifier" "__" "port name"), port data types by their type index.
 //
 // Only the entry points, `qelTopLevelCompositionIdentifier` and the module description
 // are exported; the rest is the program's own.
 
+#include "composition/qozs_SorvanePnTvnm__graph.h"
 #include "platform/QelApp.h"
 #include "platform/QelDispatch.h"
 #include "platform/QelExport.h"
@@ -22,68 +23,6 @@
 #include <stdint.h>
 
 namespace qozs {
-
-// Node indexes.
-enum : uint64_t {
-    kPublishedInputsTrigger = 0,
-    kPublishedInputs = 1,
-    kManuallyFirableTrigger = 2,
-    kAllowChanges2 = 3,
-    kAllowChanges3 = 4,
-    kChangeSpeed = 5,
-    kImageWithShadertoy = 6,
-    kPublishedOutputs = 7,
-    kNodeCount = 8,
-};
-
-// Type indexes: the port data types of this composition.
-enum : uint64_t {
-    kTypeImage = 0,
-    kTypeInteger = 1,
-    kTypeReal = 2,
-    kTypeText = 3,
-    kTypeImageColorDepth = 4,
-    kTypePoint2d = 5,
-    kTypeBoolean = 6,
-    kTypeEventOnly = 7,
-};
-
-// Port indexes, per node.
-namespace port {
-constexpr unsigned long refresh = 0;
-// PublishedInputsTrigger, ManuallyFirableTrigger
-constexpr unsigned long fire = 1, spunOff = 2;
-// PublishedInputs
-constexpr unsigned long height = 1, time = 2, width = 3, heightOut = 4, timeOut = 5, widthOut = 6;
-// AllowChanges2, AllowChanges3
-constexpr unsigned long value = 1, changedValue = 2;
-// ChangeSpeed
-constexpr unsigned long changeSpeedTime = 1, speed = 2, reset = 3, changedTime = 4;
-// ImageWithShadertoy
-constexpr unsigned long fragmentShader = 1, GlobalTime = 2, Channel0 = 3, Channel1 = 4, Channel2 = 5, Channel3 = 6,
-                        imageWidth = 7, imageHeight = 8, colorDepth = 9, mousePosition = 10, mouseIsPressed = 11,
-                        shaderImage = 12;
-// PublishedOutputs
-constexpr unsigned long outputImage = 1, gather = 2;
-}  // namespace port
-
-struct PortDescription {
-    const char *name;
-    const char *identifier;
-    uint64_t typeIndex;
-    const char *initialValue;  // JSON text; "" for the type's default
-    size_t cellSize;           // 0: no data cell
-    const char *triggerQueueLabel;  // trigger ports only
-};
-
-struct NodeDescription {
-    const char *identifier;
-    bool hasInstanceData;
-    const PortDescription *ports;
-    size_t portCount;
-};
-
-extern const NodeDescription nodes[kNodeCount];
 
 // The text of the default fragment shader (the initial value of
 // `ImageWithShadertoy__fragmentShader` is its JSON string).
@@ -97,6 +36,7 @@ QelCompositionState *makeState();
 // The node context of a node, and the port context of one of its ports.
 NodeContext *nodeContext(QelCompositionState *compositionState, uint64_t nodeIndex);
 PortContext *portContext(QelCompositionState *compositionState, uint64_t nodeIndex, unsigned long portIndex);
+PortContext *portContext(QelCompositionState *compositionState, PortRef port);
 
 // Lets a node go: its claiming event id is cleared, then its claim semaphore signalled.
 void releaseNode(QelCompositionState *compositionState, uint64_t nodeIndex);
@@ -116,16 +56,16 @@ inline void withStateCurrent(QelCompositionState *compositionState, Call call)
     qelRemoveCompositionStateFromThreadLocalStorage();
 }
 
-// The index in PublishedInputs of the port of a published input's name (matched exactly),
-// or 0 for a name that is none.
-unsigned long publishedInputPortIndex(const char *publishedInputName);
+// The published port of that name (matched exactly) among published inputs or outputs, or
+// nullptr for a name that is none.
+const PublishedPort *publishedPortNamed(Records<PublishedPort> publishedPorts, const char *name);
 
 // What a fire of the published-input trigger does before calling its trigger function:
 // takes a new event id, makes it the composition's executing event and holds the trigger
 // node and the published-input node for it (the trigger worker lets them go).
 void preparePublishedInputEvent(QelCompositionState *compositionState);
-// Calls the trigger function installed on the `spunOff` port of a trigger node.
-void callTriggerFunction(QelCompositionState *compositionState, uint64_t triggerNodeIndex);
+// Calls the trigger function installed on a trigger port.
+void callTriggerFunction(QelCompositionState *compositionState, PortRef triggerPort);
 
 // How a published-input set and the data-only transmission run the published-input node:
 // with or without execution and port telemetry.

@@ -8,23 +8,39 @@
 #include "platform/QelExport.h"
 
 #include <stdint.h>
-#include <string.h>
+
+#include <array>
 
 using namespace qozs;
 
 namespace {
 
-const char *const publishedInputNames[] = {"height", "time", "width"};
-const char *const publishedInputTypes[] = {"QelInteger", "QelReal", "QelInteger"};
-const char *const publishedInputDetails[] = {"{}", "{}", "{}"};
-const char *const publishedOutputNames[] = {"outputImage"};
-const char *const publishedOutputTypes[] = {"QelImage"};
-const char *const publishedOutputDetails[] = {"{}"};
+// One column of the published ports' table: their names, type names or details.
+template <size_t N, typename Field>
+constexpr std::array<const char *, N> column(const PublishedPort (&publishedPorts)[N], Field field)
+{
+    std::array<const char *, N> texts{};
+    for (size_t i = 0; i < N; ++i)
+        texts[i] = field(publishedPorts[i]);
+    return texts;
+}
+
+constexpr auto nameOf = [](const PublishedPort &port) { return port.name(); };
+constexpr auto typeNameOf = [](const PublishedPort &port) { return port.typeName(); };
+constexpr auto detailsOf = [](const PublishedPort &port) { return port.details; };
+
+constexpr auto publishedInputNames = column(publishedInputPorts, nameOf);
+constexpr auto publishedInputTypes = column(publishedInputPorts, typeNameOf);
+constexpr auto publishedInputDetails = column(publishedInputPorts, detailsOf);
+constexpr auto publishedOutputNames = column(publishedOutputPorts, nameOf);
+constexpr auto publishedOutputTypes = column(publishedOutputPorts, typeNameOf);
+constexpr auto publishedOutputDetails = column(publishedOutputPorts, detailsOf);
 
 // The runner reads these arrays and changes nothing in them.
-char **published(const char *const *array)
+template <size_t N>
+char **published(const std::array<const char *, N> &array)
 {
-    return const_cast<char **>(array);
+    return const_cast<char **>(array.data());
 }
 
 // Calls `call` with a new state for the top-level composition, then frees the state.
@@ -38,6 +54,17 @@ auto withState(Call call)
     return call(state.state);
 }
 
+// The value of the port a published port stands for; nullptr for a name that is none.
+char *publishedPortValue(Records<PublishedPort> publishedPorts, const char *name, bool isInterprocess)
+{
+    const PublishedPort *publishedPort = publishedPortNamed(publishedPorts, name);
+    if (!publishedPort)
+        return nullptr;
+    return withState([&](QelCompositionState *compositionState) {
+        return qelGetInputPortString(compositionState, publishedPort->port.identifier(), isInterprocess);
+    });
+}
+
 }  // namespace
 
 QEL_C_BEGIN
@@ -47,14 +74,14 @@ void qelSetup(void)
     withState([](QelCompositionState *compositionState) {
         qozs_SorvanePnTvnm__compositionAddNodeMetadata(compositionState);
         qelInitContextForTopLevelComposition(compositionState, true, 1);
-        for (const char *name : publishedInputNames)
-            qozs_SorvanePnTvnm__compositionSetPublishedInputPortValue(compositionState, name, "", false);
+        for (const PublishedPort &input : publishedInputPorts)
+            qozs_SorvanePnTvnm__compositionSetPublishedInputPortValue(compositionState, input.name(), "", false);
         qozs_SorvanePnTvnm__compositionPerformDataOnlyTransmissions(compositionState);
         qelSetPortContextTriggerFunction(
-            portContext(compositionState, kPublishedInputsTrigger, port::spunOff),
+            portContext(compositionState, PublishedInputsTrigger::spunOff),
             reinterpret_cast<void *>(Top__qozs_SorvanePnTvnm__PublishedInputsTrigger__spunOff));
         qelSetPortContextTriggerFunction(
-            portContext(compositionState, kManuallyFirableTrigger, port::spunOff),
+            portContext(compositionState, ManuallyFirableTrigger::spunOff),
             reinterpret_cast<void *>(Top__qozs_SorvanePnTvnm__ManuallyFirableTrigger__spunOff));
     });
 }
@@ -100,12 +127,12 @@ void qelSetInputPortValue(const char *portIdentifier, const char *valueAsString)
 
 int getPublishedInputPortCount(void)
 {
-    return 3;
+    return (int)countOf(publishedInputPorts);
 }
 
 int getPublishedOutputPortCount(void)
 {
-    return 1;
+    return (int)countOf(publishedOutputPorts);
 }
 
 char **getPublishedInputPortNames(void)
@@ -140,22 +167,12 @@ char **getPublishedOutputPortDetails(void)
 
 char *getPublishedInputPortValue(const char *publishedInputName, bool isInterprocess)
 {
-    unsigned long portIndex = publishedInputPortIndex(publishedInputName);
-    if (!portIndex)
-        return nullptr;
-    const char *portIdentifier = nodes[kPublishedInputs].ports[portIndex].identifier;
-    return withState([&](QelCompositionState *compositionState) {
-        return qelGetInputPortString(compositionState, portIdentifier, isInterprocess);
-    });
+    return publishedPortValue(publishedInputPorts, publishedInputName, isInterprocess);
 }
 
 char *getPublishedOutputPortValue(const char *publishedOutputName, bool isInterprocess)
 {
-    if (!publishedOutputName || strcmp(publishedOutputName, "outputImage") != 0)
-        return nullptr;
-    return withState([&](QelCompositionState *compositionState) {
-        return qelGetInputPortString(compositionState, "PublishedOutputs__outputImage", isInterprocess);
-    });
+    return publishedPortValue(publishedOutputPorts, publishedOutputName, isInterprocess);
 }
 
 void setPublishedInputPortValue(const char *publishedInputName, const char *valueAsString)
@@ -170,11 +187,10 @@ void firePublishedInputPortEvent(const char *const *publishedInputNames, uint32_
 {
     withState([&](QelCompositionState *compositionState) {
         preparePublishedInputEvent(compositionState);
-        NodeContext *publishedInputs = nodeContext(compositionState, kPublishedInputs);
         for (uint32_t i = 0; i < count; ++i)
-            if (unsigned long portIndex = publishedInputPortIndex(publishedInputNames[i]))
-                qelSetPortContextEvent(qelGetNodeContextPortContext(publishedInputs, portIndex), true);
-        callTriggerFunction(compositionState, kPublishedInputsTrigger);
+            if (const PublishedPort *input = publishedPortNamed(publishedInputPorts, publishedInputNames[i]))
+                qelSetPortContextEvent(portContext(compositionState, input->port), true);
+        callTriggerFunction(compositionState, PublishedInputsTrigger::spunOff);
     });
 }
 

@@ -1,5 +1,6 @@
-// The graph of qozs_SorvanePnTvnm as data, its registration with the node registry, the
-// node contexts, and the composition's module description.
+// The registration of qozs_SorvanePnTvnm's graph (the table of
+// qozs_SorvanePnTvnm__graph.h) with the node registry, the node contexts, the default
+// fragment shader and the composition's module description.
 
 #include "composition/qozs_SorvanePnTvnm.h"
 
@@ -31,82 +32,6 @@ const char *const defaultFragmentShader =
 
 namespace {
 
-constexpr size_t kCell = 8;  // every data cell but the colour depth's
-
-const PortDescription publishedInputsTriggerPorts[] = {
-    {"refresh", "PublishedInputsTrigger__refresh", kTypeEventOnly, "", 0, nullptr},
-    {"fire", "PublishedInputsTrigger__fire", kTypeEventOnly, "", 0, nullptr},
-    {"spunOff", "PublishedInputsTrigger__spunOff", kTypeEventOnly, "", 0,
-     "org.qel.composition.PublishedInputsTrigger__spunOff"},
-};
-
-const PortDescription publishedInputsPorts[] = {
-    {"refresh", "PublishedInputs__refresh", kTypeEventOnly, "", 0, nullptr},
-    {"height", "PublishedInputs__height", kTypeInteger, "", kCell, nullptr},
-    {"time", "PublishedInputs__time", kTypeReal, "", kCell, nullptr},
-    {"width", "PublishedInputs__width", kTypeInteger, "", kCell, nullptr},
-    {"heightOut", "PublishedInputs__heightOut", kTypeInteger, "", kCell, nullptr},
-    {"timeOut", "PublishedInputs__timeOut", kTypeReal, "", kCell, nullptr},
-    {"widthOut", "PublishedInputs__widthOut", kTypeInteger, "", kCell, nullptr},
-};
-
-const PortDescription manuallyFirableTriggerPorts[] = {
-    {"refresh", "ManuallyFirableTrigger__refresh", kTypeEventOnly, "", 0, nullptr},
-    {"fire", "ManuallyFirableTrigger__fire", kTypeEventOnly, "", 0, nullptr},
-    {"spunOff", "ManuallyFirableTrigger__spunOff", kTypeEventOnly, "", 0,
-     "org.qel.composition.ManuallyFirableTrigger__spunOff"},
-};
-
-const PortDescription allowChanges2Ports[] = {
-    {"refresh", "AllowChanges2__refresh", kTypeEventOnly, "", 0, nullptr},
-    {"value", "AllowChanges2__value", kTypeInteger, "", kCell, nullptr},
-    {"changedValue", "AllowChanges2__changedValue", kTypeInteger, "", kCell, nullptr},
-};
-
-const PortDescription allowChanges3Ports[] = {
-    {"refresh", "AllowChanges3__refresh", kTypeEventOnly, "", 0, nullptr},
-    {"value", "AllowChanges3__value", kTypeInteger, "", kCell, nullptr},
-    {"changedValue", "AllowChanges3__changedValue", kTypeInteger, "", kCell, nullptr},
-};
-
-const PortDescription changeSpeedPorts[] = {
-    {"refresh", "ChangeSpeed__refresh", kTypeEventOnly, "", 0, nullptr},
-    {"time", "ChangeSpeed__time", kTypeReal, "", kCell, nullptr},
-    {"speed", "ChangeSpeed__speed", kTypeReal, "0.050000000000000003", kCell, nullptr},
-    {"reset", "ChangeSpeed__reset", kTypeEventOnly, "", 0, nullptr},
-    {"changedTime", "ChangeSpeed__changedTime", kTypeReal, "", kCell, nullptr},
-};
-
-// The fragment shader's initial value is the JSON string of the default shader, made at
-// registration (nullptr here).
-const PortDescription imageWithShadertoyPorts[] = {
-    {"refresh", "ImageWithShadertoy__refresh", kTypeEventOnly, "", 0, nullptr},
-    {"fragmentShader", "ImageWithShadertoy__fragmentShader", kTypeText, nullptr, kCell, nullptr},
-    {"GlobalTime", "ImageWithShadertoy__GlobalTime", kTypeReal, "", kCell, nullptr},
-    {"Channel0", "ImageWithShadertoy__Channel0", kTypeImage, "", kCell, nullptr},
-    {"Channel1", "ImageWithShadertoy__Channel1", kTypeImage, "", kCell, nullptr},
-    {"Channel2", "ImageWithShadertoy__Channel2", kTypeImage, "", kCell, nullptr},
-    {"Channel3", "ImageWithShadertoy__Channel3", kTypeImage, "", kCell, nullptr},
-    {"width", "ImageWithShadertoy__width", kTypeInteger, "640", kCell, nullptr},
-    {"height", "ImageWithShadertoy__height", kTypeInteger, "480", kCell, nullptr},
-    {"colorDepth", "ImageWithShadertoy__colorDepth", kTypeImageColorDepth, "\"8bpc\"", 4, nullptr},
-    {"mousePosition", "ImageWithShadertoy__mousePosition", kTypePoint2d, "{\"x\":0,\"y\":0}", kCell, nullptr},
-    {"mouseIsPressed", "ImageWithShadertoy__mouseIsPressed", kTypeBoolean, "false", kCell, nullptr},
-    {"shaderImage", "ImageWithShadertoy__shaderImage", kTypeImage, "", kCell, nullptr},
-};
-
-const PortDescription publishedOutputsPorts[] = {
-    {"refresh", "PublishedOutputs__refresh", kTypeEventOnly, "", 0, nullptr},
-    {"outputImage", "PublishedOutputs__outputImage", kTypeImage, "", kCell, nullptr},
-    {"gather", "PublishedOutputs__gather", kTypeEventOnly, "", 0, nullptr},
-};
-
-template <size_t N>
-constexpr NodeDescription node(const char *identifier, bool hasInstanceData, const PortDescription (&ports)[N])
-{
-    return {identifier, hasInstanceData, ports, N};
-}
-
 const std::string &defaultFragmentShaderJson()
 {
     static const std::string text = [] {
@@ -119,17 +44,6 @@ const std::string &defaultFragmentShaderJson()
 }
 
 }  // namespace
-
-const NodeDescription nodes[kNodeCount] = {
-    node("PublishedInputsTrigger", false, publishedInputsTriggerPorts),
-    node("PublishedInputs", false, publishedInputsPorts),
-    node("ManuallyFirableTrigger", false, manuallyFirableTriggerPorts),
-    node("AllowChanges2", true, allowChanges2Ports),
-    node("AllowChanges3", true, allowChanges3Ports),
-    node("ChangeSpeed", true, changeSpeedPorts),
-    node("ImageWithShadertoy", true, imageWithShadertoyPorts),
-    node("PublishedOutputs", false, publishedOutputsPorts),
-};
 
 QelCompositionState *makeState()
 {
@@ -144,6 +58,11 @@ NodeContext *nodeContext(QelCompositionState *compositionState, uint64_t nodeInd
 PortContext *portContext(QelCompositionState *compositionState, uint64_t nodeIndex, unsigned long portIndex)
 {
     return qelGetNodeContextPortContext(qelGetNodeContext(compositionState, nodeIndex), portIndex);
+}
+
+PortContext *portContext(QelCompositionState *compositionState, PortRef port)
+{
+    return portContext(compositionState, port.node(), port.index());
 }
 
 }  // namespace qozs
@@ -169,7 +88,8 @@ void qozs_SorvanePnTvnm__compositionAddNodeMetadata(QelCompositionState *composi
                            qozs_SorvanePnTvnm__compositionReleasePortData);
         for (size_t i = 0; i < node.portCount; ++i) {
             const PortDescription &port = node.ports[i];
-            const char *initialValue = port.initialValue ? port.initialValue : defaultFragmentShaderJson().c_str();
+            const char *initialValue =
+                port.initialValue != kDefaultShaderJson ? port.initialValue : defaultFragmentShaderJson().c_str();
             qelAddPortMetadata(compositionState, port.identifier, port.name, port.typeIndex, initialValue);
         }
     }
@@ -185,7 +105,7 @@ NodeContext *qozs_SorvanePnTvnm__compositionCreateContextForNode(uint64_t nodeIn
     for (size_t i = 0; i < node.portCount; ++i) {
         const PortDescription &port = node.ports[i];
         void *data = port.cellSize ? calloc(1, port.cellSize) : nullptr;
-        bool isTrigger = port.triggerQueueLabel != nullptr;
+        bool isTrigger = port.direction == Direction::Trigger;
         portContexts[i] = qelCreatePortContext(data, isTrigger, isTrigger ? port.triggerQueueLabel : "");
     }
     qelSetNodeContextPortContexts(nodeContext, portContexts, node.portCount);

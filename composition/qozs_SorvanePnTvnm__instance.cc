@@ -27,7 +27,7 @@ void *initInstance(QelCompositionState *compositionState, uint64_t nodeIndex)
         switch (nodeIndex) {
             case kImageWithShadertoy: {
                 QelText fragmentShader = *static_cast<QelText *>(
-                    qelGetPortContextData(portContext(compositionState, nodeIndex, port::fragmentShader)));
+                    qelGetPortContextData(portContext(compositionState, ImageWithShadertoy::fragmentShader)));
                 instance = qel_image_make_shadertoy__nodeInstanceInit(fragmentShader);
                 break;
             }

@@ -20,60 +20,28 @@ using namespace qozs;
 
 namespace {
 
-struct Cable {
-    uint64_t fromNode;
-    unsigned long fromPort;
-    const char *fromIdentifier;
-    uint64_t toNode;
-    unsigned long toPort;
-    const char *toIdentifier;
-    uint64_t typeIndex;
-};
-
-// In the order the published-input node's outputs are transmitted everywhere.
-const Cable heightCable = {kPublishedInputs, port::heightOut, "PublishedInputs__heightOut",
-                           kAllowChanges3,   port::value,     "AllowChanges3__value",
-                           kTypeInteger};
-const Cable timeCable = {kPublishedInputs, port::timeOut,         "PublishedInputs__timeOut",
-                         kChangeSpeed,     port::changeSpeedTime, "ChangeSpeed__time",
-                         kTypeReal};
-const Cable widthCable = {kPublishedInputs, port::widthOut, "PublishedInputs__widthOut",
-                          kAllowChanges2,   port::value,    "AllowChanges2__value",
-                          kTypeInteger};
-const Cable allowChanges2Cable = {kAllowChanges2,      port::changedValue, "AllowChanges2__changedValue",
-                                  kImageWithShadertoy, port::imageWidth,   "ImageWithShadertoy__width",
-                                  kTypeInteger};
-const Cable allowChanges3Cable = {kAllowChanges3,      port::changedValue, "AllowChanges3__changedValue",
-                                  kImageWithShadertoy, port::imageHeight,  "ImageWithShadertoy__height",
-                                  kTypeInteger};
-const Cable changeSpeedCable = {kChangeSpeed,        port::changedTime, "ChangeSpeed__changedTime",
-                                kImageWithShadertoy, port::GlobalTime,  "ImageWithShadertoy__GlobalTime",
-                                kTypeReal};
-const Cable imageCable = {kImageWithShadertoy, port::shaderImage, "ImageWithShadertoy__shaderImage",
-                          kPublishedOutputs,   port::outputImage, "PublishedOutputs__outputImage",
-                          kTypeImage};
-
-bool portEvent(NodeContext *node, unsigned long portIndex)
+// The ports of the node context `node`, named by the table's references to them.
+bool portEvent(NodeContext *node, PortRef port)
 {
-    return qelGetPortContextEvent(qelGetNodeContextPortContext(node, portIndex));
+    return qelGetPortContextEvent(qelGetNodeContextPortContext(node, port.index()));
 }
 
-void setPortEvent(NodeContext *node, unsigned long portIndex, bool event)
+void setPortEvent(NodeContext *node, PortRef port, bool event)
 {
-    qelSetPortContextEvent(qelGetNodeContextPortContext(node, portIndex), event);
+    qelSetPortContextEvent(qelGetNodeContextPortContext(node, port.index()), event);
 }
 
 template <typename Value>
-Value &cell(NodeContext *node, unsigned long portIndex)
+Value &cell(NodeContext *node, PortRef port)
 {
-    return *static_cast<Value *>(qelGetPortContextData(qelGetNodeContextPortContext(node, portIndex)));
+    return *static_cast<Value *>(qelGetPortContextData(qelGetNodeContextPortContext(node, port.index())));
 }
 
-bool anyEvent(NodeContext *node, std::initializer_list<unsigned long> portIndexes)
+bool anyEvent(NodeContext *node, std::initializer_list<PortRef> ports)
 {
     bool hit = false;
-    for (unsigned long portIndex : portIndexes)
-        hit = portEvent(node, portIndex) || hit;
+    for (PortRef port : ports)
+        hit = portEvent(node, port) || hit;
     return hit;
 }
 
@@ -121,33 +89,31 @@ void copyValue(uint64_t typeIndex, void *from, void *to)
 // messages say so.
 void transmit(QelCompositionState *compositionState, const Cable &cable, bool withEvent)
 {
-    NodeContext *from = nodeContext(compositionState, cable.fromNode);
-    NodeContext *to = nodeContext(compositionState, cable.toNode);
-    void *fromData = qelGetPortContextData(qelGetNodeContextPortContext(from, cable.fromPort));
-    PortContext *toPort = qelGetNodeContextPortContext(to, cable.toPort);
+    void *fromData = qelGetPortContextData(portContext(compositionState, cable.from));
+    PortContext *toPort = portContext(compositionState, cable.to);
 
-    bool wantInput = qelShouldSendPortDataTelemetry(compositionState, cable.toIdentifier);
-    bool wantOutput = qelShouldSendPortDataTelemetry(compositionState, cable.fromIdentifier);
+    bool wantInput = qelShouldSendPortDataTelemetry(compositionState, cable.to.identifier());
+    bool wantOutput = qelShouldSendPortDataTelemetry(compositionState, cable.from.identifier());
     bool dataSent = wantInput || wantOutput;
-    char *summary = dataSent ? summaryOf(cable.typeIndex, fromData) : nullptr;
-    qelSendOutputPortsUpdated(compositionState, cable.fromIdentifier, withEvent, dataSent, summary);
-    copyValue(cable.typeIndex, fromData, qelGetPortContextData(toPort));
+    char *summary = dataSent ? summaryOf(cable.typeIndex(), fromData) : nullptr;
+    qelSendOutputPortsUpdated(compositionState, cable.from.identifier(), withEvent, dataSent, summary);
+    copyValue(cable.typeIndex(), fromData, qelGetPortContextData(toPort));
     if (withEvent)
         qelSetPortContextEvent(toPort, true);
-    qelSendInputPortsUpdated(compositionState, cable.toIdentifier, withEvent, wantInput, wantInput ? summary : nullptr);
+    qelSendInputPortsUpdated(compositionState, cable.to.identifier(), withEvent, wantInput,
+                             wantInput ? summary : nullptr);
     free(summary);
 }
 
-// The transmit step of a node whose outputs each have one cable.
-void transmitOutputs(QelCompositionState *compositionState, bool isHit, uint64_t nodeIndex,
-                     std::initializer_list<const Cable *> cables)
+// The transmit step of a node: each output that has an event goes along its cable.
+void transmitOutputs(QelCompositionState *compositionState, bool isHit, uint64_t nodeIndex)
 {
     if (!isHit)
         return;
     NodeContext *node = nodeContext(compositionState, nodeIndex);
-    for (const Cable *cable : cables)
-        if (portEvent(node, cable->fromPort))
-            transmit(compositionState, *cable, true);
+    for (const Cable &cable : cablesFrom(nodeIndex))
+        if (portEvent(node, cable.from))
+            transmit(compositionState, cable, true);
     qelResetNodeContextEvents(node);
 }
 
@@ -163,28 +129,29 @@ void withInstance(QelCompositionState *compositionState, NodeContext *node, Call
     QelRelease(instance);
 }
 
-bool allowChangesExecute(QelCompositionState *compositionState, uint64_t nodeIndex)
+// The execute step of an Allow Changes node (AllowChanges2 or AllowChanges3).
+template <typename Node>
+bool allowChangesExecute(QelCompositionState *compositionState)
 {
-    NodeContext *node = nodeContext(compositionState, nodeIndex);
-    bool refreshEvent = portEvent(node, port::refresh);
-    bool valueEvent = portEvent(node, port::value);
+    NodeContext *node = nodeContext(compositionState, Node::node.index());
+    bool refreshEvent = portEvent(node, Node::refresh);
+    bool valueEvent = portEvent(node, Node::value);
     if (!(refreshEvent || valueEvent))
         return false;
-    const char *identifier = nodes[nodeIndex].identifier;
-    qelSendNodeExecutionStarted(compositionState, identifier);
+    qelSendNodeExecutionStarted(compositionState, Node::identifier);
 
-    QelInteger value = cell<QelInteger>(node, port::value);
+    QelInteger value = cell<QelInteger>(node, Node::value);
     bool changedValueEvent = false;
     withInstance(compositionState, node, [&](void **instanceCell) {
         qel_event_allowChanges2_QelInteger__nodeInstanceEvent(instanceCell, value, valueEvent,
-                                                              &cell<QelInteger>(node, port::changedValue),
+                                                              &cell<QelInteger>(node, Node::changedValue),
                                                               &changedValueEvent);
     });
-    setPortEvent(node, port::changedValue, changedValueEvent);
+    setPortEvent(node, Node::changedValue, changedValueEvent);
     if (refreshEvent || !valueEvent)
-        setPortEvent(node, port::changedValue, refreshEvent);
+        setPortEvent(node, Node::changedValue, refreshEvent);
 
-    qelSendNodeExecutionFinished(compositionState, identifier);
+    qelSendNodeExecutionFinished(compositionState, Node::identifier);
     return true;
 }
 
@@ -195,44 +162,41 @@ namespace qozs {
 void runPublishedInputsNode(QelCompositionState *compositionState, Telemetry telemetry)
 {
     if (telemetry == Telemetry::On)
-        qelSendNodeExecutionStarted(compositionState, "PublishedInputs");
+        qelSendNodeExecutionStarted(compositionState, PublishedInputs::identifier);
 
+    using P = PublishedInputs;
     NodeContext *node = nodeContext(compositionState, kPublishedInputs);
-    bool refreshEvent = portEvent(node, port::refresh);
-    bool heightEvent = portEvent(node, port::height);
-    bool timeEvent = portEvent(node, port::time);
-    bool widthEvent = portEvent(node, port::width);
+    bool refreshEvent = portEvent(node, P::refresh);
+    bool heightEvent = portEvent(node, P::height);
+    bool timeEvent = portEvent(node, P::time);
+    bool widthEvent = portEvent(node, P::width);
     bool heightOutEvent = false, timeOutEvent = false, widthOutEvent = false;
     withStateCurrent(compositionState, [&] {
         qel_in_3_height_time_width_QelInteger_QelReal_QelInteger__nodeEvent(
-            cell<QelInteger>(node, port::height), heightEvent, cell<QelReal>(node, port::time), timeEvent,
-            cell<QelInteger>(node, port::width), widthEvent, &cell<QelInteger>(node, port::heightOut),
-            &heightOutEvent, &cell<QelReal>(node, port::timeOut), &timeOutEvent,
-            &cell<QelInteger>(node, port::widthOut), &widthOutEvent);
+            cell<QelInteger>(node, P::height), heightEvent, cell<QelReal>(node, P::time), timeEvent,
+            cell<QelInteger>(node, P::width), widthEvent, &cell<QelInteger>(node, P::heightOut), &heightOutEvent,
+            &cell<QelReal>(node, P::timeOut), &timeOutEvent, &cell<QelInteger>(node, P::widthOut), &widthOutEvent);
     });
-    setPortEvent(node, port::heightOut, heightOutEvent);
-    setPortEvent(node, port::timeOut, timeOutEvent);
-    setPortEvent(node, port::widthOut, widthOutEvent);
+    setPortEvent(node, P::heightOut, heightOutEvent);
+    setPortEvent(node, P::timeOut, timeOutEvent);
+    setPortEvent(node, P::widthOut, widthOutEvent);
     // An event on `refresh`, or on none of the inputs, decides every output's event.
     if (refreshEvent || !(heightEvent || timeEvent || widthEvent))
-        for (unsigned long output : {port::heightOut, port::timeOut, port::widthOut})
+        for (PortRef output : {P::heightOut, P::timeOut, P::widthOut})
             setPortEvent(node, output, refreshEvent);
 
     if (telemetry == Telemetry::On)
-        qelSendNodeExecutionFinished(compositionState, "PublishedInputs");
+        qelSendNodeExecutionFinished(compositionState, PublishedInputs::identifier);
 }
 
 void transmitPublishedInputsWithoutEvents(QelCompositionState *compositionState, Telemetry telemetry)
 {
-    for (const Cable *cable : {&heightCable, &timeCable, &widthCable}) {
-        if (telemetry == Telemetry::On) {
-            transmit(compositionState, *cable, false);
-        } else {
-            NodeContext *from = nodeContext(compositionState, cable->fromNode);
-            NodeContext *to = nodeContext(compositionState, cable->toNode);
-            copyValue(cable->typeIndex, qelGetPortContextData(qelGetNodeContextPortContext(from, cable->fromPort)),
-                      qelGetPortContextData(qelGetNodeContextPortContext(to, cable->toPort)));
-        }
+    for (const Cable &cable : cablesFrom(kPublishedInputs)) {
+        if (telemetry == Telemetry::On)
+            transmit(compositionState, cable, false);
+        else
+            copyValue(cable.typeIndex(), qelGetPortContextData(portContext(compositionState, cable.from)),
+                      qelGetPortContextData(portContext(compositionState, cable.to)));
     }
 }
 
@@ -242,8 +206,8 @@ extern "C" {
 
 bool PublishedInputs__execute(QelCompositionState *compositionState, uint64_t, uint64_t)
 {
-    NodeContext *node = nodeContext(compositionState, kPublishedInputs);
-    if (!anyEvent(node, {port::refresh, port::height, port::time, port::width}))
+    using P = PublishedInputs;
+    if (!anyEvent(nodeContext(compositionState, kPublishedInputs), {P::refresh, P::height, P::time, P::width}))
         return false;
     runPublishedInputsNode(compositionState, Telemetry::On);
     return true;
@@ -251,119 +215,123 @@ bool PublishedInputs__execute(QelCompositionState *compositionState, uint64_t, u
 
 bool AllowChanges2__execute(QelCompositionState *compositionState, uint64_t, uint64_t)
 {
-    return allowChangesExecute(compositionState, kAllowChanges2);
+    return allowChangesExecute<AllowChanges2>(compositionState);
 }
 
 bool AllowChanges3__execute(QelCompositionState *compositionState, uint64_t, uint64_t)
 {
-    return allowChangesExecute(compositionState, kAllowChanges3);
+    return allowChangesExecute<AllowChanges3>(compositionState);
 }
 
 bool ChangeSpeed__execute(QelCompositionState *compositionState, uint64_t, uint64_t)
 {
     NodeContext *node = nodeContext(compositionState, kChangeSpeed);
-    bool refreshEvent = portEvent(node, port::refresh);
-    bool timeEvent = portEvent(node, port::changeSpeedTime);
-    bool speedEvent = portEvent(node, port::speed);
-    bool resetEvent = portEvent(node, port::reset);
+    bool refreshEvent = portEvent(node, ChangeSpeed::refresh);
+    bool timeEvent = portEvent(node, ChangeSpeed::time);
+    bool speedEvent = portEvent(node, ChangeSpeed::speed);
+    bool resetEvent = portEvent(node, ChangeSpeed::reset);
     if (!(refreshEvent || timeEvent || speedEvent || resetEvent))
         return false;
-    qelSendNodeExecutionStarted(compositionState, "ChangeSpeed");
+    qelSendNodeExecutionStarted(compositionState, ChangeSpeed::identifier);
 
-    QelReal time = cell<QelReal>(node, port::changeSpeedTime);
-    QelReal speed = cell<QelReal>(node, port::speed);
+    QelReal time = cell<QelReal>(node, ChangeSpeed::time);
+    QelReal speed = cell<QelReal>(node, ChangeSpeed::speed);
     bool changedTimeEvent = false;
     withInstance(compositionState, node, [&](void **instanceCell) {
         qel_time_changeSpeed__nodeInstanceEvent(instanceCell, time, timeEvent, speed, speedEvent, resetEvent,
-                                                &cell<QelReal>(node, port::changedTime), &changedTimeEvent);
+                                                &cell<QelReal>(node, ChangeSpeed::changedTime), &changedTimeEvent);
     });
-    setPortEvent(node, port::changedTime, changedTimeEvent);
-    setPortEvent(node, port::changedTime, refreshEvent || timeEvent);
+    setPortEvent(node, ChangeSpeed::changedTime, changedTimeEvent);
+    setPortEvent(node, ChangeSpeed::changedTime, refreshEvent || timeEvent);
 
-    qelSendNodeExecutionFinished(compositionState, "ChangeSpeed");
+    qelSendNodeExecutionFinished(compositionState, ChangeSpeed::identifier);
     return true;
 }
 
 bool ImageWithShadertoy__execute(QelCompositionState *compositionState, uint64_t, uint64_t)
 {
+    using S = ImageWithShadertoy;
     NodeContext *node = nodeContext(compositionState, kImageWithShadertoy);
-    bool events[port::shaderImage];
+    // The inputs are the ports before the image.
+    bool events[S::shaderImage.index()];
     bool isHit = false;
-    for (unsigned long portIndex = 0; portIndex < port::shaderImage; ++portIndex)
-        isHit = (events[portIndex] = portEvent(node, portIndex)) || isHit;
+    for (unsigned long portIndex = 0; portIndex < S::shaderImage.index(); ++portIndex)
+        isHit = (events[portIndex] = qelGetPortContextEvent(qelGetNodeContextPortContext(node, portIndex))) || isHit;
     if (!isHit)
         return false;
-    qelSendNodeExecutionStarted(compositionState, "ImageWithShadertoy");
+    qelSendNodeExecutionStarted(compositionState, S::identifier);
 
-    QelImage &shaderImage = cell<QelImage>(node, port::shaderImage);
+    auto event = [&](PortRef port) { return events[port.index()]; };
+    QelImage &shaderImage = cell<QelImage>(node, S::shaderImage);
     QelImage oldImage = shaderImage;
     withInstance(compositionState, node, [&](void **instanceCell) {
         qel_image_make_shadertoy__nodeInstanceEvent(
-            instanceCell, cell<QelText>(node, port::fragmentShader), events[port::fragmentShader],
-            cell<QelReal>(node, port::GlobalTime), cell<QelImage>(node, port::Channel0),
-            cell<QelImage>(node, port::Channel1), cell<QelImage>(node, port::Channel2),
-            cell<QelImage>(node, port::Channel3), cell<QelInteger>(node, port::imageWidth),
-            cell<QelInteger>(node, port::imageHeight), cell<QelImageColorDepth>(node, port::colorDepth),
-            cell<QelPoint2d>(node, port::mousePosition), cell<QelBoolean>(node, port::mouseIsPressed),
-            events[port::mousePosition], events[port::mouseIsPressed], &shaderImage);
+            instanceCell, cell<QelText>(node, S::fragmentShader), event(S::fragmentShader),
+            cell<QelReal>(node, S::GlobalTime), cell<QelImage>(node, S::Channel0), cell<QelImage>(node, S::Channel1),
+            cell<QelImage>(node, S::Channel2), cell<QelImage>(node, S::Channel3), cell<QelInteger>(node, S::width),
+            cell<QelInteger>(node, S::height), cell<QelImageColorDepth>(node, S::colorDepth),
+            cell<QelPoint2d>(node, S::mousePosition), cell<QelBoolean>(node, S::mouseIsPressed),
+            event(S::mousePosition), event(S::mouseIsPressed), &shaderImage);
     });
     QelImage_retain(shaderImage);
     QelImage_release(oldImage);
 
     // The mouse's events never make a new image an event.
     bool imageEvent = false;
-    for (unsigned long portIndex = port::refresh; portIndex <= port::colorDepth; ++portIndex)
+    for (unsigned long portIndex = S::refresh.index(); portIndex <= S::colorDepth.index(); ++portIndex)
         imageEvent = imageEvent || events[portIndex];
-    setPortEvent(node, port::shaderImage, imageEvent);
+    setPortEvent(node, S::shaderImage, imageEvent);
 
-    qelSendNodeExecutionFinished(compositionState, "ImageWithShadertoy");
+    qelSendNodeExecutionFinished(compositionState, S::identifier);
     return true;
 }
 
 bool PublishedOutputs__execute(QelCompositionState *compositionState, uint64_t, uint64_t)
 {
-    return anyEvent(nodeContext(compositionState, kPublishedOutputs), {port::refresh, port::outputImage, port::gather});
+    using P = PublishedOutputs;
+    return anyEvent(nodeContext(compositionState, kPublishedOutputs), {P::refresh, P::outputImage, P::gather});
 }
 
 void PublishedInputs__transmit(QelCompositionState *compositionState, bool isHit)
 {
-    transmitOutputs(compositionState, isHit, kPublishedInputs, {&heightCable, &timeCable, &widthCable});
+    transmitOutputs(compositionState, isHit, kPublishedInputs);
 }
 
 void AllowChanges2__transmit(QelCompositionState *compositionState, bool isHit)
 {
-    transmitOutputs(compositionState, isHit, kAllowChanges2, {&allowChanges2Cable});
+    transmitOutputs(compositionState, isHit, kAllowChanges2);
 }
 
 void AllowChanges3__transmit(QelCompositionState *compositionState, bool isHit)
 {
-    transmitOutputs(compositionState, isHit, kAllowChanges3, {&allowChanges3Cable});
+    transmitOutputs(compositionState, isHit, kAllowChanges3);
 }
 
 void ChangeSpeed__transmit(QelCompositionState *compositionState, bool isHit)
 {
-    transmitOutputs(compositionState, isHit, kChangeSpeed, {&changeSpeedCable});
+    transmitOutputs(compositionState, isHit, kChangeSpeed);
 }
 
 void ImageWithShadertoy__transmit(QelCompositionState *compositionState, bool isHit)
 {
-    transmitOutputs(compositionState, isHit, kImageWithShadertoy, {&imageCable});
+    transmitOutputs(compositionState, isHit, kImageWithShadertoy);
 }
 
 void PublishedOutputs__transmit(QelCompositionState *compositionState, bool isHit)
 {
     if (!isHit)
         return;
+    using P = PublishedOutputs;
     NodeContext *node = nodeContext(compositionState, kPublishedOutputs);
-    if (portEvent(node, port::refresh))
-        qelSendPublishedOutputPortsUpdated(compositionState, "refresh", false, nullptr);
-    if (portEvent(node, port::outputImage)) {
-        char *summary = QelImage_getSummary(cell<QelImage>(node, port::outputImage));
-        qelSendPublishedOutputPortsUpdated(compositionState, "outputImage", true, summary);
+    if (portEvent(node, P::refresh))
+        qelSendPublishedOutputPortsUpdated(compositionState, P::refresh.name(), false, nullptr);
+    if (portEvent(node, P::outputImage)) {
+        char *summary = QelImage_getSummary(cell<QelImage>(node, P::outputImage));
+        qelSendPublishedOutputPortsUpdated(compositionState, P::outputImage.name(), true, summary);
         free(summary);
     }
-    if (portEvent(node, port::gather))
-        qelSendPublishedOutputPortsUpdated(compositionState, "gather", false, nullptr);
+    if (portEvent(node, P::gather))
+        qelSendPublishedOutputPortsUpdated(compositionState, P::gather.name(), false, nullptr);
     qelResetNodeContextEvents(node);
 }
 

@@ -62,24 +62,29 @@ char *getValue(const void *cell, int valueForm, char *(*getString)(Value), char 
     return valueForm == 0 ? getSummary(value) : getString(value);
 }
 
+// Gives every published input of the published-input node an event.
+void markPublishedInputs(QelCompositionState *compositionState)
+{
+    for (const PublishedPort &input : publishedInputPorts)
+        qelSetPortContextEvent(portContext(compositionState, input.port), true);
+}
+
 // The published-input node's propagation after a set: its outputs go downstream without
-// events, while the three nodes they reach are held under a fresh event id.
+// events, while the nodes they reach are held under a fresh event id (claimed in ascending
+// order, let go in descending order).
 void propagatePublishedInputs(QelCompositionState *compositionState)
 {
+    const Indexes &downstream = chainLinks[chainOf(kPublishedInputs)].downstreamNodes;
     uint64_t eventId = qelGetNextEventId(compositionState);
-    const uint64_t downstream[] = {kAllowChanges2, kAllowChanges3, kChangeSpeed};
     for (uint64_t nodeIndex : downstream)
         qozs_SorvanePnTvnm__compositionWaitForNode(compositionState, nodeIndex, eventId, true);
 
-    NodeContext *publishedInputs = nodeContext(compositionState, kPublishedInputs);
-    for (unsigned long portIndex : {port::height, port::time, port::width})
-        qelSetPortContextEvent(qelGetNodeContextPortContext(publishedInputs, portIndex), true);
+    markPublishedInputs(compositionState);
     runPublishedInputsNode(compositionState, Telemetry::On);
     transmitPublishedInputsWithoutEvents(compositionState, Telemetry::On);
 
-    releaseNode(compositionState, kChangeSpeed);
-    releaseNode(compositionState, kAllowChanges3);
-    releaseNode(compositionState, kAllowChanges2);
+    for (size_t i = downstream.count; i > 0; --i)
+        releaseNode(compositionState, downstream.at[i - 1]);
 }
 
 // A published-input set on its way to the trigger's queue, with the origin of its text: a
@@ -100,14 +105,14 @@ struct HopToTriggerQueue {
 
 namespace qozs {
 
-unsigned long publishedInputPortIndex(const char *publishedInputName)
+const PublishedPort *publishedPortNamed(Records<PublishedPort> publishedPorts, const char *name)
 {
-    if (!publishedInputName)
-        return 0;
-    for (unsigned long portIndex : {port::height, port::time, port::width})
-        if (strcmp(publishedInputName, nodes[kPublishedInputs].ports[portIndex].name) == 0)
-            return portIndex;
-    return 0;
+    if (!name)
+        return nullptr;
+    for (const PublishedPort &publishedPort : publishedPorts)
+        if (strcmp(name, publishedPort.name()) == 0)
+            return &publishedPort;
+    return nullptr;
 }
 
 void preparePublishedInputEvent(QelCompositionState *compositionState)
@@ -120,9 +125,9 @@ void preparePublishedInputEvent(QelCompositionState *compositionState)
     qozs_SorvanePnTvnm__compositionWaitForNode(compositionState, kPublishedInputs, eventId, true);
 }
 
-void callTriggerFunction(QelCompositionState *compositionState, uint64_t triggerNodeIndex)
+void callTriggerFunction(QelCompositionState *compositionState, PortRef triggerPort)
 {
-    PortContext *trigger = portContext(compositionState, triggerNodeIndex, port::spunOff);
+    PortContext *trigger = portContext(compositionState, triggerPort);
     if (auto function = reinterpret_cast<void (*)(void)>(qelGetPortContextTriggerFunction(trigger)))
         function();
 }
@@ -247,11 +252,11 @@ void qozs_SorvanePnTvnm__compositionFireTriggerPortEvent(QelCompositionState *co
 {
     if (!portIdentifier)
         return;
-    if (strcmp(portIdentifier, "ManuallyFirableTrigger__spunOff") == 0) {
-        callTriggerFunction(compositionState, kManuallyFirableTrigger);
-    } else if (strcmp(portIdentifier, "PublishedInputsTrigger__spunOff") == 0) {
+    if (strcmp(portIdentifier, ManuallyFirableTrigger::spunOff.identifier()) == 0) {
+        callTriggerFunction(compositionState, ManuallyFirableTrigger::spunOff);
+    } else if (strcmp(portIdentifier, PublishedInputsTrigger::spunOff.identifier()) == 0) {
         preparePublishedInputEvent(compositionState);
-        callTriggerFunction(compositionState, kPublishedInputsTrigger);
+        callTriggerFunction(compositionState, PublishedInputsTrigger::spunOff);
     }
 }
 
@@ -276,14 +281,13 @@ void qozs_SorvanePnTvnm__compositionSetPublishedInputPortValue(QelCompositionSta
                                                                const char *publishedInputName,
                                                                const char *valueAsString, bool isCompositionRunning)
 {
-    unsigned long portIndex = publishedInputPortIndex(publishedInputName);
-    if (!portIndex)
+    const PublishedPort *input = publishedPortNamed(publishedInputPorts, publishedInputName);
+    if (!input)
         return;
-    const char *portIdentifier = nodes[kPublishedInputs].ports[portIndex].identifier;
-    PublishedInputWorkerContext *context =
-        qelCreatePublishedInputWorkerContext(compositionState, portIdentifier, valueAsString, isCompositionRunning);
+    PublishedInputWorkerContext *context = qelCreatePublishedInputWorkerContext(
+        compositionState, input->port.identifier(), valueAsString, isCompositionRunning);
     qel::DispatchQueue *queue =
-        qelGetPortContextTriggerQueue(portContext(compositionState, kPublishedInputsTrigger, port::spunOff));
+        qelGetPortContextTriggerQueue(portContext(compositionState, PublishedInputsTrigger::spunOff));
 
     // While the composition runs, the set holds the published-input node. It takes the
     // node before it enters the trigger's queue: a fired event holds the node from the fire
@@ -316,9 +320,7 @@ void qel_in__setWorker(void *workerContext)
 
 void qozs_SorvanePnTvnm__compositionPerformDataOnlyTransmissions(QelCompositionState *compositionState)
 {
-    NodeContext *publishedInputs = nodeContext(compositionState, kPublishedInputs);
-    for (unsigned long portIndex : {port::height, port::time, port::width})
-        qelSetPortContextEvent(qelGetNodeContextPortContext(publishedInputs, portIndex), true);
+    markPublishedInputs(compositionState);
     runPublishedInputsNode(compositionState, Telemetry::Off);
     transmitPublishedInputsWithoutEvents(compositionState, Telemetry::Off);
 }

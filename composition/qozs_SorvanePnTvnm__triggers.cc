@@ -2,13 +2,13 @@
 // manager launches on each trigger port's serial queue, the five chain workers of the
 // published-input trigger, and node claiming.
 //
-// The published-input trigger's event runs in six chains: chain 0 (PublishedInputs, inside
-// the trigger worker), chains 1 to 3 (AllowChanges2, AllowChanges3, ChangeSpeed), chain 4
-// (ImageWithShadertoy, after chains 1 to 3) and chain 5 (PublishedOutputs). Every chain
-// runs and returns its thread once per event that is not dropped, whether or not its node
-// executes. A node is claimed by an event before any of its ports is written for it, and
-// let go only once its downstream node is claimed; claims are taken in ascending node
-// index, so no two claimers wait on each other.
+// The published-input trigger's event runs in the chains of the graph's table: chain 0
+// (PublishedInputs, inside the trigger worker), chains 1 to 3 (AllowChanges2, AllowChanges3,
+// ChangeSpeed), chain 4 (ImageWithShadertoy, after chains 1 to 3) and chain 5
+// (PublishedOutputs). Every chain runs and returns its thread once per event that is not
+// dropped, whether or not its node executes. A node is claimed by an event before any of
+// its ports is written for it, and let go only once its downstream node is claimed; claims
+// are taken in ascending node index, so no two claimers wait on each other.
 
 #include "composition/qozs_SorvanePnTvnm.h"
 
@@ -63,7 +63,6 @@ uint64_t *newEventIdCell(uint64_t eventId)
     return cell;
 }
 
-
 // A trigger function's composition state: registered with the heap library (freed whole
 // with `free` when the last reference goes), with one reference for the trigger worker.
 QelCompositionState *makeTriggerState()
@@ -77,11 +76,11 @@ QelCompositionState *makeTriggerState()
 // What a trigger function does: with a composition state of its own, enters the group of
 // scheduled trigger workers and hands the trigger worker of the event (a new one, or the
 // one the firing code made the composition's executing event) to the thread manager.
-void scheduleTriggerWorker(uint64_t triggerNodeIndex, bool takesNewEventId, qel::DispatchFunction worker,
+void scheduleTriggerWorker(PortRef triggerPort, bool takesNewEventId, qel::DispatchFunction worker,
                            int maxThreadsNeeded, int chainCount)
 {
     QelCompositionState *compositionState = makeTriggerState();
-    PortContext *trigger = portContext(compositionState, triggerNodeIndex, port::spunOff);
+    PortContext *trigger = portContext(compositionState, triggerPort);
     qel::dispatchGroupEnter(qelGetTriggerWorkersScheduled(compositionState));
     uint64_t eventId = takesNewEventId
                            ? qelGetNextEventId(compositionState)
@@ -91,50 +90,86 @@ void scheduleTriggerWorker(uint64_t triggerNodeIndex, bool takesNewEventId, qel:
                              maxThreadsNeeded, eventId, chainCount);
 }
 
-// Schedules a chain worker of the context's event; the thread manager takes over the
-// array of the chains it waits for.
-void scheduleChain(ChainWorkerContext *context, qel::DispatchFunction worker, uint64_t chainIndex,
-                   const uint64_t *upstream, int upstreamCount)
-{
-    uint64_t *upstreamChains = static_cast<uint64_t *>(malloc((size_t)upstreamCount * sizeof(uint64_t)));
-    for (int i = 0; i < upstreamCount; ++i)
-        upstreamChains[i] = upstream[i];
-    qelScheduleChainWorker(context->compositionState, qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default),
-                           context, worker, 1, 1, *context->eventIdPtr, chainIndex, upstreamChains, upstreamCount);
-}
-
-struct Chain {
-    uint64_t chainIndex;
-    uint64_t nodeIndex;
+// The steps of the node a chain runs, and the chain's worker (none for chain 0, which runs
+// inside the trigger worker).
+struct ChainSteps {
     bool (*execute)(QelCompositionState *, uint64_t, uint64_t);
     void (*transmit)(QelCompositionState *, bool);
-    uint64_t downstreamNode;         // kNodeCount: none
-    qel::DispatchFunction follower;  // the chain it schedules, or nullptr
-    uint64_t followerIndex;
-    uint64_t followerUpstream[3];
-    int followerUpstreamCount;
+    qel::DispatchFunction worker;
 };
 
-// Chain worker k: execute the node; claim its downstream node, transmit and let the node go
-// (also when it did not execute); schedule the follower; return the chain's thread.
-void runChain(void *workerContext, const Chain &chain)
+ChainSteps chainSteps(uint64_t nodeIndex)
 {
-    auto *context = static_cast<ChainWorkerContext *>(workerContext);
+    switch (nodeIndex) {
+        case kPublishedInputs:
+            return {PublishedInputs__execute, PublishedInputs__transmit, nullptr};
+        case kAllowChanges2:
+            return {AllowChanges2__execute, AllowChanges2__transmit,
+                    PublishedInputsTrigger__spunOff__AllowChanges2__worker};
+        case kAllowChanges3:
+            return {AllowChanges3__execute, AllowChanges3__transmit,
+                    PublishedInputsTrigger__spunOff__AllowChanges3__worker};
+        case kChangeSpeed:
+            return {ChangeSpeed__execute, ChangeSpeed__transmit,
+                    PublishedInputsTrigger__spunOff__ChangeSpeed__worker};
+        case kImageWithShadertoy:
+            return {ImageWithShadertoy__execute, ImageWithShadertoy__transmit,
+                    PublishedInputsTrigger__spunOff__ImageWithShadertoy__worker};
+        case kPublishedOutputs:
+            return {PublishedOutputs__execute, PublishedOutputs__transmit,
+                    PublishedInputsTrigger__spunOff__PublishedOutputs__worker};
+        default:
+            return {};
+    }
+}
+
+// Schedules the chains that a chain starts, each with a reference to the context, taken
+// before the first of them is scheduled. The thread manager takes over each array of the
+// chains a worker waits for.
+void scheduleFollowers(ChainWorkerContext *context, uint64_t chainIndex)
+{
+    const Indexes &followers = chainLinks[chainIndex].followers;
+    for (size_t i = 0; i < followers.count; ++i)
+        QelRetain(context);
+    for (uint64_t follower : followers) {
+        const Indexes &upstream = chainLinks[follower].upstreamChains;
+        uint64_t *upstreamChains = static_cast<uint64_t *>(malloc(upstream.count * sizeof(uint64_t)));
+        for (size_t i = 0; i < upstream.count; ++i)
+            upstreamChains[i] = upstream.at[i];
+        qelScheduleChainWorker(context->compositionState,
+                               qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default), context,
+                               chainSteps(chains[follower].node.index()).worker, 1, 1, *context->eventIdPtr,
+                               follower, upstreamChains, (int)upstream.count);
+    }
+}
+
+// A chain: execute its node; claim the nodes downstream, transmit and let the node go
+// (also when it did not execute); schedule the chains it starts; return the chain's
+// thread, and give back the context.
+void runChain(ChainWorkerContext *context, uint64_t chainIndex)
+{
     QelCompositionState *compositionState = context->compositionState;
     uint64_t eventId = *context->eventIdPtr;
+    uint64_t nodeIndex = chains[chainIndex].node.index();
+    ChainSteps steps = chainSteps(nodeIndex);
 
-    bool isHit = chain.execute(compositionState, eventId, chain.chainIndex);
-    if (chain.downstreamNode != kNodeCount)
-        qozs_SorvanePnTvnm__compositionWaitForNode(compositionState, chain.downstreamNode, eventId, true);
-    chain.transmit(compositionState, isHit);
-    releaseNode(compositionState, chain.nodeIndex);
-    if (chain.follower) {
-        QelRetain(context);
-        scheduleChain(context, chain.follower, chain.followerIndex, chain.followerUpstream,
-                      chain.followerUpstreamCount);
-    }
-    qelReturnThreadsForChainWorker(compositionState, eventId, chain.chainIndex);
+    bool isHit = steps.execute(compositionState, eventId, chainIndex);
+    for (uint64_t downstream : chainLinks[chainIndex].downstreamNodes)
+        qozs_SorvanePnTvnm__compositionWaitForNode(compositionState, downstream, eventId, true);
+    steps.transmit(compositionState, isHit);
+    releaseNode(compositionState, nodeIndex);
+    scheduleFollowers(context, chainIndex);
+    qelReturnThreadsForChainWorker(compositionState, eventId, chainIndex);
     QelRelease(context);
+}
+
+// The worker of the chain that runs a node.
+template <uint64_t nodeIndex>
+void chainWorker(void *context)
+{
+    constexpr uint64_t chainIndex = chainOf(nodeIndex);
+    static_assert(chainIndex != kChainCount && chainIndex != 0, "the node runs in a chain of its own");
+    runChain(static_cast<ChainWorkerContext *>(context), chainIndex);
 }
 
 }  // namespace
@@ -211,12 +246,14 @@ void qelFreeChainWorkerContext(void *workerContext)
 void Top__qozs_SorvanePnTvnm__PublishedInputsTrigger__spunOff(void)
 {
     // The firing code made the event and holds the trigger and published-input nodes for it.
-    scheduleTriggerWorker(kPublishedInputsTrigger, false, qozs_SorvanePnTvnm__PublishedInputsTrigger__spunOff, 3, 6);
+    scheduleTriggerWorker(PublishedInputsTrigger::spunOff, false, qozs_SorvanePnTvnm__PublishedInputsTrigger__spunOff,
+                          3, (int)kChainCount);
 }
 
 void Top__qozs_SorvanePnTvnm__ManuallyFirableTrigger__spunOff(void)
 {
-    scheduleTriggerWorker(kManuallyFirableTrigger, true, qozs_SorvanePnTvnm__ManuallyFirableTrigger__spunOff, 1, 0);
+    scheduleTriggerWorker(ManuallyFirableTrigger::spunOff, true, qozs_SorvanePnTvnm__ManuallyFirableTrigger__spunOff,
+                          1, 0);
 }
 
 void qozs_SorvanePnTvnm__PublishedInputsTrigger__spunOff(void *workerContext)
@@ -243,23 +280,9 @@ void qozs_SorvanePnTvnm__PublishedInputsTrigger__spunOff(void *workerContext)
         QelRetain(compositionState);
         QelRetain(context);
 
+        // Chain 0, with the trigger worker's reference to the context.
         qelGrantThreadsToChain(compositionState, 1, 1, eventId, 0);
-        bool isHit = PublishedInputs__execute(compositionState, eventId, 0);
-        for (uint64_t nodeIndex : {kAllowChanges2, kAllowChanges3, kChangeSpeed})
-            qozs_SorvanePnTvnm__compositionWaitForNode(compositionState, nodeIndex, eventId, true);
-        PublishedInputs__transmit(compositionState, isHit);
-        releaseNode(compositionState, kPublishedInputs);
-
-        QelRetain(context);
-        QelRetain(context);
-        QelRetain(context);
-        const uint64_t upstream[] = {0};
-        scheduleChain(context, PublishedInputsTrigger__spunOff__AllowChanges2__worker, 1, upstream, 1);
-        scheduleChain(context, PublishedInputsTrigger__spunOff__AllowChanges3__worker, 2, upstream, 1);
-        scheduleChain(context, PublishedInputsTrigger__spunOff__ChangeSpeed__worker, 3, upstream, 1);
-
-        qelReturnThreadsForChainWorker(compositionState, eventId, 0);
-        QelRelease(context);
+        runChain(context, 0);
     }
 
     qelFreeTriggerWorkerContext(triggerContext);
@@ -278,7 +301,7 @@ void qozs_SorvanePnTvnm__ManuallyFirableTrigger__spunOff(void *workerContext)
         qelReturnThreadsForTriggerWorker(compositionState, eventId);
     } else {
         qozs_SorvanePnTvnm__compositionWaitForNode(compositionState, kManuallyFirableTrigger, eventId, true);
-        qelSendOutputPortsUpdated(compositionState, "ManuallyFirableTrigger__spunOff", true, false, nullptr);
+        qelSendOutputPortsUpdated(compositionState, ManuallyFirableTrigger::spunOff.identifier(), true, false, nullptr);
         releaseNode(compositionState, kManuallyFirableTrigger);
         qel::dispatchGroupLeave(triggerWorkersScheduled);
         qelReturnThreadsForTriggerWorker(compositionState, eventId);
@@ -290,32 +313,27 @@ void qozs_SorvanePnTvnm__ManuallyFirableTrigger__spunOff(void *workerContext)
 
 void PublishedInputsTrigger__spunOff__AllowChanges2__worker(void *context)
 {
-    runChain(context, {1, kAllowChanges2, AllowChanges2__execute, AllowChanges2__transmit, kImageWithShadertoy,
-                       PublishedInputsTrigger__spunOff__ImageWithShadertoy__worker, 4, {1, 2, 3}, 3});
+    chainWorker<kAllowChanges2>(context);
 }
 
 void PublishedInputsTrigger__spunOff__AllowChanges3__worker(void *context)
 {
-    runChain(context, {2, kAllowChanges3, AllowChanges3__execute, AllowChanges3__transmit, kImageWithShadertoy,
-                       nullptr, 0, {}, 0});
+    chainWorker<kAllowChanges3>(context);
 }
 
 void PublishedInputsTrigger__spunOff__ChangeSpeed__worker(void *context)
 {
-    runChain(context, {3, kChangeSpeed, ChangeSpeed__execute, ChangeSpeed__transmit, kImageWithShadertoy, nullptr,
-                       0, {}, 0});
+    chainWorker<kChangeSpeed>(context);
 }
 
 void PublishedInputsTrigger__spunOff__ImageWithShadertoy__worker(void *context)
 {
-    runChain(context, {4, kImageWithShadertoy, ImageWithShadertoy__execute, ImageWithShadertoy__transmit,
-                       kPublishedOutputs, PublishedInputsTrigger__spunOff__PublishedOutputs__worker, 5, {4}, 1});
+    chainWorker<kImageWithShadertoy>(context);
 }
 
 void PublishedInputsTrigger__spunOff__PublishedOutputs__worker(void *context)
 {
-    runChain(context, {5, kPublishedOutputs, PublishedOutputs__execute, PublishedOutputs__transmit, kNodeCount,
-                       nullptr, 0, {}, 0});
+    chainWorker<kPublishedOutputs>(context);
 }
 
 }  // extern "C"

@@ -280,8 +280,8 @@ TEST(CompositionEvents, ImagesTravelToThePublishedOutputHeldOncePerCell)
     Running run;
     setPublishedInputPortValue("width", "32");
     setPublishedInputPortValue("height", "16");
-    auto cellImage = [&](uint64_t nodeIndex, unsigned long portIndex) {
-        return *static_cast<QelImage *>(qelGetPortContextData(portContext(run.state, nodeIndex, portIndex)));
+    auto cellImage = [&](PortRef port) {
+        return *static_cast<QelImage *>(qelGetPortContextData(portContext(run.state, port)));
     };
     auto fireTimes = [&](int count) {
         for (int i = 0; i < count; ++i)
@@ -289,11 +289,11 @@ TEST(CompositionEvents, ImagesTravelToThePublishedOutputHeldOncePerCell)
         run.waitForEvents();
     };
     fireTimes(10);
-    QelImage image = cellImage(kPublishedOutputs, port::outputImage);
+    QelImage image = cellImage(PublishedOutputs::outputImage);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->pixelsWide, 32u);
     EXPECT_EQ(image->pixelsHigh, 16u);
-    EXPECT_EQ(cellImage(kImageWithShadertoy, port::shaderImage), image);
+    EXPECT_EQ(cellImage(ImageWithShadertoy::shaderImage), image);
     EXPECT_EQ(qel::heap::referenceCount(image), 2);
 
     // The images each event replaces are let go.
@@ -305,7 +305,7 @@ TEST(CompositionEvents, ImagesTravelToThePublishedOutputHeldOncePerCell)
     setPublishedInputPortValue("width", "0");
     run.fire({"width"});
     run.waitForEvents();
-    EXPECT_EQ(cellImage(kPublishedOutputs, port::outputImage), nullptr);
+    EXPECT_EQ(cellImage(PublishedOutputs::outputImage), nullptr);
     EXPECT_EQ(run.get("PublishedOutputs__outputImage", 0), "(no image)");
 }
 

@@ -68,14 +68,14 @@ TEST(CompositionGraph, RegistersEveryPortUnderItsNodeAndPlace)
     EXPECT_EQ(qozs_SorvanePnTvnm__compositionCreateContextForNode(UINT64_MAX), nullptr);
 
     // The two trigger ports have their own serial queues; the other ports none.
-    PortContext *published = portContext(run.state, kPublishedInputsTrigger, port::spunOff);
-    PortContext *manual = portContext(run.state, kManuallyFirableTrigger, port::spunOff);
+    PortContext *published = portContext(run.state, PublishedInputsTrigger::spunOff);
+    PortContext *manual = portContext(run.state, ManuallyFirableTrigger::spunOff);
     ASSERT_NE(qelGetPortContextTriggerQueue(published), nullptr);
     ASSERT_NE(qelGetPortContextTriggerQueue(manual), nullptr);
     EXPECT_STREQ(qelGetPortContextTriggerQueue(published)->label(),
                  "org.qel.composition.PublishedInputsTrigger__spunOff");
     EXPECT_STREQ(qelGetPortContextTriggerQueue(manual)->label(), "org.qel.composition.ManuallyFirableTrigger__spunOff");
-    EXPECT_EQ(qelGetPortContextTriggerQueue(portContext(run.state, kPublishedInputsTrigger, port::fire)), nullptr);
+    EXPECT_EQ(qelGetPortContextTriggerQueue(portContext(run.state, PublishedInputsTrigger::fire)), nullptr);
 }
 
 TEST(CompositionGraph, PortsHoldTheirInitialValuesAfterSetUp)
