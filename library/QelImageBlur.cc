@@ -1,6 +1,8 @@
 #include "library/QelImageBlur.h"
 
 #include "library/QelImageRenderer.h"
+#include "platform/gl/QelGlContext.h"
+#include "type/list/QelList_QelPoint2d.h"
 #include "type/list/QelList_QelReal.h"
 #include "platform/QelLog.h"
 
@@ -252,10 +254,42 @@ void main()
 }
 )";
 
+// A pass of a separable blur that takes every weight from pixel centres of a linearly filtered
+// source (a line shader's switches, none of QEL_BLUR_EXPANDED ... QEL_BLUR_FUZZ): weight 0 at the
+// pixel itself, then pairs of neighbouring weights each way, each pair taken with one fetch at
+// `pairs[i].x` steps, between the pair's two pixels where the filter gives each pixel its
+// weight's share, weighted by the sum of the two (`pairs[i].y`).
+const char *const pairedBlurSource = R"(
+uniform float centreWeight;
+uniform int pairCount;
+uniform vec2 pairs[QEL_BLUR_UNIFORM_WEIGHTS / 2];
+uniform vec2 direction;
+void main()
+{
+	vec2 uv = sourceCoordinate();
+	float mixSum = centreWeight;
+	vec4 colorSum = sampleAt(uv) * mixSum;
+	for (int i = 0; i < pairCount; ++i)
+	{
+		vec2 offset = direction * pairs[i].x;
+		float w = pairs[i].y;
+		colorSum += (sampleAt(uv + offset) + sampleAt(uv - offset)) * w;
+		mixSum += w + w;
+	}
+	gl_FragColor = colorSum / mixSum;
+}
+)";
+
 // A fragment text: the version line, the switches, the shared part and the shader's own.
 std::string fragmentSource(const char *switches, const char *own)
 {
     return std::string("#version 120\n") + switches + sharedSource + own;
+}
+
+// The switches of every line shader.
+std::string lineSwitches()
+{
+    return "#define QEL_BLUR_LINE\n#define QEL_BLUR_UNIFORM_WEIGHTS " + std::to_string(kUniformWeights) + "\n";
 }
 
 // What a line shader does besides its line sums (see the switches above).
@@ -275,8 +309,7 @@ struct LineVariant {
 
     std::string switches() const
     {
-        std::string text = "#define QEL_BLUR_LINE\n#define QEL_BLUR_UNIFORM_WEIGHTS " +
-                           std::to_string(kUniformWeights) + "\n";
+        std::string text = lineSwitches();
         if (expanded)
             text += "#define QEL_BLUR_EXPANDED\n";
         if (masked)
@@ -440,6 +473,67 @@ void setLineUniforms(QelShader shader, const Plan &p, QelImage image, QelImage m
     }
 }
 
+// Whether a fetch between the centres of two neighbouring pixels of the image is their mean
+// weighted by its distance from each: a 2D texture filtered linearly when magnified and minified.
+bool filtersLinearly(QelImage image)
+{
+    if (image->glTextureTarget != GL_TEXTURE_2D)
+        return false;
+    GLint magnified = 0, minified = 0;
+    QelGlContext_perform([&](QelGlContextObj) {
+        glGetTextureParameteriv(image->glTextureName, GL_TEXTURE_MAG_FILTER, &magnified);
+        glGetTextureParameteriv(image->glTextureName, GL_TEXTURE_MIN_FILTER, &minified);
+    });
+    return magnified == GL_LINEAR && minified == GL_LINEAR;
+}
+
+// The shader of one pass of a separable blur over `source`: the paired shader, made on first use,
+// when the pass takes every weight (quality 1), unmasked, from inside a linearly filtered source
+// (not into an expanded output, where a pair could straddle the source's edge); else a line
+// shader.
+QelShader separablePassShader(QelImageBlur blur, const Plan &p, QelImage source, bool expanded, QelImage mask,
+                              double quality)
+{
+    if (expanded || mask || clampedQuality(quality, 0) < 1 || p.weights.size() > kUniformWeights ||
+        !filtersLinearly(source))
+        return lineShader(blur, p, expanded, mask, false, quality);
+    QelShader &shader = blur->pairedBlurShader;
+    if (!shader)
+        shader = makeShader("Paired Blur Shader", fragmentSource(lineSwitches().c_str(), pairedBlurSource));
+    return shader;
+}
+
+// The weights after the first, two at a time: for weights 2k - 1 and 2k, the steps from the
+// centre to the point between their pixels where linear filtering gives each pixel its weight's
+// share of the pair (the far one's share past the near pixel), and the pair's sum. A last weight
+// without a partner is a pair of its own, at its pixel.
+QelList_QelPoint2d weightPairs(const std::vector<float> &weights)
+{
+    QelList_QelPoint2d pairs = QelListCreate_QelPoint2d();
+    for (size_t i = 1; i < weights.size(); i += 2) {
+        double near = weights[i], far = i + 1 < weights.size() ? weights[i + 1] : 0;
+        double sum = near + far;
+        double steps = (double)i + (sum > 0 ? far / sum : 0);
+        QelListAppendValue_QelPoint2d(pairs, QelPoint2d{(float)steps, (float)sum});
+    }
+    return pairs;
+}
+
+// The uniforms of a pass of a separable blur (the shader from separablePassShader).
+void setPassUniforms(QelImageBlur blur, QelShader shader, const Plan &p, QelImage image, QelImage mask,
+                     double quality)
+{
+    if (shader != blur->pairedBlurShader) {
+        setLineUniforms(shader, p, image, mask, quality);
+        return;
+    }
+    setSourceUniforms(shader, p, image, mask);
+    QelList_QelPoint2d pairs = weightPairs(p.weights);
+    QelShader_setUniform_QelReal(shader, "centreWeight", p.weights[0]);
+    QelShader_setUniform_QelInteger(shader, "pairCount", (QelInteger)QelListGetCount_QelPoint2d(pairs));
+    QelShader_setUniform_QelList_QelPoint2d(shader, "pairs", pairs);  // which holds it
+}
+
 // A render at the output size and the input's colour depth, with the input's wrap mode.
 QelImage render(QelShader shader, const Plan &p, QelImage image, QelImageWrapMode wrapMode)
 {
@@ -472,6 +566,7 @@ void QelImageBlur_free(void *blur)
     QelShader_release(bi->discBlurShader);
     for (QelShader shader : bi->lineBlurShaders)
         QelShader_release(shader);
+    QelShader_release(bi->pairedBlurShader);
     free(bi);
 }
 
@@ -502,15 +597,15 @@ QelImage QelImageBlur_blur(QelImageBlur blur, QelImage image, QelImage mask, Qel
 
     // Separable: along x over the source, then along y over the first pass (which fills the
     // output: no sample of it is outside).
-    QelShader shader = lineShader(blur, p, p.inset > 0, mask, false, quality);
-    setLineUniforms(shader, p, image, mask, quality);
+    QelShader shader = separablePassShader(blur, p, image, p.inset > 0, mask, quality);
+    setPassUniforms(blur, shader, p, image, mask, quality);
     setDirection(shader, 1.0 / (double)image->pixelsWide, 0);
     HeldImage firstPass(render(shader, p, image, wrapMode));
     if (!firstPass.image)
         return nullptr;
-    QelShader second = lineShader(blur, p, false, mask, false, quality);
+    QelShader second = separablePassShader(blur, p, firstPass.image, false, mask, quality);
     if (second != shader)
-        setLineUniforms(second, p, firstPass.image, mask, quality);
+        setPassUniforms(blur, second, p, firstPass.image, mask, quality);
     QelShader_setUniform_QelReal(second, "inset", 0);
     QelShader_setUniform_QelImage(second, "texture", firstPass.image);
     setDirection(second, 0, 1.0 / (double)p.outputHigh);

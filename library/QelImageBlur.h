@@ -16,7 +16,9 @@
 // A blur weighs the samples along a line with the weights of its shape, computed on the CPU
 // for the radius (QelImageBlur_calculateWeights) and handed to the shader as a one-row float
 // image (blurs along lines of up to 512 weights take them as a uniform array), and divides by
-// the sum of the weights it used:
+// the sum of the weights it used. Where a pass of a separable blur takes every weight from pixel
+// centres of a linearly filtered image, it takes two neighbouring weights with one fetch between
+// their pixels (the same result within the filter's rounding):
 // - Gaussian and linear blurs are separable: one pass along x, then one along y.
 // - A disc blur sums a disc of samples in one pass.
 // - A directional blur sums along one direction, both ways or only backward.
@@ -68,6 +70,10 @@ struct _QelImageBlur {
     // (expanded bounds, a mask, backward only, a quality below 1 or 0.75), each without the rest;
     // made on first use (NULL before).
     QelShader lineBlurShaders[24];
+    // "Paired Blur Shader": the passes of a separable blur of up to 512 weights that take every
+    // weight, unmasked, from inside a linearly filtered source: two neighbouring weights a
+    // texture fetch. Made on first use (NULL before).
+    QelShader pairedBlurShader;
 };
 typedef struct _QelImageBlur *QelImageBlur;
 

@@ -8,6 +8,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
@@ -94,6 +95,89 @@ struct HeldBlur {
 };
 
 const double nan_ = std::numeric_limits<double>::quiet_NaN();
+
+// A pass of a separable blur that takes each weight (at most 64) with a fetch of its own at a
+// pixel centre, both ways along `direction`: the sum that the blur's fetches of two weights
+// stand for.
+const char *const kWeightByWeightPass = R"(#version 120
+varying vec4 fragmentTextureCoordinate;
+uniform sampler2D source;
+uniform vec2 direction;
+uniform int count;
+uniform float weights[64];
+void main()
+{
+	vec2 uv = fragmentTextureCoordinate.xy;
+	float total = weights[0];
+	vec4 sum = texture2D(source, uv) * total;
+	for (int i = 1; i < count; ++i)
+	{
+		vec2 offset = direction * float(i);
+		sum += (texture2D(source, uv + offset) + texture2D(source, uv - offset)) * weights[i];
+		total += 2.0 * weights[i];
+	}
+	gl_FragColor = sum / total;
+}
+)";
+
+// The unexpanded, unmasked blur of the image at quality 1 with the shape's weights, one fetch a
+// weight; each pass has the image's colour depth and wrap mode.
+QelImage blurredWeightByWeight(QelImage image, QelBlurShape shape, double radius)
+{
+    HeldImage weightImage(QelImageBlur_calculateWeights(shape, radius));
+    std::vector<float> weights = weightsOf(weightImage);
+    if (weights.size() > 64)
+        return nullptr;
+    HeldShader shader(fragmentShader(kWeightByWeightPass));
+    QelList_QelReal list = QelListCreate_QelReal();
+    for (float w : weights)
+        QelListAppendValue_QelReal(list, w);
+    QelShader_setUniform_QelList_QelReal(shader, "weights", list);
+    QelShader_setUniform_QelInteger(shader, "count", (QelInteger)weights.size());
+    auto pass = [&](QelImage source, QelPoint2d direction) {
+        QelShader_setUniform_QelImage(shader, "source", source);
+        QelShader_setUniform_QelPoint2d(shader, "direction", direction);
+        QelImage rendered = QelImageRenderer_render(shader, (uint32_t)image->pixelsWide, (uint32_t)image->pixelsHigh,
+                                                    QelImage_getColorDepth(image));
+        QelImage_setWrapMode(rendered, QelImage_getWrapMode(image));
+        return rendered;
+    };
+    HeldImage first(pass(image, point(1.f / (float)image->pixelsWide, 0)));
+    return pass(first, point(0, 1.f / (float)image->pixelsHigh));
+}
+
+// Noise, a hard edge and a ramp, in every channel alike, 8 bits or 32 bits a channel.
+QelImage busyImage(int width, int height, QelImageColorDepth depth)
+{
+    std::vector<uint8_t> bytes;
+    uint32_t state = 12345;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            uint8_t noise = (uint8_t)(state >> 24);
+            uint8_t edge = x < width / 3 ? 10 : 240;
+            uint8_t ramp = (uint8_t)((x + 2 * y) * 255 / (width + 2 * height));
+            bytes.insert(bytes.end(), {noise, edge, ramp, (uint8_t)(y < height / 2 ? 255 : noise | 128)});
+        }
+    if (depth == QelImageColorDepth_8)
+        return bgraImage(width, height, bytes);
+    std::vector<float> rgba;
+    for (size_t i = 0; i < bytes.size(); i += 4)
+        rgba.insert(rgba.end(), {bytes[i + 2] / 255.f, bytes[i + 1] / 255.f, bytes[i] / 255.f, bytes[i + 3] / 255.f});
+    return floatImage(width, height, rgba);
+}
+
+// The largest difference between two images' channels, in units of 1 / 255.
+double largestDifference(QelImage a, QelImage b)
+{
+    std::vector<float> x = rgbaFloats(a), y = rgbaFloats(b);
+    if (x.size() != y.size() || x.empty())
+        return std::numeric_limits<double>::infinity();
+    double largest = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+        largest = std::max(largest, fabs((double)x[i] - (double)y[i]) * 255);
+    return largest;
+}
 
 }  // namespace
 
@@ -414,6 +498,58 @@ TEST(ImageBlur, AMaskScalesTheBlurByItsLightness)
         EXPECT_TRUE(nearAll(rgbaFloats(none), rgbaFloats(dot)));
         EXPECT_TRUE(nearAll(rgbaFloats(full), rgbaFloats(unmasked)));
     }
+}
+
+// The separable passes take two weights a fetch where the source's filter allows it: the result
+// is the one of a fetch a weight within the filter's rounding, at the image's edges under every
+// wrap mode too, and for odd and even weight counts.
+TEST(ImageBlur, SeparableBlursMatchAFetchAWeight)
+{
+    HeldBlur blur;
+    const struct {
+        const char *what;
+        QelBlurShape shape;
+        double radius;
+    } blurs[] = {
+        {"Gaussian 1 (4 weights)", QelBlurShape_Gaussian, 1},
+        {"Gaussian 10 (21 weights)", QelBlurShape_Gaussian, 10},
+        {"linear 3 (6 weights)", QelBlurShape_Linear, 3},
+        {"box 4.5 (6 weights, the last 0.5)", QelBlurShape_Box, 4.5},
+    };
+    const struct {
+        QelImageColorDepth depth;
+        double tolerance;  // in units of 1 / 255 (one more thousandth for the conversion)
+    } depths[] = {{QelImageColorDepth_8, 1}, {QelImageColorDepth_32, 0.01}};
+    for (const auto &d : depths)
+        for (QelImageWrapMode wrap : {QelImageWrapMode_ClampEdge, QelImageWrapMode_Repeat,
+                                      QelImageWrapMode_MirroredRepeat, QelImageWrapMode_None}) {
+            HeldImage image(busyImage(97, 61, d.depth));
+            QelImage_setWrapMode(image, wrap);
+            for (const auto &b : blurs) {
+                SCOPED_TRACE(std::string(b.what) + ", depth " + std::to_string(d.depth) + ", wrap " +
+                             std::to_string(wrap));
+                HeldImage blurred(QelImageBlur_blur(blur, image, nullptr, b.shape, b.radius, false, 1));
+                HeldImage reference(blurredWeightByWeight(image, b.shape, b.radius));
+                ASSERT_NE(blurred.value, nullptr);
+                EXPECT_LE(largestDifference(blurred, reference), d.tolerance + 1e-3);
+            }
+        }
+    // A source that is not filtered linearly gives a fetch between two pixels one of them: each
+    // weight takes its own fetch.
+    HeldImage nearest(busyImage(97, 61, QelImageColorDepth_8));
+    auto filter = [&](GLint how) {
+        perform([&](QelGlContextObj) {
+            glTextureParameteri(nearest->glTextureName, GL_TEXTURE_MAG_FILTER, how);
+            glTextureParameteri(nearest->glTextureName, GL_TEXTURE_MIN_FILTER, how);
+        });
+    };
+    filter(GL_NEAREST);
+    {
+        HeldImage blurred(QelImageBlur_blur(blur, nearest, nullptr, QelBlurShape_Gaussian, 10, false, 1));
+        HeldImage reference(blurredWeightByWeight(nearest, QelBlurShape_Gaussian, 10));
+        EXPECT_LE(largestDifference(blurred, reference), 1 + 1e-3);
+    }
+    filter(GL_LINEAR);  // as the pool hands its textures out
 }
 
 TEST(ImageBlur, ModuleDetails)
