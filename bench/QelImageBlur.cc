@@ -4,8 +4,10 @@
 // array, normalised once per radius) into two textures it made once. The bare blur comes in two
 // kinds: its program compiled for the radius (the weight count a constant, which lets the
 // compiler unroll the loop; so does an array of exactly that many weights), and one program for
-// every radius of up to 512 weights (the count a uniform), as the library's blur has. Each
-// iteration waits for the drawing (glFinish).
+// every radius of up to 512 weights (the count a uniform), as the library's blur has. The bare
+// blur takes each weight with a fetch of its own; the library's takes two neighbouring weights
+// with one linearly filtered fetch between their pixels. Each iteration waits for the drawing
+// (glFinish).
 
 #include "platform/gl/QelGlContext.h"
 #include "type/QelImage.h"
