@@ -8,6 +8,7 @@
 
 #include "platform/gl/QelGlContext.h"
 #include "platform/gl/QelGlPool.h"
+#include "platform/gl/QelGlProgram.h"
 #include "platform/surface/QelIoSurface.h"
 
 #include "bench/BareEgl.h"

@@ -28,9 +28,8 @@ QelShader passthruShaderFor(QelImage image, bool flip, const char *function)
 {
     if (QelShader shader = qel::shader::makeImageShaderForTarget(image, true, flip))
         return shader;
-    char *name = QelGl_stringForConstant((GLenum)image->glTextureTarget);
-    QelLog(kSource, __LINE__, function, "Error: Unknown glTextureTarget %s", name);
-    free(name);
+    QelLog(kSource, __LINE__, function, "Error: Unknown glTextureTarget %s",
+           qel::gl::constantName((GLenum)image->glTextureTarget).c_str());
     return nullptr;
 }
 

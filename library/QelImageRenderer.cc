@@ -3,6 +3,7 @@
 #include "platform/QelApp.h"
 #include "platform/gl/QelGlContext.h"
 #include "platform/gl/QelGlPool.h"
+#include "platform/gl/QelGlProgram.h"
 #include "platform/surface/QelIoSurface.h"
 #include "platform/QelLog.h"
 
@@ -78,10 +79,8 @@ bool ensureDepthBuffer(QelGlContextObj context, uint32_t pixelsWide, uint32_t pi
     GLenum error = glGetError();
     glBindRenderbuffer(GL_RENDERBUFFER, 0);
     if (error != GL_NO_ERROR) {
-        char *name = QelGl_stringForConstant(error);
         QelLog(kSource, __LINE__, function, "Error: Couldn't make a %ux%u depth buffer: %s.", pixelsWide, pixelsHigh,
-               name);
-        free(name);
+               qel::gl::constantName(error).c_str());
         shared.depthWide = shared.depthHigh = 0;
         return false;
     }
@@ -118,10 +117,8 @@ GLuint makeRectangleTexture(QelGlContextObj context, GLenum internalFormat, uint
     glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glBindTexture(GL_TEXTURE_RECTANGLE, 0);
     if (error != GL_NO_ERROR) {
-        char *name = QelGl_stringForConstant(error);
         QelLog(kSource, __LINE__, function, "Error: Couldn't make a %ux%u rectangle texture: %s.", pixelsWide,
-               pixelsHigh, name);
-        free(name);
+               pixelsHigh, qel::gl::constantName(error).c_str());
         glDeleteTextures(1, &texture);
         return 0;
     }
@@ -397,10 +394,8 @@ uint32_t renderInto(uint32_t pixelsWide, uint32_t pixelsHigh, QelImageColorDepth
             glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, shared.depthBuffer);
         GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
         if (status != GL_FRAMEBUFFER_COMPLETE) {
-            char *statusName = QelGl_stringForConstant(status);
             QelLog(kSource, __LINE__, function, "Error: Can't render into texture %u: the framebuffer is incomplete (%s).",
-                   output.texture, statusName);
-            free(statusName);
+                   output.texture, qel::gl::constantName(status).c_str());
             _QGL(context, kSource, __LINE__, function);  // a texture of another target, for one
             giveUp(output, pixelsWide, pixelsHigh);
             return;

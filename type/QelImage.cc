@@ -79,14 +79,6 @@ const char *const kSource = "QelImage";
 
 // --- Formats -------------------------------------------------------------------------------------
 
-std::string constantName(GLenum constant)
-{
-    char *name = QelGl_stringForConstant(constant);
-    std::string text = name;
-    free(name);
-    return text;
-}
-
 bool isDepthFormat(GLenum internalFormat)
 {
     switch (internalFormat) {
@@ -224,7 +216,7 @@ void *readTexture(QelGlContextObj context, QelImage image, const ReadLayout &lay
     if (size > (uint64_t)INT_MAX) {
         QelLog(kSource, __LINE__, function, "Error: A %llux%llu image is too large to read as %s.",
                (unsigned long long)image->pixelsWide, (unsigned long long)image->pixelsHigh,
-               constantName(layout.format).c_str());
+               qel::gl::constantName(layout.format).c_str());
         return nullptr;
     }
     void *buffer = malloc(size);
@@ -365,7 +357,7 @@ QelImage QelImage_makeFromBufferWithStride(void *pixels, uint32_t format, uint32
         }
         if (GLenum error = glGetError(); error != GL_NO_ERROR) {
             QelLog(kSource, __LINE__, function, "Error: Couldn't upload a %ux%u image of format %s: %s.", pixelsWide,
-                   pixelsHigh, constantName(format).c_str(), constantName(error).c_str());
+                   pixelsHigh, qel::gl::constantName(format).c_str(), qel::gl::constantName(error).c_str());
             _QGL(context, kSource, __LINE__, function);
             giveBackToPool(texture, internalFormat, pixelsWide, pixelsHigh);
             texture = 0;
@@ -467,7 +459,7 @@ QelImageColorDepth QelImage_getColorDepth(QelImage image)
         if (isDepthFormat(image->glInternalFormat))
             return QelImageColorDepth_32;  // 24 bits and more
         QelLog(kSource, __LINE__, __func__, "Error: Unknown glInternalFormat %x (%s)", image->glInternalFormat,
-               constantName(image->glInternalFormat).c_str());
+               qel::gl::constantName(image->glInternalFormat).c_str());
         return QelImageColorDepth_8;
     }
 }
@@ -551,12 +543,12 @@ const unsigned char *QelImage_getBuffer(QelImage image, uint32_t format)
         return nullptr;
     if (isDepthFormat(image->glInternalFormat) && format != GL_DEPTH_COMPONENT16) {
         QelLog(kSource, __LINE__, function, "Error: Image has format %s, which must be fetched as GL_DEPTH_COMPONENT16.",
-               constantName(image->glInternalFormat).c_str());
+               qel::gl::constantName(image->glInternalFormat).c_str());
         return nullptr;
     }
     const ReadLayout *layout = readLayoutOf(format);
     if (!layout) {
-        QelLog(kSource, __LINE__, function, "Error: Unknown format %s.", constantName(format).c_str());
+        QelLog(kSource, __LINE__, function, "Error: Unknown format %s.", qel::gl::constantName(format).c_str());
         return nullptr;
     }
     QelImageCpuCache *cache = cacheOf(image);

@@ -100,9 +100,8 @@ uint32_t QelImageColorDepth_getGlInternalFormat(uint32_t baseFormat, QelImageCol
         row = &luminanceAlpha;
         break;
     default: {
-        char *name = QelGl_stringForConstant(baseFormat);
-        QelLog("QelImageColorDepth", __LINE__, __func__, "Error: Unknown baseFormat %x (%s)", baseFormat, name);
-        free(name);
+        QelLog("QelImageColorDepth", __LINE__, __func__, "Error: Unknown baseFormat %x (%s)", baseFormat,
+               qel::gl::constantName(baseFormat).c_str());
         return GL_RGB;
     }
     }

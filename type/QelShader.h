@@ -60,6 +60,7 @@
 #include "platform/gl/QelGl.h"
 #include "platform/gl/QelGlContext.h"
 #include "platform/gl/QelGlPool.h"
+#include "platform/gl/QelGlProgram.h"
 #include "platform/gl/QelShaderFile.h"
 
 #include "type/QelBoolean.h"

@@ -30,3 +30,18 @@ QEL_C_BEGIN
 char *QelGl_stringForConstant(GLenum constant);
 
 QEL_C_END
+
+#ifdef __cplusplus
+#include <string>
+
+#pragma GCC visibility push(default)
+
+namespace qel::gl {
+
+// The name QelGl_stringForConstant gives a constant, for messages.
+std::string constantName(GLenum constant);
+
+}  // namespace qel::gl
+
+#pragma GCC visibility pop
+#endif

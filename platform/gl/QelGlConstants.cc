@@ -280,12 +280,17 @@ const std::unordered_map<GLenum, const char *> &constantTable()
 
 }  // namespace
 
-char *QelGl_stringForConstant(GLenum constant)
+std::string qel::gl::constantName(GLenum constant)
 {
     auto found = constantTable().find(constant);
     if (found != constantTable().end())
-        return strdup(found->second);
+        return found->second;
     char text[16];
     snprintf(text, sizeof text, "0x%x", constant);
-    return strdup(text);
+    return text;
+}
+
+char *QelGl_stringForConstant(GLenum constant)
+{
+    return strdup(qel::gl::constantName(constant).c_str());
 }

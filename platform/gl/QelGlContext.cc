@@ -263,9 +263,7 @@ GLenum _QGL(QelGlContextObj context, const char *file, int line, const char *fun
             break;
         if (first == GL_NO_ERROR)
             first = error;
-        char *name = QelGl_stringForConstant(error);
-        QelLog(file, line, function, "OpenGL error %s (0x%x).", name, error);
-        free(name);
+        QelLog(file, line, function, "OpenGL error %s (0x%x).", qel::gl::constantName(error).c_str(), error);
     }
     return first;
 }

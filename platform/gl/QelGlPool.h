@@ -1,8 +1,7 @@
 #pragma once
 
-// The GL pool library: pooled textures and buffers, compiled shader stages and linked
-// programs with their uniform tables. Surfaces (the interprocess images) are in
-// QelIoSurface.h.
+// The GL pool library: pooled textures and buffers. Its compiled shader stages and linked
+// programs are in QelGlProgram.h; surfaces (the interprocess images) in QelIoSurface.h.
 //
 // The `use` functions make GL calls and must run inside a QelGlContext_perform block
 // (their context argument is the block's). Retain and release only keep books: they may be
@@ -10,18 +9,14 @@
 // deleted on the context soon after (QelGlContext_performSoon). Everything is thread-safe.
 //
 // The pools are bounded: idle textures and buffers are kept for reuse up to a byte cap
-// (least recently released go first) and for at most 30 seconds. Compiled stages and linked
-// programs are kept for the life of the process (shaders hold on to their names).
+// (least recently released go first) and for at most 30 seconds.
 
 #include "platform/QelExport.h"
 #include "platform/gl/QelGl.h"
 #include "platform/gl/QelGlContext.h"
-#include "platform/gl/QelShaderFile.h"
 
 #include <stddef.h>
 #include <stdint.h>
-
-#include <string_view>
 
 // The image record (type/QelImage.h). A texture's free callback receives a record whose
 // leading fields are those of QelGlTextureRecord.
@@ -43,15 +38,6 @@ struct QelGlTextureRecord {
 
 // The buffer kinds of QelGlPool_use.
 enum QelGlPool_BufferKind : int { QelGlPool_ArrayBuffer = 0, QelGlPool_ElementArrayBuffer = 1 };
-
-// The uniform locations of a linked program (owned by the pool).
-struct QelGlUniformTable;
-
-// A linked program as the pool returns it: programName 0 when it could not be linked.
-struct QelGlProgram {
-    GLuint programName;
-    const QelGlUniformTable *uniformTable;
-};
 
 #pragma GCC visibility push(default)
 
@@ -104,40 +90,13 @@ void QelGlPool_releaseF(int kind, unsigned long size, GLuint name, const char *f
 #define QelGlPool_retain(name) QelGlPool_retainF((name), __FILE__, __LINE__, __func__)
 #define QelGlPool_release(kind, size, name) QelGlPool_releaseF((kind), (size), (name), __FILE__, __LINE__, __func__)
 
-// --- Shader stages and programs --------------------------------------------------------------
-
-// Compiles a stage (GL_VERTEX_SHADER, GL_GEOMETRY_SHADER_EXT or GL_FRAGMENT_SHADER) after
-// expanding its include lines (QelShaderFile.h). A geometry stage is compiled as
-// "#version 150 compatibility" (its #version line is replaced, or one is added): write it
-// with `in`/`out` and gl_in[]; its layout qualifiers may be left to QelGlProgram_use.
-// Results are cached by stage and expanded text, failures too, so the same text gives the same
-// name. Problems go to `issues` with their line in `source` (a cached failure adds them again);
-// without `issues` they are logged, once. 0 on failure.
-GLuint QelGlShader_use(QelGlContextObj context, GLenum stage, std::string_view source, QelShaderIssues *issues);
-
-// Links the stages (geometry and fragment may be 0 for none), with the attribute "position" at
-// location 0. For a geometry stage whose text declares no input or output layout, the missing
-// ones come from the element assembly method (0-2 triangles, 3-4 lines, otherwise points: the
-// input primitive) and the expected output primitive count (triangle strips of up to 3 x count
-// vertices). Cached by the stages, and with a geometry stage by the primitive and the count; the
-// label names the program in messages only. Link problems go to `issues` (or are logged once).
-// programName 0 on failure.
-QelGlProgram QelGlProgram_use(QelGlContextObj context, const char *label, GLuint vertexShader, GLuint geometryShader,
-                              GLuint fragmentShader, int elementAssemblyMethod,
-                              unsigned int expectedOutputPrimitiveCount, QelShaderIssues *issues);
-
-// The location of an active uniform of the program ("color", "weights", "weights[2]",
-// "light.position"), from a table made at link time; -1 for a name the linked program has no
-// active uniform of ("x[0]" of a uniform x that is not an array). No GL call.
-GLint QelGlProgram_getUniformLocation(QelGlProgram program, std::string_view name);
-
 namespace qel::gl {
 
 struct PoolStatistics {
     size_t idleTextures, idleTextureBytes;
     size_t idleBuffers, idleBufferBytes;
     size_t retainedTextures;  // textures with references
-    size_t compiledShaders, linkedPrograms;  // cache entries, failures included
+    size_t compiledShaders, linkedPrograms;  // cache entries, failures included (QelGlProgram.h)
 };
 PoolStatistics poolStatistics();
 

@@ -212,10 +212,8 @@ GLuint makeTexture(QelGlContextObj context, uint32_t width, uint32_t height)
         glBindBuffer(GL_PIXEL_UNPACK_BUFFER, (GLuint)unpackBuffer);
     if (error != GL_NO_ERROR) {
         glDeleteTextures(1, &texture);
-        char *name = QelGl_stringForConstant(error);
         QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use", "Error: Couldn't allocate a %ux%u surface texture: %s.",
-               width, height, name);
-        free(name);
+               width, height, qel::gl::constantName(error).c_str());
         return 0;
     }
     return texture;

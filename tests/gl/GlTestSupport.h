@@ -4,6 +4,7 @@
 
 #include "platform/gl/QelGlContext.h"
 #include "platform/gl/QelGlPool.h"
+#include "platform/gl/QelGlProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -100,5 +101,12 @@ inline size_t countOther(const std::vector<uint8_t> &bgra, uint8_t b, uint8_t g,
 }
 
 const char *const kPositionVertex = "#version 120\nattribute vec4 position;\nvoid main() { gl_Position = position; }\n";
+
+// Gives a pool texture back: one retain and its release.
+inline void giveBack(GLuint texture, GLenum internalFormat, unsigned short width, unsigned short height)
+{
+    QelGlTexture_retain(texture, nullptr, nullptr);
+    QelGlTexture_release(internalFormat, width, height, texture, GL_TEXTURE_2D);
+}
 
 }  // namespace gltest

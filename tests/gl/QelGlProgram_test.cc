@@ -1,0 +1,201 @@
+#include "tests/gl/GlTestSupport.h"
+#include "platform/gl/QelGlPool.h"
+#include "platform/gl/QelGlProgram.h"
+#include "platform/QelLog.h"
+
+#include <gtest/gtest.h>
+
+using gltest::countOther;
+using gltest::giveBack;
+using gltest::kPositionVertex;
+using gltest::perform;
+using gltest::pixels;
+
+namespace {
+QelGlInclude colourPiece("GlPoolTestColour",
+                         "// a piece of five lines\n"
+                         "vec4 pieceColour()\n"
+                         "{\n"
+                         "    return vec4(0.0, 1.0, 0.0, 1.0);\n"
+                         "}\n");
+QelGlInclude brokenPiece("GlPoolTestBroken",
+                         "vec4 brokenColour()\n"
+                         "{ return notDeclaredAnywhere; }\n");
+}  // namespace
+
+TEST(GlProgram, ShaderIncludesExpandAndIssuesPointAtTheGivenLines)
+{
+    perform([](QelGlContextObj context) {
+        QelShaderIssues issues;
+        EXPECT_NE(QelGlShader_use(context, GL_FRAGMENT_SHADER,
+                                  "#version 120\ninclude(GlPoolTestColour)\nvoid main() { gl_FragColor = pieceColour(); }\n",
+                                  &issues),
+                  0u)
+            << issues.description();
+
+        const struct {
+            const char *source;
+            int line;
+            const char *message;
+        } cases[] = {
+            {"#version 120\ninclude(GlPoolTestColour)\nvoid main()\n{\n    gl_FragColor = missingColour;\n}\n", 5,
+             "missingColour"},
+            {"#version 120\n\ninclude(GlPoolTestBroken)\nvoid main() { gl_FragColor = brokenColour(); }\n", 3,
+             "in include(GlPoolTestBroken), line 2: "},
+            {"#version 120\ninclude(GlPoolTestNoSuchPiece)\nvoid main() {}\n", 2,
+             "Unknown include \"GlPoolTestNoSuchPiece\"."},
+        };
+        for (const auto &c : cases) {
+            issues.clear();
+            EXPECT_EQ(QelGlShader_use(context, GL_FRAGMENT_SHADER, c.source, &issues), 0u) << c.source;
+            ASSERT_FALSE(issues.isEmpty()) << c.source;
+            EXPECT_EQ(issues.issues()[0].stage, QelShaderFile::Fragment);
+            EXPECT_EQ(issues.issues()[0].lineNumber, c.line) << issues.description();
+            EXPECT_NE(issues.issues()[0].message.find(c.message), std::string::npos) << issues.description();
+        }
+    });
+}
+
+TEST(GlProgram, CompiledStagesAreCachedFailuresToo)
+{
+    perform([](QelGlContextObj context) {
+        const char *good = "#version 120\nvoid main() { gl_FragColor = vec4(0.25); }\n";
+        GLuint fragment = QelGlShader_use(context, GL_FRAGMENT_SHADER, good, nullptr);
+        EXPECT_NE(fragment, 0u);
+        EXPECT_EQ(QelGlShader_use(context, GL_FRAGMENT_SHADER, std::string(good), nullptr), fragment);
+        const char *vertexText = "#version 120\nvoid main() { gl_Position = vec4(0.0); }\n";
+        EXPECT_NE(QelGlShader_use(context, GL_VERTEX_SHADER, vertexText, nullptr),
+                  QelGlShader_use(context, GL_FRAGMENT_SHADER, "#version 120\nvoid main() { }\n", nullptr));
+
+        // Without a collector a failure is logged once; a collector gets its issues every time.
+        const char *bad = "#version 120\nvoid main() { gl_FragColor = oops; }\n";
+        size_t compiledBefore = qel::gl::poolStatistics().compiledShaders;
+        qel::log::Capture capture;
+        EXPECT_EQ(QelGlShader_use(context, GL_FRAGMENT_SHADER, bad, nullptr), 0u);
+        size_t logged = capture.lines().size();
+        EXPECT_GE(logged, 2u);
+        EXPECT_GE(capture.count("line 2: "), 1u);
+        EXPECT_EQ(QelGlShader_use(context, GL_FRAGMENT_SHADER, bad, nullptr), 0u);
+        EXPECT_EQ(capture.lines().size(), logged);
+        QelShaderIssues issues;
+        EXPECT_EQ(QelGlShader_use(context, GL_FRAGMENT_SHADER, bad, &issues), 0u);
+        ASSERT_FALSE(issues.isEmpty());
+        EXPECT_EQ(issues.issues()[0].lineNumber, 2);
+        EXPECT_EQ(qel::gl::poolStatistics().compiledShaders, compiledBefore + 1);
+
+        EXPECT_EQ(QelGlShader_use(context, GL_COMPUTE_SHADER, good, nullptr), 0u);
+        EXPECT_EQ(capture.count("Unknown shader stage"), 1u);
+    });
+}
+
+namespace {
+// A geometry piece without layout qualifiers: the program's primitive decides them.
+QelGlInclude pointToQuad("GlPoolTestPointToQuad",
+                         "in vec4 colourForGeometry[];\n"
+                         "out vec4 fragmentColour;\n"
+                         "void main()\n"
+                         "{\n"
+                         "    const vec2 corners[4] = vec2[4](vec2(-1, -1), vec2(1, -1), vec2(-1, 1), vec2(1, 1));\n"
+                         "    for (int i = 0; i < 4; ++i) {\n"
+                         "        fragmentColour = colourForGeometry[0];\n"
+                         "        gl_Position = vec4(corners[i], 0.0, 1.0);\n"
+                         "        EmitVertex();\n"
+                         "    }\n"
+                         "    EndPrimitive();\n"
+                         "}\n");
+const char *const kColourVertex =
+    "#version 120\nattribute vec4 position;\nvarying vec4 colourForGeometry;\n"
+    "void main() { colourForGeometry = vec4(0.0, 1.0, 0.0, 1.0); gl_Position = position; }\n";
+const char *const kColourFragment =
+    "#version 120\nvarying vec4 fragmentColour;\nvoid main() { gl_FragColor = fragmentColour; }\n";
+}  // namespace
+
+TEST(GlProgram, GeometryStageLinksWithGlsl120Stages)
+{
+    perform([](QelGlContextObj context) {
+        // One point becomes a quad over the whole target.
+        std::string geometry = "#version 120\ninclude(GlPoolTestPointToQuad)\n";
+        GLuint points = gltest::program(context, kColourVertex, kColourFragment, geometry, /*points*/ 5, 2);
+        ASSERT_NE(points, 0u);
+        GLint input = 0, vertices = 0;
+        glGetProgramiv(points, GL_GEOMETRY_INPUT_TYPE, &input);
+        glGetProgramiv(points, GL_GEOMETRY_VERTICES_OUT, &vertices);
+        EXPECT_EQ(input, GL_POINTS);
+        EXPECT_EQ(vertices, 6);
+        GLuint target = QelGlTexturePool_use(context, GL_RGBA, 16, 16, GL_BGRA);
+        gltest::draw(points, GL_TEXTURE_2D, target, 16, 16, GL_POINTS, {0.5f, 0.5f});
+        EXPECT_EQ(countOther(pixels(target, 16, 16), 0, 255, 0, 255), 0u);
+        giveBack(target, GL_RGBA, 16, 16);
+
+        // The same stages for lines give another program with line input.
+        GLuint lines = gltest::program(context, kColourVertex, kColourFragment, geometry, /*line strip*/ 4, 2);
+        EXPECT_NE(lines, points);
+        glGetProgramiv(lines, GL_GEOMETRY_INPUT_TYPE, &input);
+        EXPECT_EQ(input, GL_LINES);
+
+        // A geometry text that declares its own layouts keeps them.
+        std::string declared = "#version 120\nlayout(lines) in;\nlayout(triangle_strip, max_vertices = 4) out;\n"
+                               "include(GlPoolTestPointToQuad)\n";
+        GLuint own = gltest::program(context, kColourVertex, kColourFragment, declared, /*points*/ 5, 2);
+        glGetProgramiv(own, GL_GEOMETRY_INPUT_TYPE, &input);
+        glGetProgramiv(own, GL_GEOMETRY_VERTICES_OUT, &vertices);
+        EXPECT_EQ(input, GL_LINES);
+        EXPECT_EQ(vertices, 4);
+    });
+}
+
+TEST(GlProgram, ProgramsAreCachedByTheirStagesAndAnswerUniformLocations)
+{
+    perform([](QelGlContextObj context) {
+        const char *fragment = "#version 120\n"
+                               "uniform float x;\n"
+                               "uniform vec4 a[3];\n"
+                               "struct Light { vec4 colour; float strength; };\n"
+                               "uniform Light light;\n"
+                               "uniform float unused;\n"
+                               "void main() { gl_FragColor = x * a[0] + a[2] + light.colour * light.strength; }\n";
+        GLuint vs = QelGlShader_use(context, GL_VERTEX_SHADER, kPositionVertex, nullptr);
+        GLuint fs = QelGlShader_use(context, GL_FRAGMENT_SHADER, fragment, nullptr);
+        QelGlProgram program = QelGlProgram_use(context, "Uniforms", vs, 0, fs, 0, 1, nullptr);
+        ASSERT_NE(program.programName, 0u);
+        EXPECT_EQ(QelGlProgram_use(context, "Another label", vs, 0, fs, 1, 7, nullptr).programName,
+                  program.programName);
+
+        const struct {
+            const char *name;
+            bool present;
+        } cases[] = {
+            {"x", true},        {"x[0]", false},       {"a", true},          {"a[0]", true},
+            {"a[2]", true},     {"a[3]", false},       {"light.colour", true}, {"light.strength", true},
+            {"light", false},   {"unused", false},     {"missing", false},   {"gl_ModelViewMatrix", false},
+        };
+        for (const auto &c : cases) {
+            GLint expected = c.present ? glGetUniformLocation(program.programName, c.name) : -1;
+            EXPECT_EQ(QelGlProgram_getUniformLocation(program, c.name), expected) << c.name;
+            if (c.present) {
+                EXPECT_GE(expected, 0) << c.name;
+            }
+        }
+        EXPECT_EQ(QelGlProgram_getUniformLocation(program, "a"), QelGlProgram_getUniformLocation(program, "a[0]"));
+        EXPECT_EQ(QelGlProgram_getUniformLocation(QelGlProgram{0, nullptr}, "x"), -1);
+        EXPECT_EQ(glGetAttribLocation(program.programName, "position"), 0);
+    });
+}
+
+TEST(GlProgram, LinkFailuresGiveNoProgramAndAnIssue)
+{
+    perform([](QelGlContextObj context) {
+        GLuint vs = QelGlShader_use(context, GL_VERTEX_SHADER, kPositionVertex, nullptr);
+        GLuint noMain = QelGlShader_use(context, GL_FRAGMENT_SHADER, "#version 120\nvoid helper() { }\n", nullptr);
+        ASSERT_NE(noMain, 0u);
+        QelShaderIssues issues;
+        EXPECT_EQ(QelGlProgram_use(context, "Broken", vs, 0, noMain, 0, 1, &issues).programName, 0u);
+        ASSERT_FALSE(issues.isEmpty());
+        EXPECT_EQ(issues.issues()[0].stage, QelShaderFile::Fragment) << issues.description();
+        EXPECT_EQ(issues.issues()[0].lineNumber, QelShaderIssues::NoLine);
+
+        qel::log::Capture capture;
+        EXPECT_EQ(QelGlProgram_use(context, "No vertex", 0, 0, noMain, 0, 1, nullptr).programName, 0u);
+        EXPECT_EQ(capture.count("Program 'No vertex' has no vertex stage."), 1u);
+    });
+}
