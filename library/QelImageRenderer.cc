@@ -105,23 +105,11 @@ GLuint makeRectangleTexture(QelGlContextObj context, GLenum internalFormat, uint
 {
     const char *function = "QelImageRenderer_draw_internal";
     _QGL(context, kSource, __LINE__, function);  // errors of earlier work are not this texture's
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_RECTANGLE, texture);
-    glTexImage2D(GL_TEXTURE_RECTANGLE, 0, (GLint)internalFormat, (GLsizei)pixelsWide, (GLsizei)pixelsHigh, 0, GL_BGRA,
-                 GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
-    GLenum error = glGetError();
-    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glBindTexture(GL_TEXTURE_RECTANGLE, 0);
-    if (error != GL_NO_ERROR) {
+    GLenum error = GL_NO_ERROR;
+    GLuint texture = qel::gl::makeRectangleTexture(internalFormat, pixelsWide, pixelsHigh, &error);
+    if (!texture)
         QelLog(kSource, __LINE__, function, "Error: Couldn't make a %ux%u rectangle texture: %s.", pixelsWide,
                pixelsHigh, qel::gl::constantName(error).c_str());
-        glDeleteTextures(1, &texture);
-        return 0;
-    }
     return texture;
 }
 

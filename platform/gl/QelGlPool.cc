@@ -164,32 +164,43 @@ private:
     GLint previous = 0;
 };
 
+// A new texture of the target with storage of the size (undefined content) and the pool's
+// filters and wrapping; the target's binding and the pixel unpack buffer are left as they
+// were. 0 with the GL error when the storage can't be had.
+GLuint allocateTexture(GLenum target, GLenum internalFormat, GLsizei width, GLsizei height, GLenum format,
+                       GLenum *error)
+{
+    GLint previous = 0;
+    glGetIntegerv(target == GL_TEXTURE_RECTANGLE ? GL_TEXTURE_BINDING_RECTANGLE : GL_TEXTURE_BINDING_2D, &previous);
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(target, texture);
+    {
+        PixelBufferUnbinding unbinding(GL_PIXEL_UNPACK_BUFFER, GL_PIXEL_UNPACK_BUFFER_BINDING);
+        glTexImage2D(target, 0, (GLint)internalFormat, width, height, 0, format, QelGlTexture_getType(format),
+                     nullptr);
+        *error = glGetError();
+    }
+    glBindTexture(target, (GLuint)previous);
+    if (*error != GL_NO_ERROR) {
+        glDeleteTextures(1, &texture);
+        return 0;
+    }
+    setTextureDefaults(texture);
+    return texture;
+}
+
 GLuint makeTexture(QelGlContextObj context, GLenum internalFormat, unsigned short width, unsigned short height,
                    GLenum format)
 {
     reportPendingErrors(context, "QelGlTexturePool_use");
-    GLint previous = 0;
-    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    GLenum error;
-    {
-        PixelBufferUnbinding unbinding(GL_PIXEL_UNPACK_BUFFER, GL_PIXEL_UNPACK_BUFFER_BINDING);
-        glTexImage2D(GL_TEXTURE_2D, 0, (GLint)internalFormat, width, height, 0, format, QelGlTexture_getType(format),
-                     nullptr);
-        error = glGetError();
-    }
-    glBindTexture(GL_TEXTURE_2D, (GLuint)previous);
-    if (error != GL_NO_ERROR) {
-        glDeleteTextures(1, &texture);
+    GLenum error = GL_NO_ERROR;
+    GLuint texture = allocateTexture(GL_TEXTURE_2D, internalFormat, width, height, format, &error);
+    if (!texture)
         QelLog("QelGlPool", __LINE__, "QelGlTexturePool_use",
                "Error: Couldn't allocate a %ux%u texture with internal format %s and format %s: %s.", width, height,
                qel::gl::constantName(internalFormat).c_str(), qel::gl::constantName(format).c_str(),
                qel::gl::constantName(error).c_str());
-        return 0;
-    }
-    setTextureDefaults(texture);
     return texture;
 }
 
@@ -517,6 +528,11 @@ size_t bytesPerPixel(GLenum internalFormat)
     default:
         return channels;
     }
+}
+
+GLuint makeRectangleTexture(GLenum internalFormat, uint32_t width, uint32_t height, GLenum *error)
+{
+    return allocateTexture(GL_TEXTURE_RECTANGLE, internalFormat, (GLsizei)width, (GLsizei)height, GL_BGRA, error);
 }
 
 }  // namespace qel::gl

@@ -106,6 +106,14 @@ void setPoolLimits(size_t idleTextureBytes, size_t idleBufferBytes);
 // Bytes of one pixel of an internal format, as the pool counts them.
 size_t bytesPerPixel(GLenum internalFormat);
 
+// A new GL_TEXTURE_RECTANGLE texture outside the pool, of the internal format and size, with
+// undefined content: its storage is allocated from BGRA pixels (GL_UNSIGNED_INT_8_8_8_8_REV),
+// so llvmpipe keeps it in BGRA order and reads it back as fast as a copy. It has the pool's
+// filters and wrapping, and the texture and pixel unpack buffer bindings are left as they
+// were. 0 when the storage can't be had, with the GL error in `error`, for the caller to
+// report (as it reports errors pending before the call). Call inside perform.
+GLuint makeRectangleTexture(GLenum internalFormat, uint32_t width, uint32_t height, GLenum *error);
+
 }  // namespace qel::gl
 
 #pragma GCC visibility pop

@@ -5,6 +5,7 @@
 #include "platform/surface/QelIoSurfaceObject.hh"
 
 #include "platform/gl/QelGlPixelStore.h"
+#include "platform/gl/QelGlPool.h"
 #include "platform/QelLog.h"
 
 #include <dirent.h>
@@ -190,32 +191,11 @@ bool isReusable(const QelIoSurfaceRecord *surface, double time, double reuseSeco
 GLuint makeTexture(QelGlContextObj context, uint32_t width, uint32_t height)
 {
     _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_use");
-    GLint previous = 0, unpackBuffer = 0;
-    glGetIntegerv(GL_TEXTURE_BINDING_RECTANGLE, &previous);
-    glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpackBuffer);
-    if (unpackBuffer)
-        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_RECTANGLE, texture);
-    // Allocated from BGRA data, so llvmpipe keeps it in BGRA order and reads it back as fast as
-    // a copy.
-    glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA, (GLsizei)width, (GLsizei)height, 0, GL_BGRA,
-                 GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
-    GLenum error = glGetError();
-    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glBindTexture(GL_TEXTURE_RECTANGLE, (GLuint)previous);
-    if (unpackBuffer)
-        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, (GLuint)unpackBuffer);
-    if (error != GL_NO_ERROR) {
-        glDeleteTextures(1, &texture);
+    GLenum error = GL_NO_ERROR;
+    GLuint texture = qel::gl::makeRectangleTexture(GL_RGBA, width, height, &error);
+    if (!texture)
         QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use", "Error: Couldn't allocate a %ux%u surface texture: %s.",
                width, height, qel::gl::constantName(error).c_str());
-        return 0;
-    }
     return texture;
 }
 

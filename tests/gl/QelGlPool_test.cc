@@ -153,6 +153,58 @@ TEST(GlPool, RefusesSizesOutsideTheLimitsAndFailedStorage)
     });
 }
 
+// Renders and surfaces draw into rectangle textures made outside the pool: with storage of the
+// size from BGRA pixels even while a pixel buffer is bound for unpacking (which would make the
+// NULL data an offset into it), the pool's filters and wrapping, and the bindings left alone.
+TEST(GlPool, RectangleTexturesHaveTheirStorageAndLeaveTheBindingsAlone)
+{
+    perform([](QelGlContextObj) {
+        GLuint bound = 0, unpack = 0;
+        glGenTextures(1, &bound);
+        glBindTexture(GL_TEXTURE_RECTANGLE, bound);
+        glCreateBuffers(1, &unpack);
+        glNamedBufferData(unpack, 16, nullptr, GL_STREAM_DRAW);  // far too small for the texture
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, unpack);
+
+        GLenum error = GL_INVALID_ENUM;
+        GLuint texture = qel::gl::makeRectangleTexture(GL_RGBA8, 48, 20, &error);
+        ASSERT_NE(texture, 0u);
+        EXPECT_EQ(error, (GLenum)GL_NO_ERROR);
+        GLint binding = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_RECTANGLE, &binding);
+        EXPECT_EQ((GLuint)binding, bound);
+        glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &binding);
+        EXPECT_EQ((GLuint)binding, unpack);
+
+        GLint value = 0;
+        const struct {
+            GLenum parameter;
+            GLint expected;
+        } parameters[] = {{GL_TEXTURE_MIN_FILTER, GL_LINEAR}, {GL_TEXTURE_MAG_FILTER, GL_LINEAR},
+                          {GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE}, {GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE}};
+        for (const auto &p : parameters) {
+            glGetTextureParameteriv(texture, p.parameter, &value);
+            EXPECT_EQ(value, p.expected) << p.parameter;
+        }
+        glGetTextureLevelParameteriv(texture, 0, GL_TEXTURE_WIDTH, &value);
+        EXPECT_EQ(value, 48);
+        glGetTextureLevelParameteriv(texture, 0, GL_TEXTURE_HEIGHT, &value);
+        EXPECT_EQ(value, 20);
+        glDeleteTextures(1, &texture);
+
+        // Storage that can't be had: no texture, and the error for the caller to report.
+        int max = QelGlContext_getMaxTextureSize();
+        EXPECT_EQ(qel::gl::makeRectangleTexture(GL_RGBA, (uint32_t)max + 1, 4, &error), 0u);
+        EXPECT_EQ(error, (GLenum)GL_INVALID_VALUE);
+        EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+        glDeleteBuffers(1, &unpack);
+        glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+        glDeleteTextures(1, &bound);
+    });
+}
+
 TEST(GlPool, IdleTexturesStayWithinTheByteCap)
 {
     constexpr size_t kTextureBytes = 64 * 64 * 4;
