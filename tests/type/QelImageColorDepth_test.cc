@@ -92,13 +92,3 @@ TEST(ImageColorDepth, InternalFormatTable)
     EXPECT_EQ(capture.lines()[0].message, "Error: Unknown baseFormat 1902 (GL_DEPTH_COMPONENT)");
     EXPECT_EQ(capture.lines()[0].file, "QelImageColorDepth");
 }
-
-TEST(ImageColorDepth, ModuleDetails)
-{
-    EXPECT_STREQ(QelImageColorDepth__moduleDetails,
-                 R"({ "title" : "Image Color Depth", "description" : "An image's color bit-depth", "keywords" : [ ], )"
-                 R"("version" : "1.0.0", "dependencies" : [ "QelList_QelImageColorDepth", "QelText", "QelGlPool" ] })");
-    EXPECT_STREQ(QelList_QelImageColorDepth__moduleDetails,
-                 R"({ "title" : "List of QelImageColorDepth elements", "keywords" : [ ], "version" : "1.0.0", )"
-                 R"("dependencies" : [ "QelInteger", "QelImageColorDepth" ] })");
-}

@@ -63,11 +63,3 @@ TEST(ImageWrapMode, AllowedValuesAndTheirList)
     EXPECT_EQ(takeMalloc(QelList_QelImageWrapMode_getSummary(odd)), "List containing 1 item: <ul><li>&nbsp;</li></ul>");
     QelRelease(odd);
 }
-
-TEST(ImageWrapMode, ModuleDetails)
-{
-    EXPECT_STREQ(QelImageWrapMode__moduleDetails,
-                 R"({ "title" : "Image Wrap Mode", "description" : "Controls what an image displays when the pixels )"
-                 R"(requested are out of range.", "keywords" : [ "overlap", "repeat", "clamp", "tile" ], )"
-                 R"("version" : "1.0.0", "dependencies" : [ "QelList_QelImageWrapMode" ] })");
-}

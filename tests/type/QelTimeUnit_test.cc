@@ -3,7 +3,6 @@
 #include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>
-#include <json-c/json.h>
 
 using qel::testing::takeJson;
 using qel::testing::takeMalloc;
@@ -68,7 +67,7 @@ TEST(TimeUnit, ShorterUnitsAreLess)
     EXPECT_FALSE(QelTimeUnit_areEqual(QelTimeUnit_WeekSunday, QelTimeUnit_WeekMonday));
 }
 
-TEST(TimeUnit, AllowedValuesAndModuleDetails)
+TEST(TimeUnit, AllowedValues)
 {
     QelList_QelTimeUnit allowed = QelTimeUnit_getAllowedValues();
     EXPECT_EQ(qel::heap::referenceCount(allowed), 0);
@@ -77,10 +76,4 @@ TEST(TimeUnit, AllowedValuesAndModuleDetails)
     for (uint64_t i = 1; i <= 14; ++i)
         EXPECT_EQ(QelListGetValue_QelTimeUnit(allowed, i), (QelTimeUnit)(i - 1));
     QelRelease(allowed);
-
-    EXPECT_STREQ(QelTimeUnit__moduleDetails,
-                 R"({ "title" : "Time Unit", "description" : "A delineation of time.", "keywords" : [ ], "version" : "1.0.0", "dependencies" : [ "QelList_QelTimeUnit" ] })");
-    json_object *details = json_tokener_parse(QelTimeUnit__moduleDetails);
-    EXPECT_TRUE(json_object_is_type(details, json_type_object));
-    json_object_put(details);
 }

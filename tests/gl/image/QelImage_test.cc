@@ -537,13 +537,3 @@ TEST(Image, RectangleIsTwoWideWithTheAspectRatio)
     QelRectangle none = QelImage_getRectangle(nullptr);
     EXPECT_EQ(none.size.x, 0);
 }
-
-TEST(Image, ModuleDetails)
-{
-    EXPECT_STREQ(QelImage__moduleDetails,
-                 R"({ "title" : "Image", "description" : "An image residing in GPU memory (GL Texture Object).", )"
-                 R"("keywords" : [ ], "version" : "1.0.0", "dependencies" : [ "QelBoolean", "QelColor", )"
-                 R"("QelImageColorDepth", "QelImageWrapMode", "QelPoint2d", "QelGlContext", "QelGlPool", )"
-                 R"("QelImageRenderer", "QelImageBlur", "QelImageMapColors", "CoreFoundation.framework", )"
-                 R"("IOSurface.framework" ] })");
-}

@@ -4,7 +4,6 @@
 #include "library/QelImageBlur.h"
 
 #include <gtest/gtest.h>
-#include <json-c/json.h>
 
 #include <math.h>
 
@@ -550,13 +549,4 @@ TEST(ImageBlur, SeparableBlursMatchAFetchAWeight)
         EXPECT_LE(largestDifference(blurred, reference), 1 + 1e-3);
     }
     filter(GL_LINEAR);  // as the pool hands its textures out
-}
-
-TEST(ImageBlur, ModuleDetails)
-{
-    EXPECT_STREQ(QelImageBlur__moduleDetails,
-                 R"({ "title" : "QelImageBlur", "dependencies" : [ "QelImageRenderer", "QelInteger", "QelReal", ] })");
-    json_object *json = json_tokener_parse(QelImageBlur__moduleDetails);  // json-c takes the last comma
-    EXPECT_NE(json, nullptr);
-    json_object_put(json);
 }

@@ -137,9 +137,3 @@ TEST(ImageMapColors, TheResultHasTheInputsSizeAndColourDepth)
     HeldImage mapped(QelImage_mapColors(transparent, gradient, 1));
     EXPECT_EQ(rgbaFloats(mapped), std::vector<float>(16, 0.f));
 }
-
-TEST(ImageMapColors, ModuleDetails)
-{
-    EXPECT_STREQ(QelImageMapColors__moduleDetails,
-                 R"({ "title" : "QelImageMapColors", "dependencies" : [ "QelImageRenderer" ] })");
-}

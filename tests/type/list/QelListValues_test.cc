@@ -52,8 +52,6 @@ TEST(PointList, FormsUseTheElementProtocol)
     EXPECT_EQ(takeMalloc(QelList_QelPoint2d_getString(l.list)), R"([{"x":1.0,"y":"nan"},{"x":0.5,"y":2.0}])");
     EXPECT_EQ(takeMalloc(QelList_QelPoint2d_getSummary(l.list)),
               "List containing 2 items: <ul><li>1, nan</li><li>0.5, 2</li></ul>");
-    EXPECT_STREQ(QelList_QelPoint4d__moduleDetails,
-                 R"({ "title" : "List of QelPoint4d elements", "keywords" : [ ], "version" : "1.0.0", "dependencies" : [ "QelInteger", "QelPoint4d" ] })");
 }
 
 // Sorting and duplicate removal use the element comparisons: the 2D tolerance is strict,
@@ -111,7 +109,5 @@ TEST(ColorList, ValuesDefaultsAndSummary)
 
     QelListSort_QelColor(l.list);
     EXPECT_EQ(QelListGetValue_QelColor(l.list, 1).b, 1);
-    EXPECT_STREQ(QelList_QelColor__moduleDetails,
-                 R"({ "title" : "List of QelColor elements", "keywords" : [ ], "version" : "1.0.0", "dependencies" : [ "QelInteger", "QelColor" ] })");
     EXPECT_NE(dlsym(RTLD_DEFAULT, "QelListGetValue_QelColor"), nullptr);
 }

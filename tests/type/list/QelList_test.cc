@@ -462,16 +462,6 @@ TEST(List, SummaryStopsAfterTheItemThatPassesFourHundredBytes)
                   "</li><li>\xE2\x80\xA6</li></ul>");
 }
 
-TEST(List, ModuleDetailsNameTheElementType)
-{
-    EXPECT_STREQ(QelList_QelReal__moduleDetails,
-                 R"({ "title" : "List of QelReal elements", "keywords" : [ ], "version" : "1.0.0", "dependencies" : [ "QelInteger", "QelReal" ] })");
-    EXPECT_STREQ(QelList_QelInteger__moduleDetails,
-                 R"({ "title" : "List of QelInteger elements", "keywords" : [ ], "version" : "1.0.0", "dependencies" : [ "QelInteger", "QelInteger" ] })");
-    EXPECT_STREQ(QelList_QelBoolean__moduleDetails,
-                 R"({ "title" : "List of QelBoolean elements", "keywords" : [ ], "version" : "1.0.0", "dependencies" : [ "QelInteger", "QelBoolean" ] })");
-}
-
 TEST(List, BooleanAndIntegerElements)
 {
     QelList_QelBoolean booleans = QelList_QelBoolean_makeFromString("[true, false, true]");

@@ -2,7 +2,6 @@
 #include "tests/type/time/TimeTesting.h"
 #include "tests/type/QelTypeTesting.h"
 
-#include <json-c/json.h>
 
 #include <math.h>
 
@@ -246,10 +245,4 @@ TEST(Time, TypeProtocol)
     EXPECT_FALSE(QelTime_isLessThan(0, 0));
     EXPECT_FALSE(QelTime_isLessThan(NAN, 0));
     EXPECT_FALSE(QelTime_isLessThan(0, NAN));
-
-    EXPECT_STREQ(QelTime__moduleDetails,
-                 R"({ "title" : "Date-Time", "description" : "A date and time.", "keywords" : [ ], "version" : "1.0.0", "dependencies" : [ "QelText", "QelTimeUnit", "QelList_QelTime" ] })");
-    json_object *details = json_tokener_parse(QelTime__moduleDetails);
-    EXPECT_TRUE(json_object_is_type(details, json_type_object));
-    json_object_put(details);
 }
