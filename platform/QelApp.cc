@@ -55,7 +55,7 @@ const char *QelApp_getQelFrameworkPath(void)
         std::string folder(executable);
         folder.erase(folder.find_last_of('/') == std::string::npos ? 0 : folder.find_last_of('/'));
         struct stat info;
-        std::string licenses = folder + "/Qel.framework/Versions/1.3.0/Documentation/Licenses";
+        std::string licenses = folder + "/" QEL_LICENSE_FOLDER;
         if (stat(licenses.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             return std::string();
         return folder;

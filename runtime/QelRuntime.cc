@@ -41,10 +41,10 @@ void getLicenseFolder(char *folder, size_t size)
 {
     folder[0] = 0;
     const char *frameworkPath = QelApp_getQelFrameworkPath();
-    const char *suffix = "/Qel.framework/Versions/1.3.0/Documentation/Licenses";
+    const char *suffix = "/" QEL_LICENSE_FOLDER;
     if (!frameworkPath || !frameworkPath[0]) {
         frameworkPath = QelApp_getQelRunnerFrameworkPath();
-        suffix = "/QelRunner.framework/Versions/1.3.0/Documentation/Licenses";
+        suffix = "/" QEL_RUNNER_LICENSE_FOLDER;
     }
     if (!frameworkPath || !frameworkPath[0])
         return;

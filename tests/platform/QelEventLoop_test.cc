@@ -130,6 +130,6 @@ TEST(FrameworkPath, FindsTheLicenceFolderNextToTheProgram)
     // Test programs are built next to the program, with its licence folder.
     std::string path = QelApp_getQelFrameworkPath();
     ASSERT_FALSE(path.empty());
-    EXPECT_EQ(access((path + "/Qel.framework/Versions/1.3.0/Documentation/Licenses/json-c").c_str(), R_OK), 0);
+    EXPECT_EQ(access((path + "/" QEL_LICENSE_FOLDER "/json-c").c_str(), R_OK), 0);
     EXPECT_STREQ(QelApp_getQelRunnerFrameworkPath(), "");
 }

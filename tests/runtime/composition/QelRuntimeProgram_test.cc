@@ -23,7 +23,7 @@ namespace {
 
 const std::string introduction = "This composition may include software licensed under the following terms:\n\n";
 const std::string noLicense = "(No license information found.)\n";
-const std::string licenseFolder = "Qel.framework/Versions/1.3.0/Documentation/Licenses";
+const std::string licenseFolder = QEL_LICENSE_FOLDER;
 
 std::string usage(const std::string &program)
 {
