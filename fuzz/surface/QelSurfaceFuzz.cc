@@ -32,11 +32,6 @@ using namespace qel::surface;
 
 namespace {
 
-// Changes that shrink an object under a reader that has mapped it. The receivers copy from
-// their mapping; reading a page past the object's new end faults, so these stay off until the
-// receivers survive it.
-constexpr bool kShrinkingIsSurvived = false;
-
 enum class Change : uint8_t {
     None,
     HeaderByte,     // one header byte rewritten (argument: offset, value)
@@ -120,8 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int64_t objectSize = (int64_t)(kHeaderSize + 4 * width * height) + 4 * (int8_t)input.byte();
     objectSize = std::max<int64_t>(objectSize, 0);
     Change change = (Change)(((flags >> 3) & 7) % kChanges);
-    if (!kShrinkingIsSurvived && (change == Change::Truncate || change == Change::TruncateRegrow))
-        change = Change::None;
     uint8_t argument[2] = {input.byte(), input.byte()};
     std::string pixels = input.rest();
 
@@ -165,14 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     switch (reader) {
     case 0:
-        // What a receiver does with the surface it opened: copy its rows.
+        // What a receiver does with the surface it opened: copy its rows. A copy from an
+        // object that shrank under it fails instead of faulting.
         if (opened) {
-            uint32_t rows = QelIoSurface_getHeight(opened), rowBytes = 4 * QelIoSurface_getWidth(opened);
-            std::string copy(rows * (size_t)rowBytes, '\0');
-            const uint8_t *base = QelIoSurface_getBaseAddress(opened);
-            for (uint32_t row = 0; row < rows; ++row)
-                memcpy(copy.data() + row * (size_t)rowBytes, base + row * (size_t)QelIoSurface_getBytesPerRow(opened),
-                       rowBytes);
+            uint32_t rows = QelIoSurface_getHeight(opened), columns = QelIoSurface_getWidth(opened);
+            std::string copy(rows * 4 * (size_t)columns, '\0');
+            bool copied = QelIoSurface_copyPixels(opened, 0, rows, columns, (uint8_t *)copy.data());
+            if (change != Change::Truncate && change != Change::TruncateRegrow)
+                QEL_FUZZ_CHECK(copied);
             if (change == Change::None && pixels.size() >= copy.size())
                 QEL_FUZZ_CHECK(memcmp(copy.data(), pixels.data(), copy.size()) == 0);
             QelIoSurfacePool_signal(opened);
