@@ -15,19 +15,26 @@ namespace {
 
 QelShader shaders[4];  // by the bound images: none, "tex", "rt", both
 
+// The images' textures exist only by name: there is nothing to delete (and the shaders, which
+// hold the images, live to the end).
+void keepTexture(QelImage) {}
+
+void bindImage(QelShader shader, const char *name, QelImage image)
+{
+    if (!image)
+        qel::fuzz::fail(__FILE__, __LINE__, "the image is made");
+    QelShader_setUniform_QelImage(shader, name, image);
+}
+
 QelShader makeShader(bool tex, bool rt)
 {
     QelShader shader = QelShader_make("fuzz");
     QelShader_retain(shader);
     // Records of textures that exist only by name: the rewrite reads just their targets.
-    if (tex) {
-        QelImage image = QelImage_makeClientOwned(1, GL_RGBA, 4, 4, nullptr, nullptr);
-        QelShader_setUniform_QelImage(shader, "tex", image);
-    }
-    if (rt) {
-        QelImage image = QelImage_makeClientOwnedGlTextureRectangle(2, GL_RGBA, 4, 4, nullptr, nullptr);
-        QelShader_setUniform_QelImage(shader, "rt", image);
-    }
+    if (tex)
+        bindImage(shader, "tex", QelImage_makeClientOwned(1, GL_RGBA, 4, 4, keepTexture, nullptr));
+    if (rt)
+        bindImage(shader, "rt", QelImage_makeClientOwnedGlTextureRectangle(2, GL_RGBA, 4, 4, keepTexture, nullptr));
     QelShader_setUniform_QelReal(shader, "unrelated", 1);
     return shader;
 }
