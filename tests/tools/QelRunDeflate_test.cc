@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,6 +19,17 @@ std::vector<uint8_t> noise(size_t size, unsigned seed)
     std::vector<uint8_t> bytes(size);
     for (uint8_t &byte : bytes)
         byte = (uint8_t)random();
+    return bytes;
+}
+
+// Bytes seen as often as the Fibonacci numbers, shuffled: a Huffman code of them is deeper
+// than the 15 bits deflate allows, so the lengths must be cut down and still make a code.
+std::vector<uint8_t> skewedCounts()
+{
+    std::vector<uint8_t> bytes;
+    for (uint64_t symbol = 0, count = 1, next = 1; symbol < 26; ++symbol, count = std::exchange(next, count + next))
+        bytes.insert(bytes.end(), count, (uint8_t)(7 * symbol + 1));
+    std::shuffle(bytes.begin(), bytes.end(), std::mt19937(1));
     return bytes;
 }
 
@@ -45,6 +58,7 @@ TEST(RunDeflate, ZlibInflatesItsStreamsToTheBytesGiven)
         {"runs of every length", runsOfEveryLength()},
         {"one value over many blocks", std::vector<uint8_t>(1000000, 0)},
         {"noise over many blocks (literals only)", noise(400000, 1)},
+        {"counts too skewed for 15-bit codes", skewedCounts()},
         {"a byte repeated with period 3 (no pixel runs)", [] {
              std::vector<uint8_t> bytes(3000);
              for (size_t i = 0; i < bytes.size(); ++i)

@@ -247,12 +247,31 @@ TEST(ImageJson, APublishedImageHoldsThePassThroughCopysBytesAtEveryAlpha)
     for (int y = 0; y < 2; ++y)
         for (uint8_t alpha : {0, 1, 128, 255})
             bytes.insert(bytes.end(), {(uint8_t)(60 + y), 120, 200, alpha});
+    // A 2D texture twice the size of its record, each pixel of `bytes` a block of 2 x 2 texels:
+    // the pass-through draw samples it whole, where a read of its corner would not.
+    GLuint larger = 0;
+    perform([&](QelGlContextObj) {
+        std::vector<uint8_t> texels;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 8; ++x) {
+                auto pixel = bytes.begin() + 4 * ((y / 2) * 4 + x / 2);
+                texels.insert(texels.end(), pixel, pixel + 4);
+            }
+        glGenTextures(1, &larger);
+        glBindTexture(GL_TEXTURE_2D, larger);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 8, 4, 0, GL_BGRA, GL_UNSIGNED_BYTE, texels.data());
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glBindTexture(GL_TEXTURE_2D, 0);
+    });
     const struct {
         const char *what;
         QelImage image;
     } cases[] = {
         {"8-bit uploaded", bgraImage(4, 2, bytes)},
         {"8-bit rectangle", rectangleImage(4, 2, bytes)},
+        {"8-bit texture larger than its record",
+         QelImage_makeClientOwned(larger, GL_RGBA, 4, 2, QelImage_deleteImage, nullptr)},
         {"8-bit rendered", QelImageRenderer_render(eightBit, 4, 2, QelImageColorDepth_8)},
         {"16-bit rendered", QelImageRenderer_render(floats, 6, 2, QelImageColorDepth_16)},
         {"32-bit rendered", QelImageRenderer_render(floats, 6, 2, QelImageColorDepth_32)},

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -207,6 +208,37 @@ TEST(RunnerLink, PublishedValuesRoundTrip)
     EXPECT_NE(width, lines.end());
     EXPECT_NE(time, lines.end());
     EXPECT_LT(width, time);
+}
+
+// Requests sent back to back, before any reply is read: the program answers them one by one
+// in the order they came, each after the effect of those before it.
+TEST(RunnerLink, RequestsSentBackToBackAreAnsweredInOrder)
+{
+    Runner runner(composition());
+    auto set = [](const char *width) { return std::vector<Part>{Part::text("width"), Part::text(width)}; };
+    const std::vector<Part> read = {Part::boolean(false), Part::text("width")};
+    const std::pair<std::pair<int32_t, std::vector<Part>>, std::string> requests[] = {
+        {{QelControlRequestSetPublishedInputPortValue, set("320")}, "16:"},
+        {{QelControlRequestGetPublishedInputPortValue, read}, "17: 320 |"},
+        {{QelControlRequestSetPublishedInputPortValue, set("480")}, "16:"},
+        {{QelControlRequestGetPublishedInputPortValue, read}, "17: 480 |"},
+        {{QelControlRequestGetPublishedInputPortNames, {}}, names},
+    };
+    for (const auto &[request, reply] : requests)
+        ASSERT_TRUE(runner.send(request.first, request.second)) << reply;
+    EXPECT_EQ(runner.pendingReplies(), std::size(requests));
+    for (const auto &[request, reply] : requests)
+        EXPECT_EQ(describe(runner.collect()), reply);
+    EXPECT_EQ(runner.pendingReplies(), 0u);
+    EXPECT_EQ(describe(runner.collect(0.1)), "no reply");  // none is owed
+
+    // A request with replies still owed gets its own reply, not the oldest one.
+    ASSERT_TRUE(runner.send(QelControlRequestGetPublishedInputPortValue, read));
+    ASSERT_TRUE(runner.send(QelControlRequestGetPublishedOutputPortNames));
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortTypes)),
+              "11: QelInteger | QelReal | QelInteger |");
+    EXPECT_EQ(runner.pendingReplies(), 0u);
+    stopNormally(runner);
 }
 
 TEST(RunnerLink, PortValuesSummariesAndTriggersByIdentifier)
