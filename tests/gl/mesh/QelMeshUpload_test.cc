@@ -236,3 +236,105 @@ TEST(MeshUpload, UploadingAgainGivesTheEarlierBuffersBack)
     QelGlPool_releaseF(QelGlPool_ArrayBuffer, 240, first, "test", 1, "test");
     EXPECT_EQ(log.count("released without a reference"), 1u);
 }
+
+namespace {
+
+// A submesh of `vertexCount` vertices on the GPU only: a pool array buffer holding `floats`, with
+// the stride and normal offset given and no element buffer. The submesh holds the one reference.
+QelSubmesh onTheGpu(const std::vector<float> &floats, uint32_t vertexCount, uint32_t stride, uint64_t normalOffset)
+{
+    auto bytes = (uint32_t)(floats.size() * sizeof(float));
+    GLuint buffer = 0;
+    perform([&](QelGlContextObj context) {
+        buffer = QelGlPool_use(context, QelGlPool_ArrayBuffer, bytes);
+        glNamedBufferSubData(buffer, 0, bytes, floats.data());
+    });
+    QelGlPool_retain(buffer);
+    return QelSubmesh_makeGl(vertexCount, buffer, bytes, stride, normalOffset, 0, 0, 0, 0, 0, 0, QelMesh_Points);
+}
+
+}  // namespace
+
+TEST(MeshUpload, ReadingBackTakesTheStrideGivenAndRefusesBuffersTooSmall)
+{
+    // Records of 12 floats: the position, 4 floats unused, the normal at byte 32.
+    std::vector<float> floats;
+    for (int v = 0; v < 3; ++v)
+        floats.insert(floats.end(), {(float)v, 10.0f * v, -(float)v, 1, -1, -1, -1, -1, 0, 0, (float)v, 0});
+    const struct {
+        const char *what;
+        uint32_t bytes, stride;
+        uint64_t normalOffset;
+        const char *refusal;  // "" when it reads back
+    } cases[] = {
+        {"stride 48, normal at 32", 144, 48, 32, ""},
+        {"one record short", 128, 48, 32, "The array buffer of 128 bytes can't hold 3 vertices of 48 bytes"},
+        {"the normal past the record", 144, 32, 32, "can't hold 3 vertices of 32 bytes with attributes up to byte 48"},
+        {"records from the offsets (32 bytes)", 64, 0, 16, "can't hold 3 vertices of 32 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QelMesh mesh = QelMesh_make(1);
+        mesh->submeshes[0] = onTheGpu(std::vector<float>(floats.begin(), floats.begin() + c.bytes / 4), 3, c.stride,
+                                      c.normalOffset);
+        HeldMesh held(mesh);
+        qel::log::Capture log;
+        QelBox box = QelMesh_bounds(mesh, nullptr);  // reads the positions back first
+        const QelSubmesh &s = mesh->submeshes[0];
+        if (*c.refusal) {
+            EXPECT_EQ(log.count(c.refusal), 1u) << (log.lines().empty() ? "" : log.messages()[0]);
+            EXPECT_TRUE(!s.positions && !s.normals);
+            expectBox(box, {0, 0, 0}, {0, 0, 0});
+            continue;
+        }
+        EXPECT_TRUE(log.lines().empty());
+        ASSERT_TRUE(s.positions && s.normals);
+        EXPECT_TRUE(!s.tangents && !s.bitangents && !s.textureCoordinates);
+        for (int v = 0; v < 3; ++v) {
+            EXPECT_EQ(std::vector<float>(s.positions + 4 * v, s.positions + 4 * v + 4),
+                      (std::vector<float>{(float)v, 10.0f * v, -(float)v, 1}));
+            EXPECT_EQ(std::vector<float>(s.normals + 4 * v, s.normals + 4 * v + 4),
+                      (std::vector<float>{0, 0, (float)v, 0}));
+        }
+        expectBox(box, {1, 10, -1}, {2, 20, 2});
+    }
+}
+
+TEST(MeshUpload, SubmeshesItCantSendAreLeftWithoutBuffers)
+{
+    auto positions = [] { return (float *)calloc(4, sizeof(float)); };
+    const struct {
+        const char *what;
+        QelSubmesh submesh;
+        const char *message;
+        bool arrayBuffer;  // whether the positions are still sent
+    } cases[] = {
+        {"no positions", QelSubmesh_makeFromBuffers(3, nullptr, positions(), nullptr, nullptr, nullptr, 0, nullptr,
+                                                    QelMesh_Points),
+         "Submesh 0 has no positions; it isn't uploaded.", false},
+        // 2^28 records of 16 bytes are one byte more than a buffer size holds; nothing is read.
+        {"array buffer too large", QelSubmesh_makeFromBuffers(1u << 28, positions(), nullptr, nullptr, nullptr,
+                                                              nullptr, 0, nullptr, QelMesh_Points),
+         "Submesh 0 of 268435456 vertices and 0 elements is too large to upload.", false},
+        {"element buffer too large", QelSubmesh_makeFromBuffers(1, positions(), nullptr, nullptr, nullptr, nullptr,
+                                                                1u << 30, nullptr, QelMesh_Points),
+         "Submesh 0 of 1 vertices and 1073741824 elements is too large to upload.", false},
+        {"elements without their array", QelSubmesh_makeFromBuffers(1, positions(), nullptr, nullptr, nullptr,
+                                                                     nullptr, 3, nullptr, QelMesh_Points),
+         "Submesh 0 has 3 elements but no element array; it has no element buffer.", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QelMesh mesh = QelMesh_make(1);
+        mesh->submeshes[0] = c.submesh;
+        HeldMesh held(mesh);
+        qel::log::Capture log;
+        QelMesh_upload(mesh);
+        EXPECT_EQ(log.count(c.message), 1u) << (log.lines().empty() ? "" : log.messages()[0]);
+        const QelSubmesh &s = mesh->submeshes[0];
+        EXPECT_EQ(s.combinedBuffer != 0, c.arrayBuffer);
+        EXPECT_EQ(s.combinedBufferSize, c.arrayBuffer ? 16u : 0u);
+        EXPECT_TRUE(s.elementBuffer == 0 && s.elementBufferSize == 0);
+        EXPECT_EQ(s.normalOffset, 0u);
+    }
+}

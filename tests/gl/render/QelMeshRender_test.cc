@@ -178,6 +178,13 @@ TEST(MeshRender, MeshesThatCantBeDrawnGiveNoImage)
     QelListAppendValue_QelPoint2d(one, QelPoint2d_make(0, 0));
     HeldMesh point(QelMesh_make_QelPoint2d(one, QelMesh_Points, 1));
     QelRelease(one);
+    // Three vertices in an array buffer of one position: drawing them would read past its end.
+    GLuint small = 0;
+    gltest::perform([&](QelGlContextObj context) { small = QelGlPool_use(context, QelGlPool_ArrayBuffer, 16); });
+    QelGlPool_retain(small);
+    QelMesh tooSmall = QelMesh_make(1);
+    tooSmall->submeshes[0] = QelSubmesh_makeGl(3, small, 16, 0, 0, 0, 0, 0, 0, 0, 0, QelMesh_IndividualTriangles);
+    HeldMesh heldTooSmall(tooSmall);
     const struct {
         const char *what;
         QelShader shader;
@@ -186,6 +193,7 @@ TEST(MeshRender, MeshesThatCantBeDrawnGiveNoImage)
     } cases[] = {
         {"no mesh", red, nullptr, "There is no mesh to draw."},
         {"not uploaded", red, notUploaded, "Submesh 0 of the mesh isn't uploaded"},
+        {"buffer too small", red, tooSmall, "The array buffer of 16 bytes can't hold 3 vertices of 16 bytes"},
         {"no point program", trianglesOnly, point.value,
          "Failed to get attribute locations of 'test' for inputPrimitiveMode 'points'."},
         {"no shader", nullptr, QelMesh_makeCube(),
