@@ -1,6 +1,7 @@
 // qel-frames, the program's main job, run as a command: the PNG files it writes hold the
 // shader's picture, its progress lines, and its answers to options it can't use.
 
+#include "tools/runner/QelChildProcess.h"
 #include "tools/runner/QelFrames.h"
 #include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSanitizers.h"
@@ -14,10 +15,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,23 +32,44 @@ struct CommandResult {
     std::string output;
 };
 
-// Runs the command with the arguments (each quoted for the shell), standard error merged
-// into the output.
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qel-frames-XXXXXX").string();
+        path = mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+// Runs the command with the arguments, its standard error merged into the output, and waits
+// for its end (killed after a minute, which reads as status -1).
 CommandResult runCommand(const std::vector<std::string> &arguments)
 {
-    std::string line = std::string(QEL_BUILD_DIR) + "/bin/qel-frames";
-    for (const std::string &argument : arguments)
-        line += " '" + argument + "'";
-    line += " 2>&1";
     CommandResult result;
-    FILE *pipe = popen(line.c_str(), "r");
-    if (!pipe)
+    TemporaryFolder folder;
+    if (folder.path.empty())
         return result;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        result.output.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::string output = folder.path + "/output";
+    std::vector<std::string> command = {std::string(QEL_BUILD_DIR) + "/bin/qel-frames"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    qel::runner::ProgramExit exit;
+    try {
+        exit = qel::runner::ChildProcess({command, {}, output, output, {}}).wait(60 * qel::runner::waitScale());
+    } catch (const std::exception &error) {
+        result.output = error.what();
+        return result;
+    }
+    std::ifstream file(output);
+    std::stringstream text;
+    text << file.rdbuf();
+    result.output = text.str();
+    result.status = exit.exited ? exit.status : -1;
     return result;
 }
 
@@ -72,21 +94,6 @@ Png readPng(const std::string &path)
     png.rgba = std::move(pixels);
     return png;
 }
-
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qel-frames-XXXXXX").string();
-        path = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-};
 
 }  // namespace
 

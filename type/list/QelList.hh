@@ -9,15 +9,15 @@
 // 1. type/list/QelList_QelTime.h, the C interface:
 //
 //        #pragma once
-//        #include "QelListDeclare.h"
-//        #include "QelTime.h"
+//        #include "type/list/QelListDeclare.h"
+//        #include "type/QelTime.h"
 //        QEL_LIST_DECLARE(QelTime)
 //        QEL_LIST_DECLARE_COMPARISONS(QelTime)   // only if T has an equality and an order
 //
 // 2. type/list/QelList_QelTime.cc, the traits and the instantiation:
 //
-//        #include "QelList_QelTime.h"
-//        #include "QelList.hh"
+//        #include "type/list/QelList_QelTime.h"
+//        #include "type/list/QelList.hh"
 //        namespace {
 //        struct Traits : qel::list::ElementProtocol<QelTime, QelTime_makeFromJson,
 //                                                   QelTime_getJson, QelTime_getSummary> {

@@ -51,7 +51,7 @@ std::atomic<int> lifecycleCallsRunning{0};
 std::string describe(const char *name, bool needsState)
 {
     std::string line = name;
-    if (qel::dispatchIsMainThread())
+    if (gettid() == getpid())  // the process's first thread, which runs main
         line += "@main";
     if (needsState) {
         QelCompositionState *state = qelGetCompositionStateFromThreadLocalStorage();
