@@ -102,7 +102,7 @@ GLenum boundImageTarget(QelShader shader, const std::string &name);
 
 // The vertex text of point and line programs: hands the camera-space position and the
 // texture coordinate on to a geometry stage (`positionForGeometry`, `textureCoordinateForGeometry`).
-extern const char *const kGeometryFeedingVertexSource;
+extern const char *const defaultVertexShaderSourceForGeometryShader;
 
 // The vertex text of point and line programs that hand the geometry stage the world-space
 // position (through `modelviewMatrix` only, no camera matrix) and the texture coordinate, with

@@ -176,7 +176,7 @@ QelShader QelShader_make_QelImage(QelImage image)
 
 QelShader QelShader_makeLitColorShader(QelColor diffuseColor, QelColor highlightColor, QelReal shininess)
 {
-    QelShader shader = makeLitShader("Color Shader (Lit)", qel::shader::kGeometryFeedingVertexSource,
+    QelShader shader = makeLitShader("Color Shader (Lit)", qel::shader::defaultVertexShaderSourceForGeometryShader,
                                      litColorVertexShaderSource, litColorFragmentShaderSource);
     QelShader_setUniform_QelColor(shader, "diffuseColor", diffuseColor);
     QelShader_setUniform_QelColor(shader, "specularColor", highlightColor);

@@ -11,7 +11,7 @@
 
 namespace qel::shader {
 
-const char *const kGeometryFeedingVertexSource =
+const char *const defaultVertexShaderSourceForGeometryShader =
     "#version 120\n"
     "include(QelGlslProjection)\n"
     "uniform mat4 modelviewMatrix;\n"
@@ -55,7 +55,7 @@ namespace {
 
 using qel::shader::addPointAndLinePrograms;
 using qel::shader::blahColor;
-using qel::shader::kGeometryFeedingVertexSource;
+using qel::shader::defaultVertexShaderSourceForGeometryShader;
 
 // The checkerboard: eight squares across, in two blends of the texture coordinate, with
 // edges filtered over a pixel. The point and line text (A) names the geometry stage's other
@@ -100,7 +100,8 @@ QelShader QelShader_makeDefaultShader(void)
     static QelShader defaultShader = nullptr;
     std::call_once(once, [] {
         QelShader shader = QelShader_make("Default Shader (Checkerboard)");
-        addPointAndLinePrograms(shader, kGeometryFeedingVertexSource, checkerboardFragmentShaderSourceForGeometry);
+        addPointAndLinePrograms(shader, defaultVertexShaderSourceForGeometryShader,
+                                checkerboardFragmentShaderSourceForGeometry);
         QelShader_addSource(shader, QelMesh_IndividualTriangles, nullptr, nullptr, checkerboardFragmentShaderSource);
         QelShader_setUniform_QelColor(shader, "blah", blahColor());
         defaultShader = shader;
@@ -421,7 +422,8 @@ QelPoint2d sizeOf(QelImage image)
 QelShader QelShader_makeUnlitImageShader(QelImage image, QelReal alpha)
 {
     QelShader shader = QelShader_make("Image Shader (Unlit)");
-    addPointAndLinePrograms(shader, kGeometryFeedingVertexSource, unlitImageFragmentShaderSourceForGeometry);
+    addPointAndLinePrograms(shader, defaultVertexShaderSourceForGeometryShader,
+                            unlitImageFragmentShaderSourceForGeometry);
     QelShader_addSource(shader, QelMesh_IndividualTriangles, nullptr, nullptr, unlitImageFragmentShaderSource);
     QelShader_setUniform_QelImage(shader, "texture", image);
     QelShader_setUniform_QelReal(shader, "alpha", alpha);
@@ -477,7 +479,7 @@ QelShader qel::shader::makeImageShaderForTarget(QelImage image, bool alphaPassth
 QelShader QelShader_makeUnlitColorShader(QelColor color)
 {
     QelShader shader = QelShader_make("Color Shader (Unlit)");
-    addPointAndLinePrograms(shader, kGeometryFeedingVertexSource, colorFragmentShaderSourceForGeometry);
+    addPointAndLinePrograms(shader, defaultVertexShaderSourceForGeometryShader, colorFragmentShaderSourceForGeometry);
     QelShader_addSource(shader, QelMesh_IndividualTriangles, flatVertexShaderSource, nullptr,
                         colorFragmentShaderSource);
     QelShader_setUniform_QelColor(shader, "color", color);
@@ -487,7 +489,7 @@ QelShader QelShader_makeUnlitColorShader(QelColor color)
 QelShader QelShader_makeUnlitCircleShader(QelColor color, QelReal sharpness)
 {
     QelShader shader = QelShader_make("Circle Shader");
-    addPointAndLinePrograms(shader, kGeometryFeedingVertexSource, circleFragmentShaderSource);
+    addPointAndLinePrograms(shader, defaultVertexShaderSourceForGeometryShader, circleFragmentShaderSource);
     QelShader_addSource(shader, QelMesh_IndividualTriangles, nullptr, nullptr, circleFragmentShaderSource);
     QelShader_setUniform_QelColor(shader, "color", color);
     QelShader_setUniform_QelReal(shader, "sharpness", QelReal_clamp(sharpness, 0, 1));

@@ -1,5 +1,6 @@
 #include "tests/gl/render/RenderTestSupport.h"
 
+#include "platform/QelHeap.h"
 #include "platform/QelLog.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,7 @@ TEST(BuiltInShaders, EveryProgramOfEveryMakerLinks)
         std::vector<std::string> uniforms;
         bool isTransparent = false;
     } makers[] = {
+        {[] { return QelShader_makeDefaultShader(); }, "Default Shader (Checkerboard)", AllThree, 1, {"blah"}},
         {[&] { return QelShader_makeUnlitImageShader(image, 0.5); }, "Image Shader (Unlit)", AllThree, 1,
          {"texture", "alpha", "blah"}},
         {[&] { return QelShader_makeUnlitAlphaPassthruImageShader(image, false); }, "Image Shader (Unlit, AlphaPassthru)",
@@ -405,4 +407,17 @@ TEST(BuiltInShaders, GradientStripsOfColourLists)
         for (const auto &[index, expected] : c.texels)
             EXPECT_EQ(pixelAt(bgra, c.width, index, 0), expected) << "pixel " << index;
     }
+
+    // Setting the values again builds a new strip and lets go of the one it replaces.
+    HeldList two(colorList({kRed, color(0, 0, 1, 1)}));
+    HeldShader shader(QelShader_makeRadialGradientShader());
+    QelShader_setRadialGradientShaderValues(shader, two, point(0, 0), 1, 1, 1, 0);
+    HeldImage first(QelShader_getUniform_QelImage(shader, "gradientStrip"));
+    ASSERT_NE(first.value, nullptr);
+    EXPECT_EQ(qel::heap::referenceCount(first), 2);
+    QelShader_setRadialGradientShaderValues(shader, two, point(0, 0), 1, 1, 1, 0);
+    QelImage second = QelShader_getUniform_QelImage(shader, "gradientStrip");
+    EXPECT_NE(second, first.value);
+    EXPECT_EQ(qel::heap::referenceCount(second), 1);
+    EXPECT_EQ(qel::heap::referenceCount(first), 1);  // only this test's
 }
