@@ -74,8 +74,10 @@ const char *const kRuntime[] = {
 };
 
 // The host application and heap services (event loop, log, framework paths, composition
-// states and worker contexts, the reference-counting heap). QelRuntimeUtilities::hash, a
-// C++ name, is the runtime's own: nothing outside the library calls it.
+// states and worker contexts, the reference-counting heap), and the C face of the dispatch
+// layer that the compiled composition calls (the layer's C++ functions have no exported
+// symbol). QelRuntimeUtilities::hash, a C++ name, is the runtime's own: nothing outside the
+// library calls it.
 const char *const kHost[] = {
     "QelLog", "QelLog_backtrace", "QelIsDebugEnabled", "QelLogGetElapsedTime", "QelEventLoop_processEvent",
     "QelEventLoop_break", "QelEventLoop_mayBeTerminated", "QelEventLoop_installSignalHandlers",
@@ -85,6 +87,9 @@ const char *const kHost[] = {
     "qelRemoveCompositionStateFromThreadLocalStorage", "qelCreateTriggerWorkerContext", "qelFreeTriggerWorkerContext",
     "qelCreatePublishedInputWorkerContext", "QelRegisterF", "QelRegisterSingletonF", "QelRetain", "QelRelease",
     "QelHeap_report",
+    // Dispatch layer.
+    "QelDispatch_getGlobalQueue", "QelDispatch_syncF", "QelDispatchSemaphore_wait", "QelDispatchSemaphore_signal",
+    "QelDispatchGroup_enter", "QelDispatchGroup_leave", "QelDispatchGroup_wait",
 };
 
 // Subsystem 2, the value types. Their inline helpers (QelReal_clamp, QelPoint3d_add,
