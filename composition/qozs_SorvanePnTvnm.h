@@ -42,7 +42,7 @@ PortContext *portContext(QelCompositionState *compositionState, PortRef port);
 void releaseNode(QelCompositionState *compositionState, uint64_t nodeIndex);
 // Signals the claim semaphore of a node (taken by an event, or by a port-value set or get
 // without one) and wakes the claimers waiting for the node.
-void signalNode(uint64_t nodeIndex, qel::DispatchSemaphore *semaphore);
+void signalNode(uint64_t nodeIndex, QelDispatchSemaphore *semaphore);
 // How often a blocked claimer looks at the claim again when nothing wakes it (1 ms; tests
 // lengthen it to show that waiters are woken).
 void setClaimRecheckInterval(int64_t nanoseconds);

@@ -127,7 +127,7 @@ void qozs_SorvanePnTvnm__nodeInstanceTriggerStart(QelCompositionState *compositi
 void qozs_SorvanePnTvnm__nodeInstanceTriggerStop(QelCompositionState *compositionState, void *)
 {
     claimAndReleaseAllNodes(compositionState);
-    qel::dispatchGroupWait(qelGetTriggerWorkersScheduled(compositionState), qel::kDispatchTimeForever);
+    QelDispatchGroup_wait(qelGetTriggerWorkersScheduled(compositionState), qel::kDispatchTimeForever);
     // Chain workers of the events awaited above may still hold nodes.
     claimAndReleaseAllNodes(compositionState);
 }

@@ -143,12 +143,12 @@ void qozs_SorvanePnTvnm__compositionSetPortValue(QelCompositionState *compositio
     void *data = qelGetDataForPort(compositionState, portIdentifier);
     if (!data)
         return;
-    qel::DispatchSemaphore *nodeSemaphore = qelGetNodeSemaphoreForPort(compositionState, portIdentifier);
+    QelDispatchSemaphore *nodeSemaphore = qelGetNodeSemaphoreForPort(compositionState, portIdentifier);
     uint64_t typeIndex = qelGetTypeIndexForPort(compositionState, portIdentifier);
     uint64_t nodeIndex = qelGetNodeIndexForPort(compositionState, portIdentifier);
 
     if (lockNode)
-        qel::dispatchSemaphoreWait(nodeSemaphore, qel::kDispatchTimeForever);
+        QelDispatchSemaphore_wait(nodeSemaphore, qel::kDispatchTimeForever);
 
     char *summary = nullptr;
     switch (typeIndex) {
@@ -203,12 +203,12 @@ char *qozs_SorvanePnTvnm__compositionGetPortValue(QelCompositionState *compositi
     void *data = qelGetDataForPort(compositionState, portIdentifier);
     if (!data)
         return nullptr;
-    qel::DispatchSemaphore *nodeSemaphore = qelGetNodeSemaphoreForPort(compositionState, portIdentifier);
+    QelDispatchSemaphore *nodeSemaphore = qelGetNodeSemaphoreForPort(compositionState, portIdentifier);
     uint64_t typeIndex = qelGetTypeIndexForPort(compositionState, portIdentifier);
     uint64_t nodeIndex = lockNode ? qelGetNodeIndexForPort(compositionState, portIdentifier) : kNodeCount;
 
     if (lockNode)
-        qel::dispatchSemaphoreWait(nodeSemaphore, qel::kDispatchTimeForever);
+        QelDispatchSemaphore_wait(nodeSemaphore, qel::kDispatchTimeForever);
 
     char *text = nullptr;
     switch (typeIndex) {
@@ -286,20 +286,20 @@ void qozs_SorvanePnTvnm__compositionSetPublishedInputPortValue(QelCompositionSta
         return;
     PublishedInputWorkerContext *context = qelCreatePublishedInputWorkerContext(
         compositionState, input->port.identifier(), valueAsString, isCompositionRunning);
-    qel::DispatchQueue *queue =
+    QelDispatchQueue *queue =
         qelGetPortContextTriggerQueue(portContext(compositionState, PublishedInputsTrigger::spunOff));
 
     // While the composition runs, the set holds the published-input node. It takes the
     // node before it enters the trigger's queue: a fired event holds the node from the fire
     // until its trigger worker has run on that queue, so a set that waited for the node on
     // the queue could hold the queue from the worker it waits for.
-    qel::DispatchSemaphore *nodeSemaphore =
+    QelDispatchSemaphore *nodeSemaphore =
         isCompositionRunning ? qelGetNodeContextSemaphore(nodeContext(compositionState, kPublishedInputs)) : nullptr;
     if (nodeSemaphore)
-        qel::dispatchSemaphoreWait(nodeSemaphore, qel::kDispatchTimeForever);
+        QelDispatchSemaphore_wait(nodeSemaphore, qel::kDispatchTimeForever);
     // Where the text came from goes with it onto the queue, whichever thread runs the work.
     HopToTriggerQueue hop = {context, qelAreValuesFromAnotherProcess()};
-    qel::dispatchSyncF(queue, &hop, HopToTriggerQueue::run);
+    QelDispatch_syncF(queue, &hop, HopToTriggerQueue::run);
     if (nodeSemaphore)
         signalNode(kPublishedInputs, nodeSemaphore);
 }

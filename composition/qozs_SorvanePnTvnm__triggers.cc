@@ -81,7 +81,7 @@ void scheduleTriggerWorker(PortRef triggerPort, bool takesNewEventId, qel::Dispa
 {
     QelCompositionState *compositionState = makeTriggerState();
     PortContext *trigger = portContext(compositionState, triggerPort);
-    qel::dispatchGroupEnter(qelGetTriggerWorkersScheduled(compositionState));
+    QelDispatchGroup_enter(qelGetTriggerWorkersScheduled(compositionState));
     uint64_t eventId = takesNewEventId
                            ? qelGetNextEventId(compositionState)
                            : qelGetNodeContextExecutingEventId(qelGetCompositionContext(compositionState));
@@ -137,7 +137,7 @@ void scheduleFollowers(ChainWorkerContext *context, uint64_t chainIndex)
         for (size_t i = 0; i < upstream.count; ++i)
             upstreamChains[i] = upstream.at[i];
         qelScheduleChainWorker(context->compositionState,
-                               qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default), context,
+                               QelDispatch_getGlobalQueue(qel::DispatchPriority::Default), context,
                                chainSteps(chains[follower].node.index()).worker, 1, 1, *context->eventIdPtr,
                                follower, upstreamChains, (int)upstream.count);
     }
@@ -188,9 +188,9 @@ void setClaimRecheckInterval(int64_t nanoseconds)
     claimRecheckNanoseconds = nanoseconds;
 }
 
-void signalNode(uint64_t nodeIndex, qel::DispatchSemaphore *semaphore)
+void signalNode(uint64_t nodeIndex, QelDispatchSemaphore *semaphore)
 {
-    qel::dispatchSemaphoreSignal(semaphore);
+    QelDispatchSemaphore_signal(semaphore);
     if (nodeIndex >= kNodeCount)
         return;
     ClaimBoard &board = claimBoards[nodeIndex];
@@ -222,7 +222,7 @@ bool qozs_SorvanePnTvnm__compositionWaitForNode(QelCompositionState *composition
             break;
         if (!keepTrying)
             break;
-        if (qel::dispatchSemaphoreWait(qelGetNodeContextSemaphore(node), qel::kDispatchTimeNow) == 0) {
+        if (QelDispatchSemaphore_wait(qelGetNodeContextSemaphore(node), qel::kDispatchTimeNow) == 0) {
             // Other workers of this event waiting for the node hold it now.
             qelSetNodeContextClaimingEventId(node, eventId);
             announceLocked(board);
@@ -261,17 +261,17 @@ void qozs_SorvanePnTvnm__PublishedInputsTrigger__spunOff(void *workerContext)
     auto *triggerContext = static_cast<TriggerWorkerContext *>(workerContext);
     QelCompositionState *compositionState = triggerContext->compositionState;
     uint64_t eventId = *triggerContext->eventIdPtr;
-    qel::DispatchGroup *triggerWorkersScheduled = qelGetTriggerWorkersScheduled(compositionState);
+    QelDispatchGroup *triggerWorkersScheduled = qelGetTriggerWorkersScheduled(compositionState);
 
     if (qelIsPaused(compositionState)) {
         // The event is dropped: no node runs, and nothing is sent.
         releaseNode(compositionState, kPublishedInputs);
         releaseNode(compositionState, kPublishedInputsTrigger);
-        qel::dispatchGroupLeave(triggerWorkersScheduled);
+        QelDispatchGroup_leave(triggerWorkersScheduled);
         qelReturnThreadsForTriggerWorker(compositionState, eventId);
     } else {
         releaseNode(compositionState, kPublishedInputsTrigger);
-        qel::dispatchGroupLeave(triggerWorkersScheduled);
+        QelDispatchGroup_leave(triggerWorkersScheduled);
 
         auto *context = static_cast<ChainWorkerContext *>(malloc(sizeof(ChainWorkerContext)));
         context->compositionState = compositionState;
@@ -294,16 +294,16 @@ void qozs_SorvanePnTvnm__ManuallyFirableTrigger__spunOff(void *workerContext)
     auto *triggerContext = static_cast<TriggerWorkerContext *>(workerContext);
     QelCompositionState *compositionState = triggerContext->compositionState;
     uint64_t eventId = *triggerContext->eventIdPtr;
-    qel::DispatchGroup *triggerWorkersScheduled = qelGetTriggerWorkersScheduled(compositionState);
+    QelDispatchGroup *triggerWorkersScheduled = qelGetTriggerWorkersScheduled(compositionState);
 
     if (qelIsPaused(compositionState)) {
-        qel::dispatchGroupLeave(triggerWorkersScheduled);
+        QelDispatchGroup_leave(triggerWorkersScheduled);
         qelReturnThreadsForTriggerWorker(compositionState, eventId);
     } else {
         qozs_SorvanePnTvnm__compositionWaitForNode(compositionState, kManuallyFirableTrigger, eventId, true);
         qelSendOutputPortsUpdated(compositionState, ManuallyFirableTrigger::spunOff.identifier(), true, false, nullptr);
         releaseNode(compositionState, kManuallyFirableTrigger);
-        qel::dispatchGroupLeave(triggerWorkersScheduled);
+        QelDispatchGroup_leave(triggerWorkersScheduled);
         qelReturnThreadsForTriggerWorker(compositionState, eventId);
     }
 

@@ -1,6 +1,7 @@
 // The dispatch layer's clock and what every dispatch object shares: its reference count.
 // Queues and the worker pool are in QelDispatchQueues.cc, semaphores and groups in
-// QelDispatchSemaphores.cc, timers in QelDispatchTimers.cc.
+// QelDispatchSemaphores.cc, timers in QelDispatchTimers.cc. The C names sit at the end of the
+// file of their kind.
 
 #include "platform/QelDispatch.h"
 

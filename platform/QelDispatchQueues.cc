@@ -581,3 +581,16 @@ void wake()
 }  // namespace dispatchmain
 
 }  // namespace qel
+
+// ---------------------------------------------------------------------------------------
+// C names
+
+QelDispatchQueue *QelDispatch_getGlobalQueue(QelDispatchPriority priority)
+{
+    return qel::dispatchGetGlobalQueue(priority);
+}
+
+void QelDispatch_syncF(QelDispatchQueue *queue, void *context, void (*function)(void *))
+{
+    qel::dispatchSyncF(queue, context, function);
+}

@@ -170,3 +170,31 @@ void dispatchRelease(DispatchGroup *group)
 }
 
 }  // namespace qel
+
+// ---------------------------------------------------------------------------------------
+// C names
+
+long QelDispatchSemaphore_wait(QelDispatchSemaphore *semaphore, uint64_t timeout)
+{
+    return qel::dispatchSemaphoreWait(semaphore, timeout);
+}
+
+long QelDispatchSemaphore_signal(QelDispatchSemaphore *semaphore)
+{
+    return qel::dispatchSemaphoreSignal(semaphore);
+}
+
+void QelDispatchGroup_enter(QelDispatchGroup *group)
+{
+    qel::dispatchGroupEnter(group);
+}
+
+void QelDispatchGroup_leave(QelDispatchGroup *group)
+{
+    qel::dispatchGroupLeave(group);
+}
+
+long QelDispatchGroup_wait(QelDispatchGroup *group, uint64_t timeout)
+{
+    return qel::dispatchGroupWait(group, timeout);
+}

@@ -9,13 +9,9 @@ bool qelAreValuesFromAnotherProcess(void)
     return valuesFromAnotherProcess;
 }
 
-QelValuesFromAnotherProcessScope::QelValuesFromAnotherProcessScope(bool fromAnotherProcess)
-    : earlier(valuesFromAnotherProcess)
+bool qelSetValuesFromAnotherProcess(bool fromAnotherProcess)
 {
+    bool earlier = valuesFromAnotherProcess;
     valuesFromAnotherProcess = fromAnotherProcess;
-}
-
-QelValuesFromAnotherProcessScope::~QelValuesFromAnotherProcessScope()
-{
-    valuesFromAnotherProcess = earlier;
+    return earlier;
 }

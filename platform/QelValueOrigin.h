@@ -26,18 +26,23 @@
 QEL_C_BEGIN
 // True while the calling thread reads values that came from a runner in another process.
 bool qelAreValuesFromAnotherProcess(void);
+// Sets the calling thread's mark and returns the one it replaces, for the caller to put back.
+bool qelSetValuesFromAnotherProcess(bool fromAnotherProcess);
 QEL_C_END
 
-#pragma GCC visibility push(default)
+#ifdef __cplusplus
 // Marks the calling thread for its lifetime (nests; restores the earlier mark).
 class QelValuesFromAnotherProcessScope {
 public:
-    explicit QelValuesFromAnotherProcessScope(bool fromAnotherProcess = true);
-    ~QelValuesFromAnotherProcessScope();
+    explicit QelValuesFromAnotherProcessScope(bool fromAnotherProcess = true)
+        : earlier(qelSetValuesFromAnotherProcess(fromAnotherProcess))
+    {
+    }
+    ~QelValuesFromAnotherProcessScope() { qelSetValuesFromAnotherProcess(earlier); }
     QelValuesFromAnotherProcessScope(const QelValuesFromAnotherProcessScope &) = delete;
     QelValuesFromAnotherProcessScope &operator=(const QelValuesFromAnotherProcessScope &) = delete;
 
 private:
     bool earlier;
 };
-#pragma GCC visibility pop
+#endif

@@ -2,7 +2,6 @@
 
 #include "platform/QelApp.h"
 #include "platform/QelDispatch.h"
-#include "platform/QelExport.h"
 
 #include <stdint.h>
 
@@ -16,8 +15,9 @@ class QelRuntimePersistentState;
 // the forced quit. It outlives a stop: qelFini returns it and a later qelInitInProcess may
 // initialise it again, keeping its persistent state.
 //
-// Exported so that programs hosting a composition in-process can drive it.
-class QEL_EXPORTED QelRuntimeState {
+// The library's own: a program drives it through the runtime's C names (qelInitInProcess,
+// qelStopComposition, qelFini, ...).
+class QelRuntimeState {
 public:
     QelRuntimeState();
     ~QelRuntimeState();

@@ -74,8 +74,11 @@ const char *const kRuntime[] = {
 };
 
 // The host application and heap services (event loop, log, framework paths, composition
-// states and worker contexts, the reference-counting heap). QelRuntimeUtilities::hash, a
-// C++ name, is the runtime's own: nothing outside the library calls it.
+// states and worker contexts, the reference-counting heap), and the C face of the dispatch
+// layer and of the value-origin mark that the compiled composition calls (the layer's C++
+// functions and QelValuesFromAnotherProcessScope, inline over the mark, have no exported
+// symbol). QelRuntimeUtilities::hash, a C++ name, is the runtime's own: nothing outside the
+// library calls it.
 const char *const kHost[] = {
     "QelLog", "QelLog_backtrace", "QelIsDebugEnabled", "QelLogGetElapsedTime", "QelEventLoop_processEvent",
     "QelEventLoop_break", "QelEventLoop_mayBeTerminated", "QelEventLoop_installSignalHandlers",
@@ -85,6 +88,10 @@ const char *const kHost[] = {
     "qelRemoveCompositionStateFromThreadLocalStorage", "qelCreateTriggerWorkerContext", "qelFreeTriggerWorkerContext",
     "qelCreatePublishedInputWorkerContext", "QelRegisterF", "QelRegisterSingletonF", "QelRetain", "QelRelease",
     "QelHeap_report",
+    // Dispatch layer and value origin.
+    "QelDispatch_getGlobalQueue", "QelDispatch_syncF", "QelDispatchSemaphore_wait", "QelDispatchSemaphore_signal",
+    "QelDispatchGroup_enter", "QelDispatchGroup_leave", "QelDispatchGroup_wait", "qelAreValuesFromAnotherProcess",
+    "qelSetValuesFromAnotherProcess",
 };
 
 // Subsystem 2, the value types. Their inline helpers (QelReal_clamp, QelPoint3d_add,
