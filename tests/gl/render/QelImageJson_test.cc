@@ -264,11 +264,22 @@ TEST(ImageJson, APublishedImageHoldsThePassThroughCopysBytesAtEveryAlpha)
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         glBindTexture(GL_TEXTURE_2D, 0);
     });
+    // Wide enough for the scan's groups of 16 pixels and a remainder: transparent pixels at
+    // the start, middle and end of groups, and groups without any.
+    std::vector<uint8_t> wideBytes;
+    for (int i = 0; i < 37 * 3; ++i) {
+        int place = i % 23;
+        wideBytes.insert(wideBytes.end(), {(uint8_t)(i + 1), 90, 200, (uint8_t)(place == 0 || place == 15 ? 0
+                                                                                : place == 7             ? 1
+                                                                                                         : 255)});
+    }
+    wideBytes.back() = 0;
     const struct {
         const char *what;
         QelImage image;
     } cases[] = {
         {"8-bit uploaded", bgraImage(4, 2, bytes)},
+        {"8-bit uploaded, 37 pixels wide", bgraImage(37, 3, wideBytes)},
         {"8-bit rectangle", rectangleImage(4, 2, bytes)},
         {"8-bit texture larger than its record",
          QelImage_makeClientOwned(larger, GL_RGBA, 4, 2, QelImage_deleteImage, nullptr)},
