@@ -414,19 +414,29 @@ void QelRuntimeCommunicator::cleanUpControl()
     closeSelfSockets();
 }
 
-void QelRuntimeCommunicator::listen()
+void QelRuntimeCommunicator::listen(bool afterRequest)
 {
     qelMemoryBarrier();
     void *control = zmqControl;
     if (!control)
         return;
-    zmq_pollitem_t items[3] = {
-        {control, 0, ZMQ_POLLIN, 0}, {zmqSelfReceive, 0, ZMQ_POLLIN, 0}, {zmqControlMonitor, 0, ZMQ_POLLIN, 0}};
-    zmq_poll(items, zmqControlMonitor ? 3 : 2, -1);
-    if (items[2].revents & ZMQ_POLLIN)
-        readControlMonitor();
-    if (!(items[0].revents & ZMQ_POLLIN))
-        return;
+    // A runner may send requests back to back: right after one, the next is often there
+    // already, and is taken without the poll of all three sockets (a dozen microseconds on
+    // the way of every such request). The monitor is read at the next poll, once the
+    // requests stop coming.
+    int events = 0;
+    size_t eventsSize = sizeof events;
+    bool waiting = afterRequest && zmq_getsockopt(control, ZMQ_EVENTS, &events, &eventsSize) == 0 &&
+                   (events & ZMQ_POLLIN);
+    if (!waiting) {
+        zmq_pollitem_t items[3] = {
+            {control, 0, ZMQ_POLLIN, 0}, {zmqSelfReceive, 0, ZMQ_POLLIN, 0}, {zmqControlMonitor, 0, ZMQ_POLLIN, 0}};
+        zmq_poll(items, zmqControlMonitor ? 3 : 2, -1);
+        if (items[2].revents & ZMQ_POLLIN)
+            readControlMonitor();
+        if (!(items[0].revents & ZMQ_POLLIN))
+            return;
+    }
 
     QelWireMessage message;
     char *error = nullptr;
@@ -448,7 +458,7 @@ void QelRuntimeCommunicator::listen()
             listenQueued = false;
             qel::DispatchSource *timer = controlTimer;
             if (timer && !qel::dispatchSourceTestCancel(timer))
-                listen();
+                listen(true);
         });
     }
 }

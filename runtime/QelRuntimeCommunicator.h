@@ -116,8 +116,9 @@ public:
 private:
     struct Subscription;
 
-    // One listening step: waits for a request or a wake-up, and answers one request.
-    void listen();
+    // One listening step: waits for a request or a wake-up, and answers one request. Right
+    // after a request (`afterRequest`), one that is already waiting is taken without a poll.
+    void listen(bool afterRequest = false);
     void handleRequest(const QelWireMessage &message);
     void sendControlReply(int32_t reply, zmq_msg_t *parts, unsigned int partCount);
     void closeSockets();
