@@ -347,6 +347,8 @@ QelList_QelReal gaussianWeights(double radius)
 {
     QelList_QelReal weights = QelListCreate_QelReal();
     QelRetain(weights);
+    if (std::isnan(radius))
+        return weights;  // no weights, as for the other shapes
     double k = 1 / (radius * 0.6 * 1.4142135623730951);
     double last = 1;
     for (double i = 0; last > 0.1 / 255 && QelListGetCount_QelReal(weights) < kMaxWeights; ++i) {

@@ -219,7 +219,8 @@ TEST(ImageBlur, WeightsOfEachShape)
     // Counts that come out as 0 make no weights, and write nothing (the address sanitizer
     // build watches the buffer).
     for (auto [shape, radius] : {std::pair{QelBlurShape_Box, -5.0}, {QelBlurShape_Linear, -1.0},
-                                 {QelBlurShape_Disc, nan_}, {QelBlurShape_Linear, nan_}})
+                                 {QelBlurShape_Disc, nan_}, {QelBlurShape_Linear, nan_},
+                                 {QelBlurShape_Gaussian, nan_}})
         EXPECT_EQ(QelImageBlur_calculateWeights(shape, radius), nullptr) << shape << " " << radius;
 }
 
