@@ -147,8 +147,10 @@ TEST(MeshShapes, MeshesOfPointLists)
 {
     QelList_QelPoint2d flat = QelListCreate_QelPoint2d();
     QelList_QelPoint3d deep = QelListCreate_QelPoint3d();
-    QelRetain(flat);
-    QelRetain(deep);
+    QelList_QelPoint2d emptyFlat = QelListCreate_QelPoint2d();
+    QelList_QelPoint3d emptyDeep = QelListCreate_QelPoint3d();
+    for (void *list : {(void *)flat, (void *)deep, (void *)emptyFlat, (void *)emptyDeep})
+        QelRetain(list);
     for (int i = 0; i < 4; ++i) {
         QelListAppendValue_QelPoint2d(flat, QelPoint2d_make((float)i, -(float)i));
         QelListAppendValue_QelPoint3d(deep, QelPoint3d_make((float)i, -(float)i, 2.0f * i));
@@ -163,6 +165,8 @@ TEST(MeshShapes, MeshesOfPointLists)
         {"3D points", [&] { return QelMesh_make_QelPoint3d(deep, QelMesh_Points, 3); }, 4, 2},
         {"no 2D points", [] { return QelMesh_make_QelPoint2d(nullptr, QelMesh_Points, 3); }, 0, 0},
         {"no 3D points", [] { return QelMesh_make_QelPoint3d(nullptr, QelMesh_Points, 3); }, 0, 0},
+        {"an empty 2D list", [&] { return QelMesh_make_QelPoint2d(emptyFlat, QelMesh_Points, 3); }, 0, 0},
+        {"an empty 3D list", [&] { return QelMesh_make_QelPoint3d(emptyDeep, QelMesh_Points, 3); }, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,8 +187,8 @@ TEST(MeshShapes, MeshesOfPointLists)
         }
         EXPECT_EQ(QelMesh_isPopulated(mesh.value), c.count != 0);
     }
-    QelRelease(flat);
-    QelRelease(deep);
+    for (void *list : {(void *)flat, (void *)deep, (void *)emptyFlat, (void *)emptyDeep})
+        QelRelease(list);
 }
 
 TEST(MeshBounds, OfShapesUnderMatricesAndOfNothing)
