@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -78,8 +79,11 @@ inline uint32_t makeSurfaceObject(const SurfaceHeader &h, size_t objectSize = 0,
     return makeSurfaceObject(surfaceBytes(h, objectSize), id);
 }
 
-// Truncates the object to its header and writes it back whole, over and over on a thread of
-// its own, until stopped or destroyed (which unlinks the object).
+// Truncates the object to its header, writes it back whole and leaves it whole for a random
+// time of up to a millisecond, over and over on a thread of its own, until stopped or
+// destroyed (which unlinks the object). A read that finds the object whole may then get it
+// whole or lose it in the middle of its copy (the race that matters), not only find it
+// truncated before it copies anything.
 class ShrinkingSurface {
 public:
     explicit ShrinkingSurface(const SurfaceHeader &header) : bytes(surfaceBytes(header))
@@ -87,11 +91,14 @@ public:
         id = makeSurfaceObject(bytes);
         fd = shm_open(qel::surface::objectName(id).c_str(), O_RDWR, 0);
         owner = std::thread([this] {
+            std::mt19937 random(std::random_device{}());
+            std::uniform_int_distribution<int> wholeMicroseconds(0, 1000);
             while (!stopping.load(std::memory_order_relaxed)) {
                 if (ftruncate(fd, (off_t)qel::surface::kHeaderSize) != 0 ||
                     pwrite(fd, bytes.data(), bytes.size(), 0) != (ssize_t)bytes.size())
                     break;
                 ++rounds;
+                std::this_thread::sleep_for(std::chrono::microseconds(wholeMicroseconds(random)));
             }
         });
     }

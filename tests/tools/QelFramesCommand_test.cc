@@ -298,8 +298,9 @@ TEST(FramesCommand, AProgramKilledWhileFramesStreamEndsItAtOnceWithTheReason)
 
 TEST(FramesReader, SurvivesASurfaceThatShrinksUnderIt)
 {
-    // Another process's object, truncated to its header and written back whole in a loop:
-    // each read ends, with the pixels or with the reason, and this process stays up.
+    // Another process's object, truncated to its header, written back whole and left whole a
+    // while, in a loop: each read ends, with the image or with the reason, and this process
+    // stays up, also when the object shrinks in the middle of the copy (torn).
     qeltest::SurfaceHeader header;
     header.width = header.height = 256;
     header.bytesPerRow = 1024;
@@ -308,16 +309,27 @@ TEST(FramesReader, SurvivesASurfaceThatShrinksUnderIt)
     std::string form = "{\"ioSurface\":" + std::to_string(surface.id) + ",\"pixelsWide\":256,\"pixelsHigh\":256}";
     std::vector<uint8_t> expected = qeltest::surfaceBytes(header);
     expected.erase(expected.begin(), expected.begin() + qel::surface::kHeaderSize);
-    int read = 0, refused = 0;
-    for (int i = 0; i < 300; ++i) {
+    // A refused read ends at once: 300 reads may all fall while one regrow is under way, so
+    // the reads go on until they have seen 100 regrows as well (each followed by a stretch
+    // that a read finds whole).
+    int read = 0, torn = 0, refused = 0;
+    long firstRound = surface.rounds.load();
+    for (int i = 0; i < 300 || (surface.rounds.load() < firstRound + 100 && i < 100000); ++i) {
         qel::runner::Frame frame;
         std::string error;
         if (qel::runner::readInterprocessImage(form, frame, error))
             ++read;
+        else if (error.find("changed while it was read") != std::string::npos)
+            ++torn;
         else
             ++refused;
     }
-    EXPECT_EQ(read + refused, 300);
+    // How many of each the race gives depends on the machine (the first read after a regrow
+    // faults the object's pages in again, which may take longer than the stretch it stays
+    // whole): told, not checked. Nor are the pixels of a read that ended whole: the object may
+    // have shrunk and grown back while it copied (what the first page holds past the header
+    // reads as zeros then, with no fault), and an owner may write what it likes anyway.
+    printf("%d whole, %d torn, %d refused at the lookup\n", read, torn, refused);
     EXPECT_GT(surface.rounds.load(), 0);
     // Left whole, it reads as it is.
     surface.stop();

@@ -323,7 +323,10 @@ TEST(CompositionProgram, AnImageAddressFromTheRunnerNamesNothing)
 TEST(CompositionProgram, AnImageWhoseSurfaceShrinksUnderItsReadIsAnsweredEveryTime)
 {
     // A process of the same user names its own object in an image's interprocess form, and
-    // truncates it to its header and writes it back whole in a loop while the program reads it.
+    // truncates it to its header, writes it back whole and leaves it whole a while, in a loop
+    // while the program reads it: a read gets the whole image, or is cut in the middle of the
+    // upload (torn) or refused at the lookup, and the port then holds nothing; the program
+    // answers each. How many of each depends on the machine: told, not checked.
     qeltest::SurfaceHeader header;
     header.width = header.height = 256;
     header.bytesPerRow = 1024;
@@ -337,8 +340,15 @@ TEST(CompositionProgram, AnImageWhoseSurfaceShrinksUnderItsReadIsAnsweredEveryTi
                               {Part::text(""), Part::text("ImageWithShadertoy__Channel0"), Part::text(form)})
             .has_value();
     };
-    for (int i = 0; i < 300; ++i)
+    int whole = 0;
+    for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(set()) << "request " << i << "\n" << runner.standardError();
+        std::string value = portValue(runner, "ImageWithShadertoy__Channel0");
+        if (value.find("\"pointer\"") != std::string::npos)
+            ++whole;
+        else
+            EXPECT_EQ(value, "null") << "request " << i;
+    }
     EXPECT_TRUE(runner.isRunning());
     EXPECT_GT(surface.rounds.load(), 0);
 
@@ -346,7 +356,10 @@ TEST(CompositionProgram, AnImageWhoseSurfaceShrinksUnderItsReadIsAnsweredEveryTi
     surface.stop();
     ASSERT_TRUE(set());
     EXPECT_NE(portValue(runner, "ImageWithShadertoy__Channel0").find("\"pointer\""), std::string::npos);
-    stop(runner);
+    std::string log = stop(runner);
+    printf("%d whole, %zu torn, %zu refused at the lookup\n", whole,
+           messagesContaining(log, "the surface shrank while it was read").size(),
+           messagesContaining(log, "IOSurfaceLookup(").size());
 }
 
 TEST(CompositionProgram, AFireThenASetAreEachAnsweredInTime)

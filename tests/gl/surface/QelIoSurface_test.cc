@@ -460,15 +460,24 @@ TEST(Surface, APublicationCanBeReadStraightFromTheSendersTexture)
 TEST(Surface, ASurfaceGivenBackIsNotPublished)
 {
     setPoolLimits(8, 60);
-    // A surface made for a use and given back leaves no object behind.
+    // A surface made for a use and given back leaves no object behind, in the pool's count
+    // nor in /dev/shm. (Made at the cap, it may have evicted another: tests before this one in
+    // the same process leave surfaces in the pool.)
     std::vector<uint32_t> before = ownedIds();
+    uint32_t givenBack = 0;
     QelGlContext_perform([&](QelGlContextObj context) {
         GLuint texture = 0;
         QelIoSurfaceRef surface = QelIoSurfacePool_use(context, 24, 12, &texture);
         ASSERT_NE(surface, nullptr);
+        givenBack = QelIoSurfacePool_getId(surface);
+        EXPECT_FALSE(std::count(before.begin(), before.end(), givenBack)) << "not a surface made for this use";
+        EXPECT_TRUE(objectExists(givenBack));
         QelIoSurfacePool_giveBack(surface);
     });
-    EXPECT_EQ(ownedIds(), before);
+    std::vector<uint32_t> after = ownedIds();
+    EXPECT_FALSE(std::count(after.begin(), after.end(), givenBack));
+    EXPECT_LE(after.size(), before.size());
+    EXPECT_FALSE(objectExists(givenBack));
     EXPECT_EQ(poolStatistics().inUse, 0u);
 
     // A published surface taken again and given back keeps its publication: the same
