@@ -309,6 +309,11 @@ TEST(ImageBlur, ColourDepthAndWrapModeFollowTheInput)
         HeldImage directional(QelImageBlur_blurDirectionally(blur, image, nullptr, QelBlurShape_Box, 2, 1, 0, true, false));
         EXPECT_EQ(QelImage_getColorDepth(directional), c.depth);
         EXPECT_EQ(QelImage_getWrapMode(directional), c.wrap);
+        HeldImage radial(QelImageBlur_blurRadially(blur, image, nullptr, QelBlurShape_Gaussian, QelDispersion_Radial,
+                                                   2, QelPoint2d{0, 0}, 2, 1, false));
+        ASSERT_NE(radial.value, nullptr);
+        EXPECT_EQ(QelImage_getColorDepth(radial), c.depth);
+        EXPECT_EQ(QelImage_getWrapMode(radial), c.wrap);
     }
 }
 

@@ -1,12 +1,15 @@
 #include "tests/gl/render/RenderTestSupport.h"
 
 #include "platform/QelHeap.h"
+#include "platform/QelLog.h"
+#include "type/QelImage.h"
 #include "library/QelImageMapColors.h"
 #include "type/list/QelList_QelColor.h"
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <string>
 
 using namespace rendertest;
 
@@ -51,6 +54,18 @@ TEST(ImageMapColors, NoColoursGiveTheInputItself)
     EXPECT_EQ(QelImage_mapColors(image, nullptr, 1), image.value);
     EXPECT_EQ(QelImage_mapColors(image, none, 1), image.value);
     EXPECT_EQ(QelImage_mapColors(nullptr, some, 1), nullptr);
+    EXPECT_EQ(qel::heap::liveCount(), live);
+
+    // More colours than a texture is wide: no strip can hold them, and nothing is made.
+    Colors many{};
+    for (uint32_t i = 0; i <= qel::image::largestSide(); ++i)
+        QelListAppendValue_QelColor(many, kGreen);
+    live = qel::heap::liveCount();
+    qel::log::Capture log;
+    EXPECT_EQ(QelImage_mapColors(image, many, 1), nullptr);
+    EXPECT_EQ(log.count("Error: Can't map an image's colours to " + std::to_string(qel::image::largestSide() + 1) +
+                        " colours: a gradient has at most " + std::to_string(qel::image::largestSide()) + "."),
+              1u);
     EXPECT_EQ(qel::heap::liveCount(), live);
 }
 
