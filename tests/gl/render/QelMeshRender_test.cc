@@ -152,9 +152,6 @@ TEST(MeshRender, PointsAreSquaresOfTheirPrimitiveSize)
     QelListAppendValue_QelPoint2d(list, QelPoint2d_make(0.5f, 0.25f));
     HeldMesh points(QelMesh_make_QelPoint2d(list, QelMesh_Points, 0.25));
     QelRelease(list);
-    HeldShader red(QelShader_makeUnlitColorShader(color(1, 0, 0, 1)));
-    std::vector<uint8_t> bgra = render(red, points.value, scaled(1));
-    ASSERT_FALSE(bgra.empty());
     const struct {
         double x, y;
         bool inside;
@@ -162,8 +159,19 @@ TEST(MeshRender, PointsAreSquaresOfTheirPrimitiveSize)
         {-0.5, 0, true}, {-0.4, 0.1, true}, {-0.6, -0.1, true}, {-0.34, 0, false}, {-0.5, 0.16, false},
         {0.5, 0.25, true}, {0.5, 0, false}, {0, 0, false},
     };
+    HeldShader red(QelShader_makeUnlitColorShader(color(1, 0, 0, 1)));
+    std::vector<uint8_t> bgra = render(red, points.value, scaled(1));
+    ASSERT_FALSE(bgra.empty());
     for (const auto &p : probes)
         EXPECT_EQ(atScene(bgra, p.x, p.y), p.inside ? kRedPixel : kClear) << p.x << ", " << p.y;
+
+    // The lit colour shader's point program covers the same squares, opaque (its colour is
+    // the lighting's, which a mesh without normals leaves to the shader).
+    HeldShader lit(QelShader_makeLitColorShader(color(1, 0, 0, 1), color(1, 1, 1, 1), 0.5));
+    bgra = render(lit, points.value, scaled(1));
+    ASSERT_FALSE(bgra.empty());
+    for (const auto &p : probes)
+        EXPECT_EQ(atScene(bgra, p.x, p.y)[3], p.inside ? 255 : 0) << p.x << ", " << p.y;
 }
 
 TEST(MeshRender, MeshesThatCantBeDrawnGiveNoImage)
