@@ -292,7 +292,9 @@ TEST(FramesCommand, AProgramKilledWhileFramesStreamEndsItAtOnceWithTheReason)
     text << file.rdbuf();
     EXPECT_FALSE(exit.timedOut);
     EXPECT_TRUE(exit.exited && exit.status == 1) << qel::runner::describe(exit);
-    EXPECT_LT(seconds, 2.0) << text.str();
+    // At once: within 2 s, against the 30 s a reply may take. The sanitizers run every process
+    // several times slower, and a loaded machine running their builds was seen to take 2.1 s.
+    EXPECT_LT(seconds, qeltest::kSanitized ? 10.0 : 2.0) << text.str();
     EXPECT_NE(text.str().find(": the program exited (signal 9)\n"), std::string::npos) << text.str();
 }
 
