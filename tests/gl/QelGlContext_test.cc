@@ -22,11 +22,19 @@ bool finishesWithin(std::function<void()> work, int seconds = 20)
 {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    std::thread([work, done] {
+    std::thread thread([work, done] {
         work();
         done->set_value();
-    }).detach();
-    return finished.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+    });
+    bool ready = finished.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+    // A thread that used the GL and is still ending while the process exits races the EGL
+    // library's own clean-up of its per-thread state at exit (seen as a double free under
+    // load): one that finished is joined, and only one that hangs is left behind.
+    if (ready)
+        thread.join();
+    else
+        thread.detach();
+    return ready;
 }
 
 }  // namespace
