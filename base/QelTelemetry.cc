@@ -204,6 +204,13 @@ void qelMemoryBarrier(void)
     barrier.fetch_add(0, std::memory_order_seq_cst);
 }
 
+bool qelHasMessageWaiting(void *socket)
+{
+    int events = 0;
+    size_t size = sizeof events;
+    return zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN);
+}
+
 bool qelTerminateContext(void *context, int milliseconds)
 {
     struct Ending {

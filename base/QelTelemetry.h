@@ -110,6 +110,10 @@ QEL_C_END
 // itself; not exported.
 bool qelTerminateContext(void *context, int milliseconds);
 
+// Whether a message is waiting on the socket to be read now, asked without a poll (a poll of
+// several sockets costs some microseconds on the way of every message). Not exported.
+bool qelHasMessageWaiting(void *socket);
+
 #pragma GCC visibility push(default)
 
 // One whole received message: its type frame and every part, read together.

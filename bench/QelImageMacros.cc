@@ -17,10 +17,11 @@
 #include "base/QelTelemetry.h"
 #include "tests/support/QelResidentMemory.h"
 
+#include "bench/BareEgl.h"
+
 #include <benchmark/benchmark.h>
 #include <json-c/json.h>
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -118,12 +119,6 @@ std::optional<FireTimes> fireWithText(const std::string &text, std::string &erro
     return times;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // The iteration's time is the nested sizes' seconds on the clock; the counters are the
 // medians of each text's times, and the rewrite's share of the program's CPU time (the nested
 // sizes' less the rewritten text's).
@@ -149,11 +144,11 @@ void BM_HugeMacroTextFire(benchmark::State &state)
     }
     if (state.error_occurred())
         return;
-    state.counters["nested_s"] = median(nestedSeconds);
-    state.counters["rewritten_s"] = median(rewrittenSeconds);
-    state.counters["nested_cpu_s"] = median(nestedCpu);
-    state.counters["rewritten_cpu_s"] = median(rewrittenCpu);
-    state.counters["rewrite_cpu_s"] = median(nestedCpu) - median(rewrittenCpu);
+    state.counters["nested_s"] = bare::median(nestedSeconds);
+    state.counters["rewritten_s"] = bare::median(rewrittenSeconds);
+    state.counters["nested_cpu_s"] = bare::median(nestedCpu);
+    state.counters["rewritten_cpu_s"] = bare::median(rewrittenCpu);
+    state.counters["rewrite_cpu_s"] = bare::median(nestedCpu) - bare::median(rewrittenCpu);
 }
 
 }  // namespace

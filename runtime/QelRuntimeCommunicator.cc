@@ -424,11 +424,7 @@ void QelRuntimeCommunicator::listen(bool afterRequest)
     // already, and is taken without the poll of all three sockets (a dozen microseconds on
     // the way of every such request). The monitor is read at the next poll, once the
     // requests stop coming.
-    int events = 0;
-    size_t eventsSize = sizeof events;
-    bool waiting = afterRequest && zmq_getsockopt(control, ZMQ_EVENTS, &events, &eventsSize) == 0 &&
-                   (events & ZMQ_POLLIN);
-    if (!waiting) {
+    if (!(afterRequest && qelHasMessageWaiting(control))) {
         zmq_pollitem_t items[3] = {
             {control, 0, ZMQ_POLLIN, 0}, {zmqSelfReceive, 0, ZMQ_POLLIN, 0}, {zmqControlMonitor, 0, ZMQ_POLLIN, 0}};
         zmq_poll(items, zmqControlMonitor ? 3 : 2, -1);

@@ -258,10 +258,7 @@ std::optional<Message> Runner::collect(double seconds)
         return std::nullopt;
     // A reply that has come already (that of a request sent back to back with a later one)
     // is read without a poll.
-    int events = 0;
-    size_t eventsSize = sizeof events;
-    bool arrived = zmq_getsockopt(controlSocket, ZMQ_EVENTS, &events, &eventsSize) == 0 && (events & ZMQ_POLLIN);
-    if (!arrived && !awaitReadable(controlSocket, (long)(seconds * 1000))) {
+    if (!qelHasMessageWaiting(controlSocket) && !awaitReadable(controlSocket, (long)(seconds * 1000))) {
         openControl();  // a reply that comes later must not pass for the next one's
         return std::nullopt;
     }
