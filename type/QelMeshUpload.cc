@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -137,16 +138,24 @@ void put(float *array, uint32_t vertex, float x, float y, float z)
 }
 
 // A shared shape: built once, a singleton with one more reference, the same mesh for every call.
+// Building it uploads, which takes the GL context, and a caller may already hold the context (be
+// inside a perform block) when it asks for the shape the first time. Were the once flag taken
+// first, a thread building the shape would wait for the context while that caller waited for the
+// flag. So the context is taken first, by every thread that may build, and the flag after it.
 template <QelSubmesh (*build)()>
 QelMesh sharedShape()
 {
+    static std::atomic<QelMesh> shape{nullptr};
+    if (QelMesh made = shape.load(std::memory_order_acquire))
+        return made;
     static std::once_flag once;
-    static QelMesh shape = nullptr;
+    QelGlContextScope context;  // without a GL context it takes no lock, and the upload none either
     std::call_once(once, [] {
-        shape = QelMesh_makeSingletonFromSingleSubmesh(build());
-        QelRetain(shape);
+        QelMesh made = QelMesh_makeSingletonFromSingleSubmesh(build());
+        QelRetain(made);
+        shape.store(made, std::memory_order_release);
     });
-    return shape;
+    return shape.load(std::memory_order_acquire);
 }
 
 QelSubmesh quadSubmesh(bool withNormals)

@@ -332,6 +332,8 @@ void bindNoiseTexture(Activation &activation, const char *name, std::once_flag &
     if (location == -1)
         return;
     glActiveTexture(GL_TEXTURE0 + activation.unit);
+    // Activation runs inside a perform block: every thread that reaches the flag holds the GL
+    // context already, so none waits for the flag while its builder waits for the context.
     std::call_once(once, [&] { texture = makeNoiseTexture(fourDimensional); });
     glBindTexture(GL_TEXTURE_2D, texture);
     glUniform1i(location, activation.unit++);

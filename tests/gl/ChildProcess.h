@@ -28,6 +28,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace gltest {
 
@@ -50,11 +51,16 @@ inline Child startChild(const char *variable, const char *test)
         close(toParent[1]);
         return {};
     }
+    // The child runs under the sanitizer options of this process (suppressions among them).
+    std::vector<std::string> environment = {std::string(variable) + "=3 4"};
+    for (const char *name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *value = getenv(name))
+            environment.push_back(std::string(name) + "=" + value);
     Child child;
     try {
         child.process = std::make_unique<qel::runner::ChildProcess>(qel::runner::ChildProcess::Options{
             {"/proc/self/exe", std::string("--gtest_filter=") + test},
-            {std::string(variable) + "=3 4"},
+            environment,
             "",
             "",
             {{toParent[1], 3}, {toChild[0], 4}}});
