@@ -172,8 +172,11 @@ void QelMesh_release(QelMesh mesh);
 //
 // The upload interleaves each submesh's present attributes into one record per vertex of an array
 // buffer from the pool and copies its elements into an element array buffer from the pool;
-// submeshes without positions (those made from GL buffers) are left as they are, and one that
-// was uploaded before gives its earlier buffers back. The CPU arrays stay. NULL does nothing.
+// submeshes without positions (those made from GL buffers) are left as they are. The offsets
+// and the stride (0: from the offsets) become those of the records written. A submesh uploaded
+// before gives its earlier array buffer back, and its earlier element buffer when its element
+// array replaces it; one without an element array (read back: elements are never read back)
+// keeps the element buffer it has. The CPU arrays stay. NULL does nothing.
 void QelMesh_upload(QelMesh mesh);
 // combinedBufferStride when it is not 0, else 16 x (1 + the attributes with a nonzero offset).
 uint32_t QelSubmesh_getStride(QelSubmesh submesh);

@@ -60,13 +60,18 @@ void uploadSubmesh(QelGlContextObj context, QelSubmesh &submesh, uint32_t index,
         return;
     }
 
-    // A submesh uploaded before gives its earlier buffers back.
+    // A submesh uploaded before gives its earlier array buffer back, and its earlier element buffer
+    // only when an element array replaces it: one read back from its buffers (elements are never
+    // read back) keeps the elements it has on the GPU.
+    bool newElements = submesh.elements != nullptr;
     QelGlPool_releaseF(QelGlPool_ArrayBuffer, submesh.combinedBufferSize, submesh.combinedBuffer, kSource, __LINE__,
                        function);
-    QelGlPool_releaseF(QelGlPool_ElementArrayBuffer, submesh.elementBufferSize, submesh.elementBuffer, kSource,
-                       __LINE__, function);
     submesh.combinedBuffer = submesh.combinedBufferSize = 0;
-    submesh.elementBuffer = submesh.elementBufferSize = 0;
+    if (newElements) {
+        QelGlPool_releaseF(QelGlPool_ElementArrayBuffer, submesh.elementBufferSize, submesh.elementBuffer, kSource,
+                           __LINE__, function);
+        submesh.elementBuffer = submesh.elementBufferSize = 0;
+    }
 
     std::vector<unsigned char> staging(combinedBytes);
     for (uint32_t v = 0; v < submesh.vertexCount; ++v) {
@@ -79,18 +84,22 @@ void uploadSubmesh(QelGlContextObj context, QelSubmesh &submesh, uint32_t index,
     GLuint combined = QelGlPool_use(context, QelGlPool_ArrayBuffer, combinedBytes);
     if (!combined)
         return;  // logged by the pool
+    // The records are this upload's own: their layout replaces any the submesh was made with,
+    // stride included (0: from the offsets).
     for (size_t i = 0; i < 4; ++i)
         submesh.*otherAttributes[i].offset = offsets[i];
+    submesh.combinedBufferStride = 0;
     submesh.combinedBuffer = combined;
     submesh.combinedBufferSize = (uint32_t)combinedBytes;
     QelGlPool_retainF(combined, kSource, 384, function);
     glBindBuffer(GL_ARRAY_BUFFER, combined);
     glBufferSubData(GL_ARRAY_BUFFER, 0, (GLsizeiptr)combinedBytes, staging.data());
 
-    if (submesh.elementCount && !submesh.elements) {
-        QelLog(kSource, __LINE__, function,
-               "Warning: Submesh %u has %u elements but no element array; it has no element buffer.", index,
-               submesh.elementCount);
+    if (!newElements) {
+        if (submesh.elementCount && !submesh.elementBuffer)
+            QelLog(kSource, __LINE__, function,
+                   "Warning: Submesh %u has %u elements but no element array; it has no element buffer.", index,
+                   submesh.elementCount);
         return;
     }
     GLuint elements = QelGlPool_use(context, QelGlPool_ElementArrayBuffer, elementBytes);

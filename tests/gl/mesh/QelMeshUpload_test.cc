@@ -342,3 +342,65 @@ TEST(MeshUpload, SubmeshesItCantSendAreLeftWithoutBuffers)
         EXPECT_EQ(s.normalOffset, 0u);
     }
 }
+
+TEST(MeshUpload, ASubmeshOfGivenBuffersReadBackAndUploadedAgainKeepsItsElementsInItsOwnLayout)
+{
+    // Four records of 80 bytes: the position, 4 floats unused, the normal at byte 32, the texture
+    // coordinate at byte 64; and the six elements of two triangles.
+    std::vector<float> records;
+    for (int v = 0; v < 4; ++v)
+        records.insert(records.end(), {(float)(v % 2), (float)(v / 2), 0, 1, -1, -1, -1, -1, 0, 0, 1, 0, -1, -1, -1,
+                                       -1, (float)(v % 2), (float)(v / 2), 0, 0});
+    const uint32_t elements[6] = {2, 0, 1, 1, 3, 2};
+    GLuint arrayBuffer = 0, elementBuffer = 0;
+    perform([&](QelGlContextObj context) {
+        arrayBuffer = QelGlPool_use(context, QelGlPool_ArrayBuffer, 320);
+        glNamedBufferSubData(arrayBuffer, 0, 320, records.data());
+        elementBuffer = QelGlPool_use(context, QelGlPool_ElementArrayBuffer, sizeof elements);
+        glNamedBufferSubData(elementBuffer, 0, sizeof elements, elements);
+    });
+    QelGlPool_retain(arrayBuffer);
+    QelGlPool_retain(elementBuffer);
+    QelMesh mesh = QelMesh_make(1);
+    mesh->submeshes[0] = QelSubmesh_makeGl(4, arrayBuffer, 320, 80, 32, 0, 0, 64, 6, elementBuffer, sizeof elements,
+                                           QelMesh_IndividualTriangles);
+    QelMesh_retain(mesh);
+    QelSubmesh &s = mesh->submeshes[0];
+    QelSubmesh_download(&s);
+    ASSERT_TRUE(s.positions && s.normals && s.textureCoordinates);
+    for (uint32_t v = 0; v < 4; ++v) {
+        s.positions[4 * v + 2] = 0.25f * (float)v;  // raised, one step further per vertex
+        s.normals[4 * v] = 1;
+    }
+
+    qel::log::Capture log;
+    QelMesh_upload(mesh);
+    EXPECT_TRUE(log.lines().empty()) << log.messages()[0];
+    // The upload's own layout: 48-byte records with the normal at 16 and the texture coordinate at 32.
+    EXPECT_EQ(s.combinedBufferSize, 192u);
+    EXPECT_EQ(QelSubmesh_getStride(s), 48u);
+    EXPECT_EQ(s.normalOffset, 16u);
+    EXPECT_EQ(s.textureCoordinateOffset, 32u);
+    // Elements are never read back: the buffer given stays.
+    EXPECT_EQ(s.elementBuffer, elementBuffer);
+    EXPECT_EQ(s.elementBufferSize, sizeof elements);
+    EXPECT_EQ(s.elementCount, 6u);
+
+    HeldMesh copy(QelMesh_copyShallow(mesh));
+    QelSubmesh *readBack = &copy.value->submeshes[0];
+    QelSubmesh_download(readBack);
+    EXPECT_TRUE(log.lines().empty()) << log.messages()[0];
+    ASSERT_TRUE(readBack->positions && readBack->normals && readBack->textureCoordinates);
+    EXPECT_EQ(readBack->tangents, nullptr);
+    for (const auto &[edited, read] : {std::pair{s.positions, readBack->positions}, {s.normals, readBack->normals},
+                                       {s.textureCoordinates, readBack->textureCoordinates}})
+        EXPECT_EQ(std::vector<float>(read, read + 16), std::vector<float>(edited, edited + 16));
+    EXPECT_EQ(readBack->positions[4 * 3 + 2], 0.75f);
+
+    // The mesh and its copy held one reference each on the element buffer, which both gave back.
+    QelMesh_release(mesh);
+    QelMesh_release(copy.value);
+    copy.value = nullptr;
+    QelGlPool_releaseF(QelGlPool_ElementArrayBuffer, sizeof elements, elementBuffer, "test", 1, "test");
+    EXPECT_EQ(log.count("released without a reference"), 1u);
+}

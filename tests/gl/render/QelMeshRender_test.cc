@@ -110,6 +110,36 @@ TEST(MeshRender, TheCubeInTheUnlitColourShaderCoversItsOutline)
         EXPECT_EQ(atScene(bgra, p.x, p.y), p.inside ? kRedPixel : kClear) << p.x << ", " << p.y;
 }
 
+TEST(MeshRender, ACubeReadBackMovedAndUploadedAgainDrawsWhereItWasMoved)
+{
+    HeldShader red(QelShader_makeUnlitColorShader(color(1, 0, 0, 1)));
+    // Every pixel red inside the 32 x 32 outline of a cube face on whose first column is `left`, else clear.
+    auto expectCubeAt = [](const std::vector<uint8_t> &bgra, int left) {
+        ASSERT_EQ(bgra.size(), (size_t)kSide * kSide * 4);
+        for (int y = 0; y < kSide; ++y)
+            for (int x = 0; x < kSide; ++x) {
+                bool inside = x >= left && x < left + 32 && y >= 16 && y < 48;
+                EXPECT_EQ(at(bgra, x, y), inside ? kRedPixel : kClear) << x << ", " << y;
+            }
+    };
+    {
+        HeldMesh moved(QelMesh_copyShallow(QelMesh_makeCube()));
+        QelSubmesh &s = moved.value->submeshes[0];
+        QelSubmesh_download(&s);
+        ASSERT_NE(s.positions, nullptr);
+        for (uint32_t v = 0; v < s.vertexCount; ++v)
+            s.positions[4 * v] += 0.5f;  // half a side to the right: x from 0 to 1
+        qel::log::Capture log;
+        QelMesh_upload(moved);
+        EXPECT_NE(s.elementBuffer, 0u);
+        EXPECT_EQ(s.elementBuffer, QelMesh_makeCube()->submeshes[0].elementBuffer);
+        expectCubeAt(render(red, moved.value, scaled(1)), 32);
+        EXPECT_TRUE(log.lines().empty()) << log.messages()[0];
+    }
+    // The shared cube, whose buffers the copy shared and gave back, still draws in the middle.
+    expectCubeAt(render(red, QelMesh_makeCube(), scaled(1)), 16);
+}
+
 TEST(MeshRender, TheFacesTowardsTheViewerHideTheOthersByCullingOrByDepth)
 {
     HeldShader normals(normalShader());
