@@ -8,7 +8,6 @@
 #include "platform/gl/QelGlPool.h"
 #include "platform/QelLog.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -478,48 +477,17 @@ namespace qel::surface {
 
 size_t removeLeftovers()
 {
-    DIR *folder = opendir("/dev/shm");
-    if (!folder)
-        return 0;
-    constexpr std::string_view prefix = "qel-iosurface-";
     std::set<uint32_t> mine;
     {
         Owned &o = owned();
         std::lock_guard<std::mutex> guard(o.lock);
         mine = o.ids;
     }
-    size_t removed = 0;
-    while (dirent *entry = readdir(folder)) {
-        std::string_view name = entry->d_name;
-        if (name.substr(0, prefix.size()) != prefix || name.size() == prefix.size() ||
-            name.find_first_not_of("0123456789", prefix.size()) != std::string_view::npos)
-            continue;
-        unsigned long id = strtoul(entry->d_name + prefix.size(), nullptr, 10);
-        if (id == 0 || id > kMaxId || mine.count((uint32_t)id))
-            continue;
-        struct stat status;
-        if (fstatat(dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
-            status.st_uid != geteuid())
-            continue;
-        std::string objectPath = objectName((uint32_t)id);
-        int fd = shm_open(objectPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-        if (fd < 0)
-            continue;
-        uint8_t header[kHeaderSize];
-        bool valid = fstat(fd, &status) == 0 && status.st_uid == geteuid() && (size_t)status.st_size >= kHeaderSize &&
-                     pread(fd, header, kHeaderSize, 0) == (ssize_t)kHeaderSize &&
-                     memcmp(header + kMagicOffset, kMagic, sizeof kMagic) == 0;
-        close(fd);
-        if (!valid)
-            continue;  // not ours to judge, or still being made
-        pid_t ownerPid = (pid_t)readUint32(header + kOwnerPidOffset);
-        // An object naming this process that it does not own is an earlier process's that had
-        // the same pid.
-        if ((ownerPid == getpid() || processIsGone(ownerPid)) && shm_unlink(objectPath.c_str()) == 0)
-            ++removed;
-    }
-    closedir(folder);
-    return removed;
+    // An object naming this process that it does not own is an earlier process's that had the
+    // same pid.
+    return removeObjects([&mine](uint32_t id, pid_t owner) {
+        return !mine.count(id) && (owner == getpid() || processIsGone(owner));
+    });
 }
 
 void setPoolLimits(size_t maxSurfaces, double unsignalledReuseSeconds)

@@ -7,10 +7,12 @@
 
 #include "platform/QelLog.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 using namespace qel::surface;
@@ -369,3 +372,39 @@ std::string qel::surface::objectName(uint32_t id)
     return "/qel-iosurface-" + std::to_string(id);
 }
 
+
+size_t qel::surface::removeObjects(const std::function<bool(uint32_t id, pid_t owner)> &remove)
+{
+    DIR *folder = opendir("/dev/shm");
+    if (!folder)
+        return 0;
+    constexpr std::string_view prefix = "qel-iosurface-";
+    size_t removed = 0;
+    while (dirent *entry = readdir(folder)) {
+        std::string_view name = entry->d_name;
+        if (name.substr(0, prefix.size()) != prefix || name.size() == prefix.size() ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string_view::npos)
+            continue;
+        unsigned long id = strtoul(entry->d_name + prefix.size(), nullptr, 10);
+        struct stat status;
+        if (id == 0 || id > kMaxId || fstatat(dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode) || status.st_uid != geteuid())
+            continue;
+        // Not blocking: a fifo put there in its place meanwhile must not hold the scan.
+        std::string objectPath = objectName((uint32_t)id);
+        int fd = shm_open(objectPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+        if (fd < 0)
+            continue;
+        uint8_t header[kHeaderSize];
+        bool valid = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+                     (size_t)status.st_size >= kHeaderSize &&
+                     pread(fd, header, kHeaderSize, 0) == (ssize_t)kHeaderSize &&
+                     memcmp(header + kMagicOffset, kMagic, sizeof kMagic) == 0;
+        close(fd);
+        if (valid && remove((uint32_t)id, (pid_t)readUint32(header + kOwnerPidOffset)) &&
+            shm_unlink(objectPath.c_str()) == 0)
+            ++removed;
+    }
+    closedir(folder);
+    return removed;
+}

@@ -23,7 +23,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 struct QelIoSurfaceRecord;
@@ -91,6 +93,13 @@ enum HeaderOffset : size_t {
 
 // "/qel-iosurface-<id>".
 std::string objectName(uint32_t id);
+
+// Unlinks this user's surface objects (regular objects of this user with the surface magic)
+// whose id and owner pid `remove` picks, as for the objects of a process that ended without
+// unlinking its own; the number unlinked. A runner that sees its program die removes the
+// objects that name the program's pid, before it reaps the program (so the pid is no other
+// process's yet).
+size_t removeObjects(const std::function<bool(uint32_t id, pid_t owner)> &remove);
 
 }  // namespace qel::surface
 

@@ -6,21 +6,28 @@
 #include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSanitizers.h"
 #include "tests/support/QelSurfaceObject.h"
+#include "tests/tools/QelToolsTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include <fcntl.h>
 #include <math.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,20 +39,7 @@ struct CommandResult {
     std::string output;
 };
 
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qel-frames-XXXXXX").string();
-        path = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-};
+using qeltest::TemporaryFolder;
 
 // Runs the command with the arguments, its standard error merged into the output, and waits
 // for its end (killed after a minute, which reads as status -1).
@@ -132,15 +126,6 @@ TEST(FramesCommand, WritesTheShadersPictureFrameByFrame)
         EXPECT_NE(at(frames[i - 1], 5, 5)[2], at(frames[i], 5, 5)[2]) << "frames " << i << " and " << i + 1;
 }
 
-size_t linesIn(const std::string &path)
-{
-    std::ifstream file(path);
-    size_t lines = 0;
-    for (std::string line; std::getline(file, line);)
-        ++lines;
-    return lines;
-}
-
 // Three hundred frames; forty under the sanitizers, which check no memory bound: the order
 // and the pictures are what they check.
 TEST(FramesCommand, FullHdFramesComeInOrderWithFlatMemory)
@@ -162,7 +147,7 @@ TEST(FramesCommand, FullHdFramesComeInOrderWithFlatMemory)
     long settled = -1, most = -1;
     while (frames.isRunning()) {
         long resident = qeltest::residentKilobytes(frames.pid());
-        if (settled < 0 && linesIn(log) >= 30)
+        if (settled < 0 && qeltest::linesIn(log) >= 30)
             settled = resident;
         if (settled >= 0)
             most = std::max(most, resident);
@@ -222,12 +207,15 @@ TEST(FramesCommand, AnOutputFolderThatCantBeWrittenStopsItBeforeAnyFrame)
 TEST(FramesCommand, AnswersOptionsItCantUse)
 {
     TemporaryFolder folder;
+    char waits[64];
+    snprintf(waits, sizeof waits, "waited for at most %g s", 10 * qel::runner::waitScale());
     const struct {
         std::vector<std::string> arguments;
         int status;
-        const char *says;
+        std::string says;
     } cases[] = {
         {{"--help"}, 0, "Usage: qel-frames"},
+        {{"--help"}, 0, waits},  // how long a frame may take before it gives up
         {{"--width", "0"}, 2, "invalid value '0' for --width"},
         {{"--frames", "many"}, 2, "invalid value 'many' for --frames"},
         {{"--time", "1x"}, 2, "invalid value '1x' for --time"},
@@ -242,46 +230,71 @@ TEST(FramesCommand, AnswersOptionsItCantUse)
     }
 }
 
-namespace {
-
-// The children of a process, from the parent field of each process's stat line.
-std::vector<pid_t> childrenOf(pid_t parent)
+// One rule for every number: decimal, finite, nothing around it; counts and sizes whole and in
+// their range, sides at most the largest image side.
+TEST(FramesCommand, EveryNumberFollowsOneStrictRule)
 {
-    std::vector<pid_t> children;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t end = line.rfind(')');  // the command in parentheses may hold spaces
-        int ppid = 0;
-        if (end != std::string::npos && sscanf(line.c_str() + end + 1, " %*c %d", &ppid) == 1 && ppid == parent)
-            children.push_back((pid_t)std::stoi(name));
+    const struct {
+        const char *option, *value, *rule;
+    } refused[] = {
+        {"--time", "nan", "a finite decimal number"},
+        {"--time", "inf", "a finite decimal number"},
+        {"--time", "-Infinity", "a finite decimal number"},
+        {"--time", "0x10", "a finite decimal number"},
+        {"--time", "1e999", "a finite decimal number"},
+        {"--time", " 5", "a finite decimal number"},
+        {"--time", "5 ", "a finite decimal number"},
+        {"--time", "", "a finite decimal number"},
+        {"--time", ".", "a finite decimal number"},
+        {"--time", "1e", "a finite decimal number"},
+        {"--time", "1,5", "a finite decimal number"},
+        {"--time-step", "NaN", "a finite decimal number"},
+        {"--time-step", "-1e400", "a finite decimal number"},
+        {"--time-step", "0x1p3", "a finite decimal number"},
+        {"--frames", "5.0", "a whole number from 1 to 1000000"},
+        {"--frames", "1e3", "a whole number from 1 to 1000000"},
+        {"--frames", " 5", "a whole number from 1 to 1000000"},
+        {"--frames", "0", "a whole number from 1 to 1000000"},
+        {"--frames", "1000001", "a whole number from 1 to 1000000"},
+        {"--frames", "99999999999999999999", "a whole number from 1 to 1000000"},
+        {"--width", "16385", "a whole number from 1 to 16384 (the largest image side)"},
+        {"--height", "16385", "a whole number from 1 to 16384 (the largest image side)"},
+        {"--width", "-1", "a whole number from 1 to 16384"},
+        {"--height", "0x10", "a whole number from 1 to 16384"},
+    };
+    for (const auto &c : refused) {
+        CommandResult result = runCommand({c.option, c.value});
+        std::string says = std::string("qel-frames: invalid value '") + c.value + "' for " + c.option + ": " + c.rule;
+        EXPECT_EQ(result.status, 2) << c.option << " '" << c.value << "'\n" << result.output;
+        EXPECT_EQ(result.output.rfind(says, 0), 0u) << c.option << " '" << c.value << "'\n" << result.output;
     }
-    return children;
-}
 
-}  // namespace
+    // Signs, fractions without an integer part, exponents and the largest side are numbers.
+    TemporaryFolder folder;
+    std::string output = folder.path + "/frames";
+    CommandResult result = runCommand({"--output", output, "--frames", "+2", "--time", "1e1", "--time-step", "-.5",
+                                       "--width", "16384", "--height", "1"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("frame 1/2  16384x1  time 10  "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("frame 2/2  16384x1  time 9.5  "), std::string::npos) << result.output;
+}
 
 TEST(FramesCommand, AProgramKilledWhileFramesStreamEndsItAtOnceWithTheReason)
 {
     TemporaryFolder folder;
     ASSERT_FALSE(folder.path.empty());
     std::string log = folder.path + "/log";
-    qel::runner::ChildProcess frames({{std::string(QEL_BUILD_DIR) + "/bin/qel-frames", "--output",
-                                       folder.path + "/frames", "--frames", "1000000", "--width", "64", "--height",
-                                       "36"},
-                                      {},
-                                      log,
-                                      log,
-                                      {}});
-    for (int wait = 0; wait < 3000 && linesIn(log) < 3 && frames.isRunning(); ++wait)
-        usleep(10000);
-    ASSERT_GE(linesIn(log), 3u) << "no frames came";
-    std::vector<pid_t> program = childrenOf(frames.pid());
+    std::unique_ptr<qel::runner::ChildProcess> streaming = qeltest::streamFrames(folder.path, 3);
+    qel::runner::ChildProcess &frames = *streaming;
+    ASSERT_GE(qeltest::linesIn(log), 3u) << "no frames came";
+    std::vector<pid_t> program = qeltest::childrenOf(frames.pid());
     ASSERT_EQ(program.size(), 1u);
+    EXPECT_FALSE(qeltest::surfacesOwnedBy(program[0]).empty()) << "the program publishes no surface";
+    // An object of a process that lives: not the dead program's to take along.
+    qeltest::SurfaceHeader otherHeader;
+    otherHeader.ownerPid = getpid();
+    uint32_t other = qeltest::makeSurfaceObject(otherHeader);
+    ASSERT_NE(other, 0u);
 
     ASSERT_EQ(kill(program[0], SIGKILL), 0);
     double killed = qel::runner::monotonicSeconds();
@@ -296,6 +309,161 @@ TEST(FramesCommand, AProgramKilledWhileFramesStreamEndsItAtOnceWithTheReason)
     // several times slower, and a loaded machine running their builds was seen to take 2.1 s.
     EXPECT_LT(seconds, qeltest::kSanitized ? 10.0 : 2.0) << text.str();
     EXPECT_NE(text.str().find(": the program exited (signal 9)\n"), std::string::npos) << text.str();
+    // The killed program unlinked none of its surfaces: the runner client removed them.
+    EXPECT_EQ(qeltest::surfacesOwnedBy(program[0]), std::vector<std::string>());
+    EXPECT_EQ(shm_unlink(qel::surface::objectName(other).c_str()), 0) << "another process's surface was removed";
+}
+
+namespace {
+
+// Each file in the folder is a whole frame: frame-NNNN.png, read back in full (libpng checks
+// every chunk's CRC and the stream's end). Temporary files, empty or cut ones are listed.
+std::vector<std::string> filesThatAreNoWholeFrame(const std::string &folder, size_t &frames)
+{
+    std::vector<std::string> others;
+    frames = 0;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        std::string name = entry.path().filename();
+        bool frameName = name.size() > 10 && name.rfind("frame-", 0) == 0 &&
+                         name.compare(name.size() - 4, 4, ".png") == 0;
+        if (frameName && readPng(entry.path()).width > 0)
+            ++frames;
+        else
+            others.push_back(name + " (" + std::to_string(std::filesystem::file_size(entry.path(), error)) +
+                             " bytes)");
+    }
+    return others;
+}
+
+}  // namespace
+
+// SIGTERM and SIGINT of the command: it stops the program, which takes its surfaces along,
+// removes the runner's folder and exits with 128 + the signal; the frames written are whole.
+TEST(FramesCommand, ASignalStopsTheProgramAndLeavesNothingBehind)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        std::string log = folder.path + "/log", output = folder.path + "/frames";
+        std::unique_ptr<qel::runner::ChildProcess> streaming = qeltest::streamFrames(folder.path, 3);
+        qel::runner::ChildProcess &frames = *streaming;
+        ASSERT_GE(qeltest::linesIn(log), 3u) << "no frames came";
+        std::vector<pid_t> program = qeltest::childrenOf(frames.pid());
+        ASSERT_EQ(program.size(), 1u);
+        std::string runnerFolder = qeltest::runnerFolderOf(program[0]);
+        ASSERT_TRUE(std::filesystem::is_directory(runnerFolder)) << runnerFolder;
+
+        ASSERT_EQ(kill(frames.pid(), signal), 0);
+        qel::runner::ProgramExit exit = frames.wait(30);
+        std::string text = qeltest::fileText(log);
+        EXPECT_TRUE(exit.exited && exit.status == 128 + signal) << qel::runner::describe(exit) << "\n" << text;
+        EXPECT_NE(text.find("qel-frames: stopped by signal " + std::to_string(signal) + " ("), std::string::npos)
+            << text;
+        EXPECT_FALSE(std::filesystem::exists(runnerFolder)) << runnerFolder;
+        errno = 0;
+        EXPECT_TRUE(kill(program[0], 0) != 0 && errno == ESRCH) << "the program still runs";
+        EXPECT_EQ(qeltest::surfacesOwnedBy(program[0]), std::vector<std::string>());
+        size_t written = 0;
+        EXPECT_EQ(filesThatAreNoWholeFrame(output, written), std::vector<std::string>());
+        EXPECT_GE(written, 3u);
+    }
+}
+
+// The command writing into a file system that fills up: a 26 KiB tmpfs (7 pages) on the output
+// folder, in a mount namespace of a child of its own, which holds it until this test has
+// looked. A full-HD frame of the default shader takes 4 pages: the first fits, the second
+// runs out part-way and the rest find no room.
+TEST(FramesCommand, AFullOutputFileSystemLeavesNoPartialFile)
+{
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    std::string output = folder.path + "/frames", log = folder.path + "/log";
+    ASSERT_TRUE(std::filesystem::create_directory(output));
+    std::vector<std::string> command = {std::string(QEL_BUILD_DIR) + "/bin/qel-frames", "--output", output,
+                                        "--frames", "6", "--width", "1920", "--height", "1080"};
+    std::vector<char *> argv;
+    for (std::string &argument : command)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    // Without the privilege to make a mount namespace, one in a user namespace of its own,
+    // where this user is root.
+    std::string uidMap = "0 " + std::to_string(getuid()) + " 1", gidMap = "0 " + std::to_string(getgid()) + " 1";
+    int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int done[2], looked[2];
+    ASSERT_GE(logFd, 0);
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(looked, O_CLOEXEC), 0);
+
+    // The child makes only system calls: this process has other threads.
+    enum { kNoNamespace = 3, kNoMount = 4 };
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(done[0]);
+        close(looked[1]);  // so that the read below ends when this test closes its end
+        auto writeFile = [](const char *path, const std::string &text) {
+            int fd = open(path, O_WRONLY | O_CLOEXEC);
+            bool written = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+            if (fd >= 0)
+                close(fd);
+            return written;
+        };
+        if (unshare(CLONE_NEWNS) != 0 &&
+            (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !writeFile("/proc/self/setgroups", "deny") ||
+             !writeFile("/proc/self/uid_map", uidMap) || !writeFile("/proc/self/gid_map", gidMap)))
+            _exit(kNoNamespace);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("qel-full", output.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=26k,mode=0700") != 0)
+            _exit(kNoMount);
+        pid_t frames = fork();
+        if (frames == 0) {
+            dup2(logFd, 1);
+            dup2(logFd, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = -1;
+        while (frames > 0 && waitpid(frames, &status, 0) < 0 && errno == EINTR) {
+        }
+        char byte = 0;
+        if (write(done[1], &status, sizeof status) == sizeof status)
+            while (read(looked[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+        _exit(0);
+    }
+    close(done[1]);
+    close(looked[0]);
+    close(logFd);
+    int status = -1;
+    ssize_t got;
+    do
+        got = read(done[0], &status, sizeof status);
+    while (got < 0 && errno == EINTR);
+    // What the command left, seen through the holder's root (in its mount namespace).
+    std::string seen = "/proc/" + std::to_string(holder) + "/root" + output;
+    size_t written = 0;
+    std::vector<std::string> others;
+    if (got == sizeof status)
+        others = filesThatAreNoWholeFrame(seen, written);
+    close(looked[1]);
+    close(done[0]);
+    int holderStatus = 0;
+    waitpid(holder, &holderStatus, 0);
+    if (got != sizeof status && WIFEXITED(holderStatus) && WEXITSTATUS(holderStatus) == kNoNamespace)
+        GTEST_SKIP() << "no mount namespace can be made here (neither the privilege nor a user namespace)";
+    ASSERT_EQ(got, (ssize_t)sizeof status) << "the tmpfs was not mounted (" << WEXITSTATUS(holderStatus) << ")";
+
+    std::string text = qeltest::fileText(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << text;
+    EXPECT_NE(text.find("qel-frames: frame 2: can't write " + output + "/frame-0002.png: No space left on device\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(others, std::vector<std::string>()) << text;
+    EXPECT_EQ(written, 1u) << text;
+    EXPECT_EQ(std::filesystem::directory_iterator(output), std::filesystem::directory_iterator())
+        << "written outside the tmpfs";
 }
 
 TEST(FramesReader, SurvivesASurfaceThatShrinksUnderIt)

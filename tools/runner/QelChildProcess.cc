@@ -74,7 +74,8 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
 
 }  // namespace
 
-ChildProcess::ChildProcess(const Options &options)
+ChildProcess::ChildProcess(const Options &options, std::function<void(pid_t)> beforeReap)
+    : beforeReap(std::move(beforeReap))
 {
     if (options.arguments.empty())
         throw std::runtime_error("no program to start");
@@ -107,8 +108,17 @@ ChildProcess::ChildProcess(const Options &options)
     else if (!options.standardError.empty())
         posix_spawn_file_actions_addopen(&actions, 2, options.standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
+    // Signals this thread blocks (a command that takes its signals on a thread of its own)
+    // are not the child's to block.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     startTime = monotonicSeconds();
-    int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int error = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     for (int copy : copies)
         close(copy);
@@ -134,15 +144,24 @@ bool ChildProcess::reap(int options)
     std::lock_guard<std::mutex> guard(lock);
     if (ended)
         return true;
-    pid_t result;
+    // Whether it has ended, leaving it unreaped (so its pid stays its own) for beforeReap.
+    siginfo_t info;
+    int result;
+    do {
+        info.si_pid = 0;
+        result = waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT | options);
+    } while (result < 0 && errno == EINTR);
+    if (result != 0 || info.si_pid != child)
+        return false;
+    if (beforeReap)
+        beforeReap(child);
+    pid_t reaped;
     do
-        result = waitpid(child, &waitStatus, options);
-    while (result < 0 && errno == EINTR);
-    if (result == child) {
-        ended = true;
-        endTime = monotonicSeconds();
-    }
-    return ended;
+        reaped = waitpid(child, &waitStatus, 0);
+    while (reaped < 0 && errno == EINTR);
+    ended = true;
+    endTime = monotonicSeconds();
+    return true;
 }
 
 double ChildProcess::seconds() const

@@ -10,11 +10,13 @@
 //     ... poll(child.descriptor()) beside other descriptors, or child.waitForEnd(seconds) ...
 //     qel::runner::ProgramExit exit = child.wait(5);   // killed with SIGKILL after 5 s
 //
-// Descriptors of this process that are not close-on-exec stay open in the child. The calls may
-// come from any thread.
+// Descriptors of this process that are not close-on-exec stay open in the child, and the child
+// starts with no signal blocked (whatever this thread blocks). The calls may come from any
+// thread.
 
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,8 +46,10 @@ public:
         std::vector<std::pair<int, int>> descriptors;
     };
 
-    // Starts the program; throws std::runtime_error when it can't.
-    explicit ChildProcess(const Options &options);
+    // Starts the program; throws std::runtime_error when it can't. `beforeReap`, if given, is
+    // called once the child has ended and before it is reaped, while its pid can't be another
+    // process's yet (on the thread that finds the end first).
+    explicit ChildProcess(const Options &options, std::function<void(pid_t)> beforeReap = {});
     // Kills the child (SIGKILL) if it still runs, and reaps it.
     ~ChildProcess();
     ChildProcess(const ChildProcess &) = delete;
@@ -71,6 +75,7 @@ private:
 
     pid_t child = -1;
     int pidfd = -1;
+    std::function<void(pid_t)> beforeReap;
     double startTime = 0;
     mutable std::mutex lock;  // the calls may come from several threads
     int waitStatus = 0;       // these three guarded by `lock`

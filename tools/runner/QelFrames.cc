@@ -8,10 +8,14 @@
 #include <libdeflate.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -212,22 +216,52 @@ bool encodePng(const Frame &frame, std::vector<uint8_t> &out, std::string &error
 
 namespace {
 
+// The file is written under a temporary name beside it and renamed into place once it is
+// whole: a write that fails (a full disk) leaves neither a partial file nor an empty one, and
+// the temporary file is removed. Its mode is a new file's (0666 less the umask).
 bool writeFile(const std::string &path, std::span<const uint8_t> bytes, std::string &error)
 {
-    FILE *file = fopen(path.c_str(), "wb");
-    if (!file) {
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path target(path);
+    std::string temporary;
+    int fd = -1;
+    // A name no other file has: this process's pid and a count (a name left by a process of
+    // the same pid that died is passed over).
+    std::string prefix = (target.parent_path() / ".").string();
+    prefix.append(target.filename().string()).append(".").append(std::to_string(getpid())).append("-");
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = prefix;
+        temporary.append(std::to_string(counter++));
+        do
+            fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
         error = "can't write " + path + ": " + strerror(errno);
         return false;
     }
-    bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    int writeError = errno;
-    if (fclose(file) != 0 && written) {
-        written = false;
-        writeError = errno;
+    int writeError = 0;
+    for (size_t done = 0; done < bytes.size() && !writeError;) {
+        ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
+        if (written > 0)
+            done += (size_t)written;
+        else if (written == 0)
+            writeError = EIO;
+        else if (errno != EINTR)
+            writeError = errno;
     }
-    if (!written)
+    if (close(fd) != 0 && !writeError && errno != EINTR)
+        writeError = errno;
+    if (!writeError && rename(temporary.c_str(), path.c_str()) != 0)
+        writeError = errno;
+    if (writeError) {
+        unlink(temporary.c_str());
         error = "can't write " + path + ": " + strerror(writeError);
-    return written;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace

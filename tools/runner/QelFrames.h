@@ -25,6 +25,10 @@
 
 namespace qel::runner {
 
+// The largest side of an image the program makes here: its images are GL textures of Mesa's
+// llvmpipe, whose GL_MAX_TEXTURE_SIZE is 16384 (the program refuses a larger side).
+constexpr int64_t kLargestImageSide = 16384;
+
 // An 8-bit BGRA image, its bottom row first (as surfaces and GL hold images).
 struct Frame {
     uint32_t width = 0;

@@ -7,34 +7,61 @@
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
-const char *const kUsage =
-    "Usage: qel-frames [options]\n"
-    "Starts SorvanePnTvnm under a runner, renders frames of its image and writes each as a PNG file.\n"
-    "\n"
-    "  --output DIR      folder for the frames, made if missing (default: frames)\n"
-    "  --frames N        number of frames (default: 5)\n"
-    "  --width W         width in pixels (default: 640)\n"
-    "  --height H        height in pixels (default: 360)\n"
-    "  --time T          the published input `time` of the first frame (default: 0)\n"
-    "  --time-step S     what `time` grows by from frame to frame (default: 10; the composition\n"
-    "                    turns it into the shader's time at 0.05 times its rate)\n"
-    "  --program PATH    the program to run (default: SorvanePnTvnm next to this command)\n"
-    "  --help            this text\n";
+// How long a frame's image, and each reply, may take before the command gives up.
+constexpr double kFrameSeconds = 10;
+
+constexpr long long kMostFrames = 1000000;
+
+std::string usage()
+{
+    char text[2048];
+    snprintf(text, sizeof text,
+             "Usage: qel-frames [options]\n"
+             "Starts SorvanePnTvnm under a runner, renders frames of its image and writes each as a PNG file.\n"
+             "\n"
+             "  --output DIR      folder for the frames, made if missing (default: frames)\n"
+             "  --frames N        number of frames, 1 to %lld (default: 5)\n"
+             "  --width W         width in pixels, 1 to %lld (default: 640)\n"
+             "  --height H        height in pixels, 1 to %lld (default: 360)\n"
+             "  --time T          the published input `time` of the first frame (default: 0)\n"
+             "  --time-step S     what `time` grows by from frame to frame (default: 10; the composition\n"
+             "                    turns it into the shader's time at 0.05 times its rate)\n"
+             "  --program PATH    the program to run (default: SorvanePnTvnm next to this command)\n"
+             "  --help            this text\n"
+             "\n"
+             "Numbers are decimal, as in 12, -0.5 or 1e3 (no spaces, hexadecimal, nan or inf); counts\n"
+             "and sizes are whole numbers. Each frame's image is waited for at most %g s, and so is\n"
+             "each reply of the program: then the command gives up.\n"
+             "\n"
+             "Exit status: 0 when every frame is written; 1 when the output folder can't be written, a\n"
+             "frame can't be had or written (a full disk leaves no partial file) or the program does not\n"
+             "end cleanly; 2 for invalid options; 128 + N when signal N (SIGINT, SIGTERM or SIGHUP)\n"
+             "stopped it, after it stopped the program and removed what it made.\n",
+             kMostFrames, (long long)qel::runner::kLargestImageSide, (long long)qel::runner::kLargestImageSide,
+             kFrameSeconds * qel::runner::waitScale());
+    return text;
+}
 
 struct Settings {
     std::string output = "frames";
@@ -46,23 +73,60 @@ struct Settings {
     std::string program;
 };
 
+// One rule for every number an option takes: a decimal number written as such and nothing
+// else: an optional sign, digits with an optional fraction (or a fraction alone), an optional
+// exponent. No spaces around it, no hexadecimal, no nan or inf. Whole numbers are digits only.
+bool isDecimal(const char *text, bool whole)
+{
+    const char *at = text;
+    auto digits = [&at] {
+        const char *from = at;
+        while (*at >= '0' && *at <= '9')
+            ++at;
+        return at > from;
+    };
+    if (*at == '+' || *at == '-')
+        ++at;
+    bool integral = digits();
+    if (whole)
+        return integral && *at == '\0';
+    bool fraction = false;
+    if (*at == '.') {
+        ++at;
+        fraction = digits();
+    }
+    if (!integral && !fraction)
+        return false;
+    if (*at == 'e' || *at == 'E') {
+        ++at;
+        if (*at == '+' || *at == '-')
+            ++at;
+        if (!digits())
+            return false;
+    }
+    return *at == '\0';
+}
+
+// A whole number in [min, max].
 bool parseInteger(const char *text, long long min, long long max, long long &value)
 {
-    char *end = nullptr;
+    if (!isDecimal(text, true))
+        return false;
     errno = 0;
-    long long parsed = strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < min || parsed > max)
+    long long parsed = strtoll(text, nullptr, 10);
+    if (errno != 0 || parsed < min || parsed > max)
         return false;
     value = parsed;
     return true;
 }
 
+// A finite number (1e999 is none; a number too small for a double reads as 0 or near it).
 bool parseReal(const char *text, double &value)
 {
-    char *end = nullptr;
-    errno = 0;
-    double parsed = strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0')
+    if (!isDecimal(text, false))
+        return false;
+    double parsed = strtod(text, nullptr);  // this command keeps the C locale: '.' is the point
+    if (!std::isfinite(parsed))
         return false;
     value = parsed;
     return true;
@@ -91,47 +155,57 @@ std::optional<Settings> parse(int argc, char **argv, int &status)
     };
     Settings settings;
     status = 2;
+    const long long kSide = qel::runner::kLargestImageSide;
+    const std::string sides = "a whole number from 1 to " + std::to_string(kSide) + " (the largest image side)";
     for (int option; (option = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
         bool valid = true;
+        std::string rule;
         switch (option) {
             case kOutput:
                 settings.output = optarg;
                 valid = !settings.output.empty();
+                rule = "a folder";
                 break;
             case kFrames:
-                valid = parseInteger(optarg, 1, 1000000, settings.frames);
+                valid = parseInteger(optarg, 1, kMostFrames, settings.frames);
+                rule = "a whole number from 1 to " + std::to_string(kMostFrames);
                 break;
             case kWidth:
-                valid = parseInteger(optarg, 1, 65535, settings.width);
+                valid = parseInteger(optarg, 1, kSide, settings.width);
+                rule = sides;
                 break;
             case kHeight:
-                valid = parseInteger(optarg, 1, 65535, settings.height);
+                valid = parseInteger(optarg, 1, kSide, settings.height);
+                rule = sides;
                 break;
             case kTime:
                 valid = parseReal(optarg, settings.time);
+                rule = "a finite decimal number";
                 break;
             case kTimeStep:
                 valid = parseReal(optarg, settings.timeStep);
+                rule = "a finite decimal number";
                 break;
             case kProgram:
                 settings.program = optarg;
                 break;
             case kHelp:
-                fputs(kUsage, stdout);
+                fputs(usage().c_str(), stdout);
                 status = 0;
                 return std::nullopt;
             default:
-                fputs(kUsage, stderr);
+                fputs(usage().c_str(), stderr);
                 return std::nullopt;
         }
         if (!valid) {
-            fprintf(stderr, "qel-frames: invalid value '%s' for --%s\n", optarg, options[option - 1].name);
+            fprintf(stderr, "qel-frames: invalid value '%s' for --%s: %s expected\n", optarg,
+                    options[option - 1].name, rule.c_str());
             return std::nullopt;
         }
     }
     if (optind < argc) {
         fprintf(stderr, "qel-frames: unexpected argument '%s'\n", argv[optind]);
-        fputs(kUsage, stderr);
+        fputs(usage().c_str(), stderr);
         return std::nullopt;
     }
     if (settings.program.empty())
@@ -188,7 +262,76 @@ struct Rendered {
     Clock::time_point start;
 };
 
-int run(const Settings &settings)
+// SIGINT, SIGTERM and SIGHUP end the command as one expects of a command: the program is
+// stopped, what the runner made is removed (its folder, the program's surfaces) and the command
+// exits with 128 + the signal. The signals are blocked in every thread and taken by a thread
+// of their own, which stops the program (SIGTERM): the frame loop then ends as it does when the
+// program dies, and everything unwinds as usual. A second signal ends the command at once,
+// after the same clean-up.
+class Interruption {
+public:
+    // Before any other thread starts, so that every thread blocks the signals.
+    void start()
+    {
+        sigset_t signals = set();
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        std::thread([this] { take(); }).detach();
+    }
+    // The signal that came first, or 0.
+    int signal() const { return caught.load(); }
+    // The runner whose program a signal stops (nullptr once it is about to go).
+    void watch(qel::runner::Runner *runner)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        watched = runner;
+    }
+
+private:
+    static sigset_t set()
+    {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&signals, signal);
+        return signals;
+    }
+
+    void take()
+    {
+        sigset_t signals = set();
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals, &signal) != 0)
+                continue;
+            std::lock_guard<std::mutex> guard(lock);
+            int first = 0;
+            if (caught.compare_exchange_strong(first, signal)) {
+                if (watched)
+                    watched->signalProgram(SIGTERM);
+                continue;
+            }
+            if (watched) {
+                watched->signalProgram(SIGKILL);
+                watched->wait(5);  // the program's surfaces go as it is reaped
+                std::error_code ignored;
+                std::filesystem::remove_all(watched->folder(), ignored);
+            }
+            _exit(128 + first);
+        }
+    }
+
+    std::atomic<int> caught{0};
+    std::mutex lock;
+    qel::runner::Runner *watched = nullptr;  // guarded by `lock`
+};
+
+int stopped(int signal)
+{
+    fprintf(stderr, "qel-frames: stopped by signal %d (%s)\n", signal, strsignal(signal));
+    return 128 + signal;
+}
+
+int run(const Settings &settings, Interruption &interruption)
 {
     std::error_code error;
     std::filesystem::create_directories(settings.output, error);
@@ -202,6 +345,8 @@ int run(const Settings &settings)
         fprintf(stderr, "qel-frames: can't run %s\n", settings.program.c_str());
         return 1;
     }
+    if (interruption.signal())
+        return stopped(interruption.signal());
 
     qel::runner::Runner::Options options;
     options.program = settings.program;
@@ -209,9 +354,17 @@ int run(const Settings &settings)
     try {
         session.emplace(options);
     } catch (const std::exception &failure) {
+        if (interruption.signal())
+            return stopped(interruption.signal());
         fprintf(stderr, "qel-frames: %s\n", failure.what());
         return 1;
     }
+    // From here on a signal stops the program; the session goes only once nothing watches it.
+    interruption.watch(&session->runner());
+    struct Unwatch {
+        Interruption &interruption;
+        ~Unwatch() { interruption.watch(nullptr); }
+    } unwatch{interruption};
 
     // Frames render here while the files of the ones before are encoded and written on the
     // export's threads; a progress line goes out as each file is written.
@@ -237,11 +390,11 @@ int run(const Settings &settings)
     long long frames = 0;
     {
         qel::runner::PngExport exporter;
-        for (long long frame = 0; frame < settings.frames && failure.empty(); ++frame) {
+        for (long long frame = 0; frame < settings.frames && failure.empty() && !interruption.signal(); ++frame) {
             double time = settings.time + (double)frame * settings.timeStep;
             qel::runner::Frame image = exporter.frame();
             auto frameStart = Clock::now();
-            if (!session->render({settings.width, settings.height, time}, image, reason)) {
+            if (!session->render({settings.width, settings.height, time}, image, reason, kFrameSeconds)) {
                 failure = "frame " + std::to_string(frame + 1) + ": " + reason;
                 break;
             }
@@ -254,6 +407,9 @@ int run(const Settings &settings)
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
+    // Stopped by a signal: the program was sent SIGTERM, and goes as the session does.
+    if (interruption.signal())
+        return stopped(interruption.signal());
     if (!failure.empty()) {
         fprintf(stderr, "qel-frames: %s\n", failure.c_str());
         session->stop();
@@ -261,6 +417,8 @@ int run(const Settings &settings)
         return 1;
     }
     qel::runner::ProgramExit exit = session->stop();
+    if (interruption.signal())
+        return stopped(interruption.signal());
     if (!exit.exited || exit.status != 0) {
         fprintf(stderr, "qel-frames: the program did not end cleanly (%s %d)\n", exit.exited ? "status" : "signal",
                 exit.exited ? exit.status : exit.signal);
@@ -280,5 +438,7 @@ int main(int argc, char **argv)
     std::optional<Settings> settings = parse(argc, argv, status);
     if (!settings)
         return status;
-    return run(*settings);
+    static Interruption *interruption = new Interruption;  // its thread outlives main
+    interruption->start();
+    return run(*settings, *interruption);
 }

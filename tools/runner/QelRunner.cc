@@ -1,10 +1,14 @@
 #include "tools/runner/QelRunner.h"
 
 #include "base/QelTelemetry.h"
+#include "platform/surface/QelIoSurfaceReceiver.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,21 +44,78 @@ void closeSocket(void *&socket)
     socket = nullptr;
 }
 
-Message toMessage(const QelWireMessage &wire)
+// The client's own framing, apart from the library's on purpose: a fault in the library's
+// framing can't hide behind the same fault here. Every call that a signal handler may
+// interrupt (EINTR: a signal such as SIGCHLD, caught without SA_RESTART) is made again, so
+// that a signal drops no frame and fails no request.
+
+bool sendMessage(void *socket, const std::vector<std::string> &frames, bool delimited)
+{
+    std::vector<const std::string *> all;
+    static const std::string delimiter;
+    if (delimited)
+        all.push_back(&delimiter);
+    for (const std::string &frame : frames)
+        all.push_back(&frame);
+    for (size_t i = 0; i < all.size(); ++i) {
+        int sent;
+        do
+            sent = zmq_send(socket, all[i]->data(), all[i]->size(), i + 1 < all.size() ? ZMQ_SNDMORE : 0);
+        while (sent < 0 && errno == EINTR);
+        if (sent < 0)
+            return false;
+    }
+    return true;
+}
+
+// Every frame of the next message: false when none waits (flags ZMQ_DONTWAIT; errno EAGAIN)
+// or the socket fails. The frames after the first come with it, so only the first can be
+// missing.
+bool receiveFrames(void *socket, int flags, std::vector<std::string> &frames)
+{
+    frames.clear();
+    for (bool more = true; more;) {
+        zmq_msg_t frame;
+        zmq_msg_init(&frame);
+        int received;
+        do
+            received = zmq_msg_recv(&frame, socket, frames.empty() ? flags : 0);
+        while (received < 0 && errno == EINTR);
+        if (received < 0) {
+            int error = errno;
+            zmq_msg_close(&frame);
+            errno = error;
+            return false;
+        }
+        frames.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
+        more = zmq_msg_more(&frame);
+        zmq_msg_close(&frame);
+    }
+    return true;
+}
+
+// A message from its frames, from `first` on: a 4-byte type (0 for a frame of another size),
+// then the parts.
+Message toMessage(std::vector<std::string> &frames, size_t first)
 {
     Message message;
-    message.type = wire.type();
-    for (size_t i = 0; i < wire.partCount(); ++i)
-        message.parts.push_back(Part::raw(std::string(static_cast<const char *>(wire.data(i)), wire.size(i))));
+    if (frames.size() > first && frames[first].size() == sizeof message.type)
+        memcpy(&message.type, frames[first].data(), sizeof message.type);
+    for (size_t i = first + 1; i < frames.size(); ++i)
+        message.parts.push_back(Part::raw(std::move(frames[i])));
     return message;
 }
 
-bool sendMessageFrames(void *socket, const std::vector<std::string> &frames)
+// zmq_poll, made again for the time left when a signal interrupts it; its result.
+int pollFor(zmq_pollitem_t *items, int count, long milliseconds)
 {
-    for (size_t i = 0; i < frames.size(); ++i)
-        if (zmq_send(socket, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0) < 0)
-            return false;
-    return true;
+    double deadline = monotonicSeconds() + milliseconds / 1000.0;
+    for (;;) {
+        int result = zmq_poll(items, count, milliseconds);
+        if (result >= 0 || errno != EINTR)
+            return result;
+        milliseconds = std::max(0L, (long)ceil((deadline - monotonicSeconds()) * 1000));
+    }
 }
 
 std::string typeFrame(int32_t type)
@@ -107,10 +168,25 @@ std::vector<std::string> Message::texts() const
 
 Runner::Runner(Options options) : capture(options.captureOutput)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-runner-XXXXXX").string();
+    std::filesystem::path temporary = std::filesystem::temp_directory_path();
+    removeLeftoverFolders(temporary);
+    std::string pattern = (temporary / (kFolderPrefix + std::string("XXXXXX"))).string();
     if (!mkdtemp(pattern.data()))  // made for this user alone (mode 0700)
         throw std::runtime_error(std::string("Couldn't make the runner's folder: ") + strerror(errno));
     directory = pattern;
+    // Held while this runner lives: the next runner removes the folder of one that is gone. It
+    // is locked before it takes its name, so that no runner finds it unlocked meanwhile.
+    std::string lockPath = directory + "/" + kLockName, unnamed = lockPath + ".new";
+    lockDescriptor = open(unnamed.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (lockDescriptor < 0 || flock(lockDescriptor, LOCK_EX | LOCK_NB) != 0 ||
+        rename(unnamed.c_str(), lockPath.c_str()) != 0) {
+        int error = errno;
+        if (lockDescriptor >= 0)
+            close(lockDescriptor);
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+        throw std::runtime_error(std::string("Couldn't make the runner's folder: ") + strerror(error));
+    }
     control = options.controlEndpoint.empty() ? "ipc://" + directory + "/control" : options.controlEndpoint;
     telemetryUrl = options.telemetryEndpoint.empty() ? "ipc://" + directory + "/telemetry" : options.telemetryEndpoint;
 
@@ -135,17 +211,24 @@ Runner::Runner(Options options) : capture(options.captureOutput)
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
     spawn.arguments = arguments;
     spawn.environment = options.environment;
+    // A program that is killed leaves its surfaces: the objects that name its pid go with it.
+    auto removeSurfaces = [](pid_t program) {
+        qel::surface::removeObjects([program](uint32_t, pid_t owner) { return owner == program; });
+    };
     if (capture) {
         spawn.standardOutput = directory + "/out";
         spawn.standardError = directory + "/err";
     }
     try {
-        process = std::make_unique<ChildProcess>(spawn);
+        process = std::make_unique<ChildProcess>(spawn, removeSurfaces);
     } catch (const std::exception &) {
         if (pipeRead >= 0)
             close(pipeRead);
         closeSocket(controlSocket);
         zmq_ctx_term(context);
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+        close(lockDescriptor);
         throw;
     }
     if (pipeRead >= 0)
@@ -163,6 +246,43 @@ Runner::~Runner()
         close(runnerPipeWrite);
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
+    close(lockDescriptor);
+}
+
+size_t Runner::removeLeftoverFolders(const std::filesystem::path &temporary)
+{
+    size_t removed = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(temporary, error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::string name = entry->path().filename();
+        if (name.size() != strlen(kFolderPrefix) + 6 || name.rfind(kFolderPrefix, 0) != 0)
+            continue;
+        // This user's folder (not a link to one), whose lock nobody holds: its runner is gone.
+        // A folder without a lock is one being made, or none of a runner's.
+        int folder = open(entry->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0)
+            continue;
+        struct stat status;
+        int lock = -1;
+        if (fstat(folder, &status) == 0 && status.st_uid == geteuid())
+            lock = openat(folder, kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        close(folder);
+        if (lock < 0)
+            continue;
+        if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code ignored;
+            if (std::filesystem::remove_all(entry->path(), ignored) > 0)
+                ++removed;
+        }
+        close(lock);
+    }
+    return removed;
+}
+
+void Runner::signalProgram(int signal)
+{
+    process->kill(signal);
 }
 
 void Runner::openControl()
@@ -204,7 +324,7 @@ bool Runner::sendFrames(const std::vector<std::string> &frames)
 {
     // The empty delimiter, as a request socket would put it: the reply socket strips it and
     // puts it before its reply.
-    if (zmq_send(controlSocket, "", 0, ZMQ_SNDMORE) < 0 || !sendMessageFrames(controlSocket, frames)) {
+    if (!sendMessage(controlSocket, frames, true)) {
         openControl();
         return false;
     }
@@ -222,7 +342,7 @@ bool Runner::awaitReadable(void *socket, long milliseconds)
     for (;;) {
         long left = std::max(0L, (long)ceil((deadline - monotonicSeconds()) * 1000));
         zmq_pollitem_t items[2] = {{socket, 0, ZMQ_POLLIN, 0}, {nullptr, watch, ZMQ_POLLIN, 0}};
-        zmq_poll(items, watch >= 0 ? 2 : 1, watch >= 0 ? left : std::min(left, kSliceMilliseconds));
+        pollFor(items, watch >= 0 ? 2 : 1, watch >= 0 ? left : std::min(left, kSliceMilliseconds));
         if (items[0].revents & ZMQ_POLLIN)
             return true;
         if ((watch >= 0 && (items[1].revents & ZMQ_POLLIN)) || !process->isRunning()) {
@@ -234,7 +354,7 @@ bool Runner::awaitReadable(void *socket, long milliseconds)
             drainUntil.compare_exchange_strong(until, now + kDrainSeconds);
             long drain = (long)ceil((drainUntil.load() - now) * 1000);
             zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
-            return drain > 0 && zmq_poll(&item, 1, std::min(drain, left)) == 1 && (item.revents & ZMQ_POLLIN);
+            return drain > 0 && pollFor(&item, 1, std::min(drain, left)) == 1 && (item.revents & ZMQ_POLLIN);
         }
         if (left == 0)
             return false;
@@ -257,23 +377,17 @@ std::optional<Message> Runner::collect(double seconds)
     if (pending == 0)
         return std::nullopt;
     // A reply that has come already (that of a request sent back to back with a later one)
-    // is read without a poll.
-    if (!qelHasMessageWaiting(controlSocket) && !awaitReadable(controlSocket, (long)(seconds * 1000))) {
+    // is read without a poll. A reply is the delimiter, then the reply's own frames.
+    std::vector<std::string> frames;
+    bool received = receiveFrames(controlSocket, ZMQ_DONTWAIT, frames);
+    if (!received && errno == EAGAIN && awaitReadable(controlSocket, (long)(seconds * 1000)))
+        received = receiveFrames(controlSocket, ZMQ_DONTWAIT, frames);
+    if (!received || frames.size() < 2 || !frames[0].empty()) {
         openControl();  // a reply that comes later must not pass for the next one's
         return std::nullopt;
     }
-    // The delimiter, then the reply's own frames.
-    zmq_msg_t delimiter;
-    zmq_msg_init(&delimiter);
-    bool delimited = zmq_msg_recv(&delimiter, controlSocket, ZMQ_DONTWAIT) == 0 && zmq_msg_more(&delimiter);
-    zmq_msg_close(&delimiter);
-    QelWireMessage reply;
-    if (!delimited || !reply.receive(controlSocket, ZMQ_DONTWAIT, nullptr)) {
-        openControl();
-        return std::nullopt;
-    }
     --pending;
-    return toMessage(reply);
+    return toMessage(frames, 1);
 }
 
 void Runner::subscribe()
@@ -299,12 +413,12 @@ bool Runner::readArrivedTelemetry(size_t most)
 {
     if (!subscriber)
         return false;
-    QelWireMessage message;
+    std::vector<std::string> frames;
     for (size_t read = 0; read < most; ++read)
-        if (!message.receive(subscriber, ZMQ_DONTWAIT, nullptr))
+        if (!receiveFrames(subscriber, ZMQ_DONTWAIT, frames))
             return false;
         else
-            received.push_back(toMessage(message));
+            received.push_back(toMessage(frames, 0));
     return true;
 }
 

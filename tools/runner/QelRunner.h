@@ -7,9 +7,21 @@
 // for it.
 //
 // Messages use the system's wire framing: a 4-byte type frame, then one frame per part
-// (texts with their NUL, "no text" as an empty part, 4-byte ints, 1-byte bools). The control
-// socket is a dealer, which puts the empty delimiter frame that the program's reply socket
-// expects before each request; so requests need not wait for the reply of the one before.
+// (texts with their NUL, "no text" as an empty part, 4-byte ints, 1-byte bools). The client
+// frames them itself, apart from the library's framing, so that the black-box tests talk to
+// the program as any runner would. The control socket is a dealer, which puts the empty
+// delimiter frame that the program's reply socket expects before each request; so requests
+// need not wait for the reply of the one before. A signal that interrupts a send, a receive
+// or a wait (EINTR) drops nothing: the call is made again.
+//
+// Endpoints: the program accepts only `ipc://` paths and `inproc://` endpoints; it refuses
+// abstract `ipc://@` names and every network transport (tcp, udp, pgm, ws, ...) at start,
+// since any local user, or the network, could reach them.
+//
+// Nothing is left behind: the folder (`qel-runner-XXXXXX` in the temporary folder) goes with
+// the runner, and a runner that was killed leaves one that the next runner removes (each
+// holds a lock on a file in its own). When the program dies without unlinking its surfaces
+// (killed), the runner removes the objects that name its pid as soon as it sees the end.
 
 #include "tools/runner/QelChildProcess.h"
 
@@ -17,6 +29,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,7 +73,7 @@ public:
         bool captureOutput = true;              // standard output and error into files
         bool withRunnerPipe = true;
         // Endpoints to use in place of the private ones (for a second program on the same
-        // endpoints).
+        // endpoints): ipc paths or inproc endpoints.
         std::string controlEndpoint;
         std::string telemetryEndpoint;
     };
@@ -113,6 +126,8 @@ public:
 
     // The runner pipe's write end closes: to the program the runner has gone.
     void closeRunnerPipe();
+    // Sends the program a signal, unless it has ended; from any thread.
+    void signalProgram(int signal);
     pid_t pid() const { return process->pid(); }
     bool isRunning();
     // Waits for the program's end (killing it after `seconds`).
@@ -123,6 +138,14 @@ public:
     const std::string &controlEndpoint() const { return control; }
     const std::string &telemetryEndpoint() const { return telemetryUrl; }
     const std::string &folder() const { return directory; }
+
+    // The name of a runner's folder begins so; it holds a file of this name, locked while the
+    // runner lives.
+    static constexpr const char *kFolderPrefix = "qel-runner-";
+    static constexpr const char *kLockName = "lock";
+    // Removes the runners' folders in `temporary` that are this user's and whose lock nobody
+    // holds (their runners were killed); the number removed. Each runner does it as it starts.
+    static size_t removeLeftoverFolders(const std::filesystem::path &temporary);
 
 private:
     // Makes the control socket anew; requests not collected are dropped.
@@ -138,6 +161,7 @@ private:
     std::string readFile(const std::string &name) const;
 
     std::string directory;
+    int lockDescriptor = -1;
     std::string control;
     std::string telemetryUrl;
     std::unique_ptr<ChildProcess> process;

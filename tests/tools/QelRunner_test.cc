@@ -1,0 +1,180 @@
+// The runner client with the program: signals that interrupt its waits, and the folders of
+// runners that were killed.
+
+#include "tools/runner/QelChildProcess.h"
+#include "tools/runner/QelFrames.h"
+#include "tools/runner/QelRunner.h"
+#include "base/QelTelemetry.h"
+#include "tests/support/QelSanitizers.h"
+#include "tests/tools/QelToolsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using qel::runner::Frame;
+using qel::runner::FrameSession;
+using qel::runner::Message;
+using qel::runner::Part;
+using qel::runner::Runner;
+
+Runner::Options program()
+{
+    Runner::Options options;
+    options.program = std::string(QEL_BUILD_DIR) + "/bin/SorvanePnTvnm";
+    return options;
+}
+
+std::vector<std::string> texts(const std::optional<Message> &reply)
+{
+    return reply ? reply->texts() : std::vector<std::string>{"no reply"};
+}
+
+void doNothing(int) {}
+
+}  // namespace
+
+// A signal caught without SA_RESTART interrupts every blocking call it lands in (EINTR). Sent
+// to the thread that drives the program, thousands of times a second, it lands in the client's
+// waits for replies and telemetry, its sends and receives: every request is still answered,
+// every frame comes, and each reply is that of its own request.
+TEST(RunnerClient, ASignalDuringItsWaitsDropsNothing)
+{
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = doNothing;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    {
+        FrameSession session(program());
+        Runner &runner = session.runner();
+        pthread_t driver = pthread_self();
+        std::atomic<bool> done{false};
+        std::atomic<long> signals{0};
+        std::thread signaller([&] {
+            while (!done.load()) {
+                pthread_kill(driver, SIGUSR1);
+                signals.fetch_add(1);
+                usleep(100);
+            }
+        });
+        const int kRounds = qeltest::rounds(300, 60);
+        Frame frame;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            // Two requests back to back, collected afterwards, then one on its own.
+            ASSERT_TRUE(runner.send(QelControlRequestGetPublishedInputPortNames));
+            ASSERT_TRUE(runner.send(QelControlRequestGetPublishedInputPortTypes));
+            ASSERT_EQ(texts(runner.collect()), (std::vector<std::string>{"height", "time", "width"}));
+            ASSERT_EQ(texts(runner.collect()), (std::vector<std::string>{"QelInteger", "QelReal", "QelInteger"}));
+            ASSERT_EQ(texts(runner.request(QelControlRequestGetPublishedOutputPortNames)),
+                      (std::vector<std::string>{"outputImage"}));
+            // A frame: set and fire, the published output's telemetry, the image's form.
+            std::string error;
+            int64_t width = 8 + round % 5;
+            ASSERT_TRUE(session.render({width, 4, (double)round}, frame, error)) << error;
+            EXPECT_EQ(frame.width, (uint32_t)width);
+            EXPECT_EQ(frame.height, 4u);
+        }
+        done = true;
+        signaller.join();
+        EXPECT_GT(signals.load(), kRounds) << "too few signals to land in the waits";
+        EXPECT_EQ(session.stop().status, 0);
+    }
+    sigaction(SIGUSR1, &previous, nullptr);
+}
+
+namespace {
+
+// A folder named as a runner's in `parent`, with a lock file unless `withLock` is false.
+std::string runnerLikeFolder(const std::string &parent, const char *name, bool withLock = true)
+{
+    std::string folder = parent + "/" + Runner::kFolderPrefix + name;
+    mkdir(folder.c_str(), 0700);
+    if (withLock)
+        close(open((folder + "/" + Runner::kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    close(open((folder + "/control").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    return folder;
+}
+
+}  // namespace
+
+// Which folders a runner removes as it starts: only this user's runner folders whose lock
+// nobody holds.
+TEST(RunnerClient, RemovesTheFoldersOfRunnersThatAreGoneAndNoOthers)
+{
+    qeltest::TemporaryFolder temporary;
+    ASSERT_FALSE(temporary.path.empty());
+    std::string gone = runnerLikeFolder(temporary.path, "Gone01");
+    std::string alive = runnerLikeFolder(temporary.path, "Alive1");
+    int held = open((alive + "/" + Runner::kLockName).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);  // as a living runner holds its own
+    std::string unlocked = runnerLikeFolder(temporary.path, "NoLock", false);  // one being made
+    std::string longer = runnerLikeFolder(temporary.path, "Gone01-more");       // not a runner's name
+    ASSERT_EQ(mkdir((temporary.path + "/elsewhere").c_str(), 0700), 0);
+    std::string target = runnerLikeFolder(temporary.path + "/elsewhere", "Target");
+    std::string link = temporary.path + "/" + Runner::kFolderPrefix + "Link01";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);  // followed, it would be a gone one
+    std::string file = temporary.path + "/" + Runner::kFolderPrefix + "File01";
+    close(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    std::string foreign;
+    if (geteuid() == 0) {  // root can give one to another user
+        foreign = runnerLikeFolder(temporary.path, "Other1");
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    }
+
+    EXPECT_EQ(Runner::removeLeftoverFolders(temporary.path), 1u);
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    for (const std::string &kept : {alive, unlocked, longer, link, target, file, foreign})
+        EXPECT_TRUE(kept.empty() || std::filesystem::exists(std::filesystem::symlink_status(kept))) << kept;
+    close(held);
+    EXPECT_EQ(Runner::removeLeftoverFolders(temporary.path), 1u) << "a lock given up is a runner gone";
+    EXPECT_FALSE(std::filesystem::exists(alive));
+}
+
+// qel-frames killed with SIGKILL leaves its runner's folder: the next runner removes it, and
+// leaves that of a runner that lives. The runners here make their folders in a temporary folder
+// of their own (TMPDIR), where no runner of another test removes one first.
+TEST(RunnerClient, TheFolderOfAKilledRunnerGoesWithTheNextRunner)
+{
+    qeltest::TemporaryFolder folder, temporary;
+    ASSERT_FALSE(folder.path.empty());
+    ASSERT_FALSE(temporary.path.empty());
+    ASSERT_EQ(setenv("TMPDIR", temporary.path.c_str(), 1), 0);
+    std::string log = folder.path + "/log";
+    std::string killedFolder;
+    {
+        std::unique_ptr<qel::runner::ChildProcess> frames =
+            qeltest::streamFrames(folder.path, 1, {"TMPDIR=" + temporary.path});
+        ASSERT_GE(qeltest::linesIn(log), 1u) << "no frames came";
+        std::vector<pid_t> program = qeltest::childrenOf(frames->pid());
+        ASSERT_EQ(program.size(), 1u);
+        killedFolder = qeltest::runnerFolderOf(program[0]);
+        frames->kill(SIGKILL);
+        EXPECT_EQ(frames->wait(10).signal, SIGKILL);
+    }
+    ASSERT_TRUE(std::filesystem::is_directory(killedFolder)) << killedFolder;
+
+    Runner first(program());
+    EXPECT_FALSE(std::filesystem::exists(killedFolder)) << killedFolder;
+    Runner second(program());
+    EXPECT_TRUE(std::filesystem::is_directory(first.folder()));
+    EXPECT_TRUE(std::filesystem::is_directory(second.folder()));
+    EXPECT_EQ(first.folder().rfind(temporary.path + "/", 0), 0u) << first.folder();
+    unsetenv("TMPDIR");
+}

@@ -1,0 +1,138 @@
+#pragma once
+
+// What the tests of the runner client and qel-frames share: a temporary folder, the lines of
+// a log, a process's children and the runner folder its program was given, and the surface
+// objects that name a process as their owner.
+
+#include "platform/surface/QelIoSurfaceReceiver.h"
+#include "tools/runner/QelChildProcess.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qeltest {
+
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qel-frames-XXXXXX").string();
+        path = mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder &) = delete;
+    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
+    std::string path;
+};
+
+inline std::string fileText(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+inline size_t linesIn(const std::string &path)
+{
+    std::ifstream file(path);
+    size_t lines = 0;
+    for (std::string line; std::getline(file, line);)
+        ++lines;
+    return lines;
+}
+
+// qel-frames rendering 64x36 frames without end into FOLDER/frames, its output in FOLDER/log,
+// once `lines` progress lines are out (or it ended, or 30 s went by). `environment`: NAME=value
+// in place of this process's.
+inline std::unique_ptr<qel::runner::ChildProcess> streamFrames(const std::string &folder, size_t lines,
+                                                               const std::vector<std::string> &environment = {})
+{
+    std::string log = folder + "/log";
+    auto frames = std::make_unique<qel::runner::ChildProcess>(qel::runner::ChildProcess::Options{
+        {std::string(QEL_BUILD_DIR) + "/bin/qel-frames", "--output", folder + "/frames", "--frames", "1000000",
+         "--width", "64", "--height", "36"},
+        environment,
+        log,
+        log,
+        {}});
+    for (int wait = 0; wait < 3000 && linesIn(log) < lines && frames->isRunning(); ++wait)
+        usleep(10000);
+    return frames;
+}
+
+// The children of a process, from the parent field of each process's stat line.
+inline std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t end = line.rfind(')');  // the command in parentheses may hold spaces
+        int ppid = 0;
+        if (end != std::string::npos && sscanf(line.c_str() + end + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+            children.push_back((pid_t)std::stoi(name));
+    }
+    return children;
+}
+
+// The runner's folder that a program under a runner was given: that of its control endpoint
+// ("--qel-control ipc://FOLDER/control"); empty when there is none.
+inline std::string runnerFolderOf(pid_t program)
+{
+    std::string commandLine = fileText("/proc/" + std::to_string(program) + "/cmdline");
+    std::vector<std::string> arguments;
+    for (size_t at = 0; at < commandLine.size();) {
+        size_t end = commandLine.find('\0', at);
+        arguments.push_back(commandLine.substr(at, end - at));
+        at = end == std::string::npos ? commandLine.size() : end + 1;
+    }
+    const std::string prefix = "ipc://", suffix = "/control";
+    for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+        const std::string &endpoint = arguments[i + 1];
+        if (arguments[i] == "--qel-control" && endpoint.rfind(prefix, 0) == 0 && endpoint.size() > suffix.size() &&
+            endpoint.compare(endpoint.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return endpoint.substr(prefix.size(), endpoint.size() - prefix.size() - suffix.size());
+    }
+    return "";
+}
+
+// The names of the surface objects in /dev/shm whose header names `pid` as their owner.
+inline std::vector<std::string> surfacesOwnedBy(pid_t pid)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+        std::string name = entry.path().filename();
+        if (name.rfind("qel-iosurface-", 0) != 0)
+            continue;
+        int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        int32_t owner = 0;
+        bool read = fd >= 0 && pread(fd, &owner, sizeof owner, qel::surface::kOwnerPidOffset) == sizeof owner;
+        if (fd >= 0)
+            close(fd);
+        if (read && owner == pid)
+            names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace qeltest
