@@ -20,6 +20,9 @@ const char *const QelImageBlur__moduleDetails =
 namespace {
 
 const uint64_t kMaxWeights = 16384;
+// The Gaussian weights end at this fraction of the first weight at the latest (e^-2: two
+// standard deviations out; see gaussianWeights).
+const double kGaussianTailOfPeak = 0.1353352832366127;
 
 // The line shaders: the separable and directional blurs of at most this many weights take them
 // from a uniform array.
@@ -342,7 +345,14 @@ uint64_t clampedCount(double count)
     return count < (double)kMaxWeights ? (uint64_t)count : kMaxWeights;
 }
 
-// The Gaussian weights, up to and including the first at or below 0.1 / 255.
+// The Gaussian weights, up to and including the first at or below 0.1 / 255, or at or below
+// e^-2 times the first weight where that comes sooner. The fixed level alone cuts ever more of
+// the curve as the radius grows (the first weight falls as 1 / radius): the count would peak
+// near radius 1000 and come down to 1 weight, no blur at all, from about radius 1700. Two
+// standard deviations (0.6 radius each) past the centre the curve is at e^-2 of its peak; the
+// fixed level reaches further than that up to about radius 229, so the weights of every
+// smaller radius are those of the fixed level alone, and beyond it the count grows as
+// 1.2 radius + 2.
 QelList_QelReal gaussianWeights(double radius)
 {
     QelList_QelReal weights = QelListCreate_QelReal();
@@ -351,8 +361,11 @@ QelList_QelReal gaussianWeights(double radius)
         return weights;  // no weights, as for the other shapes
     double k = 1 / (radius * 0.6 * 1.4142135623730951);
     double last = 1;
-    for (double i = 0; last > 0.1 / 255 && QelListGetCount_QelReal(weights) < kMaxWeights; ++i) {
+    double level = 0.1 / 255;
+    for (double i = 0; last > level && QelListGetCount_QelReal(weights) < kMaxWeights; ++i) {
         last = (erf(k * (i + 0.5)) - erf(k * (i - 0.5))) * 0.5;
+        if (i == 0)
+            level = fmin(level, last * kGaussianTailOfPeak);
         QelListAppendValue_QelReal(weights, last);
     }
     return weights;

@@ -89,7 +89,10 @@ void QelImageBlur_free(void *blur);
 // A new image (no reference held) of the weights of the shape for the radius in pixels, one
 // pixel high and one float pixel (GL_LUMINANCE32F_ARB) per weight, not normalised:
 // - Gaussian: w_i = (erf(k (i + 0.5)) - erf(k (i - 0.5))) / 2 with k = 1 / (radius 0.6 √2),
-//   up to and including the first weight at or below 0.1 / 255;
+//   up to and including the first weight at or below 0.1 / 255 or, where that comes sooner, at
+//   or below e^-2 of the first weight (two standard deviations of 0.6 radius out): the fixed
+//   level alone up to a radius of about 229 (radius 1: 4 weights, 10: 21, 200: 250), then
+//   1.2 radius + 2 weights, so the count grows with the radius up to the cap;
 // - linear: ⌈r⌉ weights 1 - i / r with r = radius × 1.4 + 1;
 // - box, disc (and any other value): ⌈radius + 1⌉ weights of 1, the last being the radius's
 //   fractional part when it has one.

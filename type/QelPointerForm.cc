@@ -80,13 +80,13 @@ json_object *pointerJson(const void *record)
 
 void *recordAtPointer(PointerKind kind, json_object *pointer, const char *function)
 {
+    int64_t address = json_object_get_int64(pointer);
+    if (address == 0)
+        return nullptr;  // no record, from whichever process
     if (qelAreValuesFromAnotherProcess()) {  // marked by the runner link
         QelLog(kSource, __LINE__, function, "%s", kindOf(kind).fromAnotherProcess);
         return nullptr;
     }
-    int64_t address = json_object_get_int64(pointer);
-    if (address == 0)
-        return nullptr;
     if (!isLiveRecord(kind, (const void *)(intptr_t)address)) {
         QelLog(kSource, __LINE__, function, "Error: %lld is not the address of %s.", (long long)address,
                kindOf(kind).noun);

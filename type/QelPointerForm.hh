@@ -26,8 +26,9 @@ bool isLiveRecord(PointerKind kind, const void *address);
 json_object *pointerJson(const void *record);
 
 // The record that the JSON value of a "pointer" member names, with no reference added: NULL
-// for the address 0 (no message), for values from another process and for an address that is
-// not a live record of the kind (both logged with the function's name).
+// for the address 0 (no message, also from another process: it names no record anywhere), for
+// other addresses from another process and for an address that is not a live record of the
+// kind (both logged with the function's name).
 void *recordAtPointer(PointerKind kind, json_object *pointer, const char *function);
 
 // recordAtPointer of the "pointer" member of a JSON object; `found` tells whether the object

@@ -58,8 +58,10 @@ TEST(PointerForm, OnlyLiveRecordsOfTheTypeAndOnlyFromThisProcess)
         {
             QelValuesFromAnotherProcessScope fromRunner;
             EXPECT_EQ(t.read(pointerTo(t.live).c_str()), nullptr);
+            EXPECT_EQ(t.read("{\"pointer\":0}"), nullptr);  // no record, so nothing to refuse
         }
         EXPECT_EQ(log.count("from another process can't be read by its address"), 1u);
+        EXPECT_EQ(log.count("Error:"), 1u);
         EXPECT_EQ(t.read(pointerTo(t.live).c_str()), t.live);
     }
     QelShader_release(shader);

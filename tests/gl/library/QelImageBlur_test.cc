@@ -191,6 +191,14 @@ TEST(ImageBlur, WeightsOfEachShape)
     } cases[] = {
         {"Gaussian 1", QelBlurShape_Gaussian, 1, 4, {0.595343f, 0.196119f}},
         {"Gaussian 10", QelBlurShape_Gaussian, 10, 21, {}},
+        // The count keeps growing with the radius: past radius 229 the weights end two standard
+        // deviations out, where 0.1 / 255 alone would end them ever sooner (619 weights at
+        // radius 1022, 328 at 1600, a single one from 1700 on).
+        {"Gaussian 200", QelBlurShape_Gaussian, 200, 250, {}},
+        {"Gaussian 1022", QelBlurShape_Gaussian, 1022, 1228, {}},
+        {"Gaussian 1600", QelBlurShape_Gaussian, 1600, 1922, {}},
+        {"Gaussian 5000", QelBlurShape_Gaussian, 5000, 6002, {}},
+        {"Gaussian beyond the cap", QelBlurShape_Gaussian, 1e5, 16384, {}},
         {"linear 1", QelBlurShape_Linear, 1, 3, {1, 0.5833333f, 0.1666667f}},
         {"box 2", QelBlurShape_Box, 2, 3, {1, 1, 1}},
         {"box 2.5", QelBlurShape_Box, 2.5, 4, {1, 1, 1, 0.5f}},
@@ -209,11 +217,17 @@ TEST(ImageBlur, WeightsOfEachShape)
         for (size_t i = 0; i < c.leading.size(); ++i)
             EXPECT_NEAR(values[i], c.leading[i], 1e-6) << "weight " << i;
         if (c.shape == QelBlurShape_Gaussian) {
-            // Falling, and only the last at or below 0.1 / 255.
+            // Falling (as floats, neighbours near the centre of a wide curve can be equal), and
+            // only the last at or below 0.1 / 255 or e^-2 of the first, whichever is lower
+            // (none below it when the cap ends them).
             for (size_t i = 1; i < values.size(); ++i)
-                EXPECT_LT(values[i], values[i - 1]);
-            EXPECT_LE(values.back(), 0.1 / 255);
-            EXPECT_GT(values[values.size() - 2], 0.1 / 255);
+                EXPECT_LE(values[i], values[i - 1]);
+            EXPECT_LT(values.back(), values[0]);
+            double level = std::min(0.1 / 255, values[0] * exp(-2.0));
+            if (values.size() < 16384) {
+                EXPECT_LE(values.back(), level);
+            }
+            EXPECT_GT(values[values.size() - 2], level);
         }
     }
     // Counts that come out as 0 make no weights, and write nothing (the address sanitizer
@@ -377,6 +391,25 @@ TEST(ImageBlur, ADotSpreadsWhereTheBlurGoesAndKeepsItsBrightness)
         } else {
             symmetric(r, cx, cy, c.shape != QelBlurShape_Box);
         }
+    }
+}
+
+// Radii whose curve is far wider than the image: the dot is spread all but evenly over it,
+// not copied (as a blur of a single weight would).
+TEST(ImageBlur, ALargeGaussianRadiusStillBlurs)
+{
+    HeldBlur blur;
+    HeldImage dot(dotImage());
+    for (double radius : {1700.0, 5000.0}) {
+        SCOPED_TRACE(radius);
+        HeldImage blurred(QelImageBlur_blur(blur, dot, nullptr, QelBlurShape_Gaussian, radius, false, 1));
+        ASSERT_NE(blurred.value, nullptr);
+        Reds r(blurred);
+        float centre = r.at(kDot, kDot);
+        EXPECT_LT(centre, 0.01f);
+        EXPECT_GT(r.at(0, 0), 0);
+        EXPECT_NEAR(r.at(0, 0), centre, centre * 0.01);
+        EXPECT_NEAR(r.at(kSide - 1, kDot), centre, centre * 0.01);
     }
 }
 
