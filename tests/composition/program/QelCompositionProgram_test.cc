@@ -6,6 +6,7 @@
 #include "tools/runner/QelFrames.h"
 #include "tools/runner/QelRunner.h"
 #include "base/QelTelemetry.h"
+#include "platform/QelLogInput.hh"
 #include "tests/composition/QelCompositionValues.h"
 #include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSanitizers.h"
@@ -694,4 +695,56 @@ TEST(CompositionProgram, AHugeNestedMacroTextIsRenderedAtOnce)
         << " s";
     std::string log = stop(runner);
     EXPECT_EQ(messagesContaining(log, "live heap block"), (std::vector<std::string>{"0 live heap blocks."})) << log;
+}
+
+// Outside input reaches the log cut: a fragment text of 7 MB of unterminated macro uses, whose
+// rewrite logged a line a use (70 MB); one whose compile reports each of its 2,000 undeclared
+// names and quotes one of 1 MB; and a port identifier of 8 MiB, which was logged whole.
+TEST(CompositionProgram, HugeTextsFromTheRunnerReachTheLogCut)
+{
+    // The program's log of a render of the fragment text (taken up at the first unpause),
+    // after a request for the value of a port of the identifier.
+    auto logOf = [](const std::string &text, const std::string &identifier) {
+        Runner::Options options = program();
+        options.arguments.push_back("--qel-pause");
+        Runner runner(options);
+        subscribeToAll(runner);
+        EXPECT_TRUE(runner.request(QelControlRequestSetInputPortValue,
+                                   {Part::text(""), Part::text("ImageWithShadertoy__fragmentShader"),
+                                    Part::text("\"" + text + "\"")},
+                                   30));
+        EXPECT_EQ(portValue(runner, identifier.c_str()), "");
+        EXPECT_TRUE(request(runner, QelControlRequestUnpauseComposition));
+        setPublished(runner, "width", "64");
+        setPublished(runner, "height", "64");
+        runner.clearTelemetry();
+        fire(runner, {"time"});
+        EXPECT_TRUE(runner.waitForTelemetry(
+            [](const std::vector<Message> &messages) { return !publishedOutputs(messages).empty(); }, 60));
+        EXPECT_EQ(publishedOutputs(runner.telemetry()), (std::vector<std::string>{"(no image)"}));
+        std::string log = stop(runner);
+        printf("The program logged %zu bytes.\n", log.size());
+        EXPECT_LT(log.size(), (size_t)64 * 1024) << log.substr(0, 4096);
+        return log;
+    };
+
+    std::string uses;
+    uses.reserve(7000000);
+    for (int i = 0; i < 700000; ++i)
+        uses += "IMG_PIXEL ";
+    const std::string identifier(8 * 1024 * 1024 - 1, 'x');  // with its NUL, the largest part taken
+    std::string log = logOf(uses, identifier);
+    EXPECT_EQ(messagesContaining(log, "Syntax error in IMG_PIXEL: expected '('. (700000 times)").size(), 1u)
+        << log.substr(0, 4096);
+    std::string cut = "Couldn't find node metadata for port Top:" + std::string(qel::log::kShownInputBytes, 'x') +
+                      "... (8388607 bytes)";
+    EXPECT_EQ(messagesContaining(log, cut).size(), 1u) << log.substr(0, 4096);
+
+    std::string undeclared = "void main() { ";
+    for (int i = 0; i < 2000; ++i)
+        undeclared.append("b").append(std::to_string(i)).append(" = 2.0; ");
+    undeclared.append(1 << 20, 'q').append(" = 1.0; }");
+    log = logOf(undeclared, "Nope__nothing");
+    EXPECT_EQ(messagesContaining(log, "`b0' undeclared").size(), 1u) << log.substr(0, 4096);
+    EXPECT_EQ(messagesContaining(log, "more messages.").size(), 1u) << log.substr(0, 4096);
 }
