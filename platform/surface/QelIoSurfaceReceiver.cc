@@ -47,6 +47,14 @@ const char *headerProblem(const uint8_t *header, size_t objectSize, uint32_t *wi
     return nullptr;
 }
 
+// Where the object's first hole (a range with no memory behind it) begins: its size when it
+// has none (also where the file system can't tell).
+uint64_t firstHole(int fd)
+{
+    off_t hole = lseek(fd, 0, SEEK_HOLE);
+    return hole < 0 ? UINT64_MAX : (uint64_t)hole;
+}
+
 // --- Reads that survive the object shrinking under them -----------------------------------
 //
 // Another process owns a received object and may truncate it at any time; a read of a mapped
@@ -237,8 +245,10 @@ QelIoSurfaceRef QelIoSurfaceLookup(uint32_t id)
         problem = headerProblem(header, (size_t)status.st_size, &width, &height);
     size_t size = kHeaderSize + (size_t)4 * width * height;
     // A sparse object claims a size it holds no memory for: reading it would make the kernel
-    // fill it with pages on the reader's account.
-    if (!problem && (uint64_t)status.st_blocks * 512 < size)
+    // fill it with pages on the reader's account, and with /dev/shm full the read would fail.
+    // Neither its blocks in all (which may lie beyond its end) nor a hole before the end of the
+    // pixels may fall short.
+    if (!problem && ((uint64_t)status.st_blocks * 512 < size || firstHole(fd) < size))
         problem = "does not hold its pixels";
     void *mapping = nullptr;
     if (!problem) {

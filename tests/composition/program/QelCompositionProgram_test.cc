@@ -10,14 +10,18 @@
 #include "tests/composition/QelCompositionValues.h"
 #include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSanitizers.h"
+#include "tests/support/QelSmallShm.h"
 #include "tests/support/QelSurfaceObject.h"
 #include "tests/support/QelThreadStacks.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -747,4 +751,47 @@ TEST(CompositionProgram, HugeTextsFromTheRunnerReachTheLogCut)
     log = logOf(undeclared, "Nope__nothing");
     EXPECT_EQ(messagesContaining(log, "`b0' undeclared").size(), 1u) << log.substr(0, 4096);
     EXPECT_EQ(messagesContaining(log, "more messages.").size(), 1u) << log.substr(0, 4096);
+}
+
+// The program with a 4 MiB /dev/shm of its own (a child test's mount namespace), as a
+// container's may be: a frame whose surface has no room there publishes null (logged once)
+// and the program goes on, and once the room is back the next frame reaches the runner.
+TEST(CompositionProgramSmallShm, AFrameWithoutRoomPublishesNullAndTheProgramGoesOn)
+{
+    if (!qeltest::inSmallShm())
+        GTEST_SKIP() << "runs in the child of CompositionProgram.AFullShmFailsTheFrameNotTheProgram";
+    FrameSession session(program());
+    Frame frame;
+    std::string error;
+
+    std::string filler = "/qel-test-filler-" + std::to_string(getpid());
+    int fd = shm_open(filler.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    struct statvfs room;
+    ASSERT_EQ(fstatvfs(fd, &room), 0);
+    ASSERT_EQ(posix_fallocate(fd, 0, (off_t)(room.f_bavail * room.f_frsize)), 0);
+    close(fd);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(session.render({640, 360, (double)i}, frame, error)) << i;
+        EXPECT_EQ(error, "there is no image") << i;
+    }
+    shm_unlink(filler.c_str());
+    ASSERT_TRUE(session.render({640, 360, 20}, frame, error)) << error;
+    EXPECT_EQ(frame.width, 640u);
+    double shaderTime = number(portValue(session.runner(), "ImageWithShadertoy__GlobalTime"));
+    std::vector<int> expected = defaultShaderPixel(320, 180, 640, 360, shaderTime);
+    for (int channel = 0; channel < 4; ++channel)
+        EXPECT_NEAR(frame.pixel(320, 180)[channel], expected[channel], 1) << channel;
+
+    EXPECT_EQ(session.stop().status, 0);
+    std::string log = session.runner().standardError();
+    EXPECT_EQ(messagesContaining(log, "Error: Couldn't reserve the memory of a 640x360 surface").size(), 1u) << log;
+    EXPECT_EQ(messagesContaining(log, "No space left on device").size(), 1u) << log;
+    EXPECT_EQ(messagesContaining(log, "Surfaces can be made again.").size(), 1u) << log;
+}
+
+TEST(CompositionProgram, AFullShmFailsTheFrameNotTheProgram)
+{
+    qeltest::expectPassesWithSmallShm(
+        "CompositionProgramSmallShm.AFrameWithoutRoomPublishesNullAndTheProgramGoesOn", 4 << 20);
 }

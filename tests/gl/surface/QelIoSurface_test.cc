@@ -365,19 +365,7 @@ TEST(Surface, ReadsOfAnObjectThatShrankUnderThemFailAndLeaveTheProcessUp)
     QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
     ASSERT_NE(surface, nullptr);
     std::vector<uint8_t> pixels(64 * 64 * 4);
-    auto upload = [&] {
-        QelGlError result = kQelGlBadContext;
-        QelGlContext_perform([&](QelGlContextObj context) {
-            GLuint texture = 0;
-            glGenTextures(1, &texture);
-            glBindTexture(GL_TEXTURE_RECTANGLE, texture);
-            result = QelGlTexImageIoSurface2D(context, GL_TEXTURE_RECTANGLE, GL_RGBA, 64, 64, GL_BGRA,
-                                              GL_UNSIGNED_INT_8_8_8_8_REV, surface, 0);
-            glBindTexture(GL_TEXTURE_RECTANGLE, 0);
-            glDeleteTextures(1, &texture);
-        });
-        return result;
-    };
+    auto upload = [&] { return gltest::uploadSurface(surface, 64, 64); };
     struct Case {
         const char *what;
         off_t size;
