@@ -237,8 +237,15 @@ QelIoSurfaceRef QelIoSurfaceLookup(uint32_t id)
     uint8_t header[kHeaderSize] = {};
     const char *problem = nullptr;
     uint32_t width = 0, height = 0;
+    // The id comes from outside: only an object of this user that no other user can write is
+    // read, or signalled. The checks are made on the descriptor just opened, so the object
+    // can't be swapped for another between them and the reads.
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
         problem = "is not a shared-memory object";
+    else if (status.st_uid != geteuid())
+        problem = "belongs to another user";
+    else if (status.st_mode & (S_IWGRP | S_IWOTH))
+        problem = "can be written by other users";
     else if ((size_t)status.st_size >= kHeaderSize && pread(fd, header, kHeaderSize, 0) != (ssize_t)kHeaderSize)
         problem = "can't be read";
     else

@@ -21,6 +21,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -751,6 +752,57 @@ TEST(CompositionProgram, HugeTextsFromTheRunnerReachTheLogCut)
     log = logOf(undeclared, "Nope__nothing");
     EXPECT_EQ(messagesContaining(log, "`b0' undeclared").size(), 1u) << log.substr(0, 4096);
     EXPECT_EQ(messagesContaining(log, "more messages.").size(), 1u) << log.substr(0, 4096);
+}
+
+// An image form from the runner naming an object that another user may write, or that another
+// user owns (made where the test runs as root), is refused by the program (the port holds
+// nothing, the object is not signalled) and by the runner client's reader.
+TEST(CompositionProgram, ASurfaceOfAnotherUserIsRefusedByTheProgramAndTheRunnerClient)
+{
+    struct Case {
+        const char *what;
+        mode_t mode;
+        uid_t owner;
+        const char *refusal;
+    };
+    std::vector<Case> cases = {{"writable by all", 0666, (uid_t)-1, "can be written by other users"}};
+    if (geteuid() == 0)
+        cases.push_back({"owned by nobody", 0600, 65534, "belongs to another user"});
+    else
+        printf("Not root: the case of an object of another user is left to a run as root.\n");
+    Runner runner(program());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qeltest::SurfaceHeader header;
+        uint32_t id = qeltest::makeSurfaceObject(header);
+        ASSERT_NE(id, 0u);
+        int fd = shm_open(qel::surface::objectName(id).c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        const uint64_t published = 3;
+        ASSERT_EQ(pwrite(fd, &published, sizeof published, qel::surface::kPublishSequenceOffset),
+                  (ssize_t)sizeof published);
+        ASSERT_EQ(fchmod(fd, c.mode), 0);
+        if (c.owner != (uid_t)-1) {
+            ASSERT_EQ(fchown(fd, c.owner, c.owner), 0) << strerror(errno);
+        }
+        std::string form = "{\"ioSurface\":" + std::to_string(id) + ",\"pixelsWide\":4,\"pixelsHigh\":4}";
+        ASSERT_TRUE(runner.request(QelControlRequestSetInputPortValue,
+                                   {Part::text(""), Part::text("ImageWithShadertoy__Channel0"), Part::text(form)}));
+        EXPECT_EQ(portValue(runner, "ImageWithShadertoy__Channel0"), "null");
+        Frame frame;
+        std::string error;
+        EXPECT_FALSE(qel::runner::readInterprocessImage(form, frame, error));
+        EXPECT_EQ(error, "surface " + std::to_string(id) + " can't be opened");
+        uint64_t signalled = ~0ull;
+        EXPECT_EQ(pread(fd, &signalled, sizeof signalled, qel::surface::kSignalSequenceOffset),
+                  (ssize_t)sizeof signalled);
+        EXPECT_EQ(signalled, 0u) << "the refused object was written";
+        close(fd);
+        shm_unlink(qel::surface::objectName(id).c_str());
+    }
+    std::string log = stop(runner);
+    for (const Case &c : cases)
+        EXPECT_EQ(messagesContaining(log, c.refusal).size(), 1u) << c.what << "\n" << log;
 }
 
 // The program with a 4 MiB /dev/shm of its own (a child test's mount namespace), as a
