@@ -23,8 +23,8 @@
 // (1 second); it holds at most 8 surfaces, and at the cap it reuses the oldest published one,
 // so a receiver that never signals cannot make it grow. Objects are emptied (their memory freed
 // at once, also where a receiver still maps them) and unlinked when the pool evicts them and
-// at exit; the pool's first use removes leftover objects of this user whose
-// owner process is gone.
+// at exit; the pool's first use removes leftover objects of this user whose owner process is
+// gone in the same way.
 
 #include "platform/QelExport.h"
 #include "platform/gl/QelGl.h"

@@ -569,21 +569,26 @@ size_t removeLeftovers()
             status.st_uid != geteuid())
             continue;
         std::string objectPath = objectName((uint32_t)id);
-        int fd = shm_open(objectPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+        // Opened for writing where it can be, to be emptied when it is removed.
+        int fd = shm_open(objectPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+        if (fd < 0)
+            fd = shm_open(objectPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
         if (fd < 0)
             continue;
         uint8_t header[kHeaderSize];
         bool valid = fstat(fd, &status) == 0 && status.st_uid == geteuid() && (size_t)status.st_size >= kHeaderSize &&
                      pread(fd, header, kHeaderSize, 0) == (ssize_t)kHeaderSize &&
                      memcmp(header + kMagicOffset, kMagic, sizeof kMagic) == 0;
+        pid_t ownerPid = valid ? (pid_t)readUint32(header + kOwnerPidOffset) : 0;
+        // Not ours to judge, or still being made, unless its owner is gone. An object naming
+        // this process that it does not own is an earlier process's that had the same pid.
+        bool leftover = valid && (ownerPid == getpid() || processIsGone(ownerPid));
+        if (leftover) {
+            // As the pool's own: emptied first, so that a receiver's mapping holds no room.
+            (void)!ftruncate(fd, 0);
+            removed += shm_unlink(objectPath.c_str()) == 0;
+        }
         close(fd);
-        if (!valid)
-            continue;  // not ours to judge, or still being made
-        pid_t ownerPid = (pid_t)readUint32(header + kOwnerPidOffset);
-        // An object naming this process that it does not own is an earlier process's that had
-        // the same pid.
-        if ((ownerPid == getpid() || processIsGone(ownerPid)) && shm_unlink(objectPath.c_str()) == 0)
-            ++removed;
     }
     closedir(folder);
     return removed;

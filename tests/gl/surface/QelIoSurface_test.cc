@@ -249,9 +249,16 @@ TEST(Surface, LeftoversOfEndedProcessesAreRemoved)
     Header foreign = leftover;
     foreign.magic = "NOTOURS!";
     uint32_t leftoverId = makeObject(leftover), livingId = makeObject(living), foreignId = makeObject(foreign);
+    // A receiver that still maps the leftover keeps none of its memory: it is emptied.
+    QelIoSurfaceRef received = QelIoSurfaceLookup(leftoverId);
+    ASSERT_NE(received, nullptr);
+    std::vector<uint8_t> pixels(4 * 4 * 4);
+    EXPECT_TRUE(QelIoSurface_copyPixels(received, 0, 4, 4, pixels.data()));
 
     EXPECT_GE(removeLeftovers(), 1u);
     EXPECT_FALSE(objectExists(leftoverId));
+    EXPECT_FALSE(QelIoSurface_copyPixels(received, 0, 4, 4, pixels.data()));
+    QelIoSurface_release(received);
     EXPECT_TRUE(objectExists(livingId));
     EXPECT_TRUE(objectExists(foreignId));
     shm_unlink(objectName(livingId).c_str());
