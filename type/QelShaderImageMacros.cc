@@ -117,6 +117,12 @@ void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedIm
 {
     const size_t length = strlen(macro);
     const char terminator = oneArgument ? ')' : ',';
+    // A text may hold a broken use many times over: the two messages are made once.
+    const std::string noParenthesis = formatted("Syntax error in %s: expected '('.", macro);
+    const std::string noTerminator =
+        formatted(oneArgument ? "Syntax error in %s: expected ')' before the end of the text."
+                              : "Syntax error in %s: expected ',' before the end of the text.",
+                  macro);
     size_t search = 0;
     // Once no terminator follows a position, none follows a later one, and the text is not
     // changed again: later uses are reported without a search through the rest of the text.
@@ -126,8 +132,7 @@ void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedIm
         while (i < source.size() && isspace((unsigned char)source[i]))
             ++i;
         if (i >= source.size() || source[i] != '(') {
-            problems.add(__LINE__, "QelShader_replaceImageMacro",
-                         formatted("Syntax error in %s: expected '('.", macro));
+            problems.add(__LINE__, "QelShader_replaceImageMacro", noParenthesis);
             search = at + length;
             continue;
         }
@@ -135,10 +140,7 @@ void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedIm
         size_t end = start >= noTerminatorFrom ? std::string::npos : source.find(terminator, start);
         if (end == std::string::npos) {
             noTerminatorFrom = std::min(noTerminatorFrom, start);
-            problems.add(__LINE__, "QelShader_replaceImageMacro",
-                         formatted(oneArgument ? "Syntax error in %s: expected ')' before the end of the text."
-                                               : "Syntax error in %s: expected ',' before the end of the text.",
-                                   macro));
+            problems.add(__LINE__, "QelShader_replaceImageMacro", noTerminator);
             search = at + length;
             continue;
         }
@@ -190,7 +192,7 @@ void replaceImageMacros(QelShader shader, std::string &source, QelShaderFile::St
     replaceDeclarations(source, usedImages, budget, problems);
 }
 
-void RewriteProblems::add(int line, const char *function, std::string message)
+void RewriteProblems::add(int line, const char *function, const std::string &message)
 {
     for (Problem &problem : problems)
         if (problem.message == message) {
@@ -198,7 +200,7 @@ void RewriteProblems::add(int line, const char *function, std::string message)
             return;
         }
     if (problems.size() < kMaxToldImageMacroProblems)
-        problems.push_back({line, function, std::move(message), 1});
+        problems.push_back({line, function, message, 1});
     else
         ++untold;
 }

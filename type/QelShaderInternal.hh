@@ -105,7 +105,7 @@ public:
     RewriteProblems &operator=(const RewriteProblems &) = delete;
 
     // `function` and `line` name where it is logged (without a collector).
-    void add(int line, const char *function, std::string message);
+    void add(int line, const char *function, const std::string &message);
     // Tells what was added and not told yet: to the collector without a line, or to the log.
     void tell();
 

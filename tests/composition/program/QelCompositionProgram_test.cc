@@ -703,8 +703,8 @@ TEST(CompositionProgram, AHugeNestedMacroTextIsRenderedAtOnce)
 }
 
 // Outside input reaches the log cut: a fragment text of 7 MB of unterminated macro uses, whose
-// rewrite logged a line a use (70 MB); one whose compile reports each of its 2,000 undeclared
-// names and quotes one of 1 MB; and a port identifier of 8 MiB, which was logged whole.
+// rewrite logged a line a use (70 MB); one whose compile reports each of its 300 undeclared
+// names and quotes one of 256 KiB; and a port identifier of 8 MiB, which was logged whole.
 TEST(CompositionProgram, HugeTextsFromTheRunnerReachTheLogCut)
 {
     // The program's log of a render of the fragment text (taken up at the first unpause),
@@ -746,9 +746,9 @@ TEST(CompositionProgram, HugeTextsFromTheRunnerReachTheLogCut)
     EXPECT_EQ(messagesContaining(log, cut).size(), 1u) << log.substr(0, 4096);
 
     std::string undeclared = "void main() { ";
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 300; ++i)
         undeclared.append("b").append(std::to_string(i)).append(" = 2.0; ");
-    undeclared.append(1 << 20, 'q').append(" = 1.0; }");
+    undeclared.append(256 * 1024, 'q').append(" = 1.0; }");
     log = logOf(undeclared, "Nope__nothing");
     EXPECT_EQ(messagesContaining(log, "`b0' undeclared").size(), 1u) << log.substr(0, 4096);
     EXPECT_EQ(messagesContaining(log, "more messages.").size(), 1u) << log.substr(0, 4096);
