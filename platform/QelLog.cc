@@ -1,4 +1,5 @@
 #include "platform/QelLog.h"
+#include "platform/QelLogInput.hh"
 
 #include <execinfo.h>
 #include <stdarg.h>
@@ -115,6 +116,42 @@ double QelLogGetElapsedTime(void)
 }
 
 namespace qel::log {
+
+std::string shown(std::string_view text, size_t most)
+{
+    size_t kept = text.size();
+    if (kept > most) {
+        kept = most;
+        // Back to the start of a character: continuation bytes are 10xxxxxx.
+        while (kept > 0 && ((unsigned char)text[kept] & 0xc0) == 0x80)
+            --kept;
+    }
+    std::string out;
+    out.reserve(kept + 24);
+    for (unsigned char c : text.substr(0, kept)) {
+        if (c >= 0x20 && c != 0x7f) {
+            out.push_back((char)c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        }
+    }
+    if (kept < text.size())
+        out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+std::string shown(const char *text, size_t most)
+{
+    return text ? shown(std::string_view(text), most) : std::string("(null)");
+}
 
 Sink setSink(Sink sink)
 {

@@ -1,6 +1,7 @@
 #include "runtime/QelCompositionDiff.h"
 
 #include "platform/QelLog.h"
+#include "platform/QelLogInput.hh"
 
 #include <json-c/json.h>
 
@@ -114,7 +115,8 @@ QelCompositionDiff::ChangeKind QelCompositionDiff::findNode(const char *composit
 
     json_object *changes = json_tokener_parse(diff);
     if (!changes || !isWellFormed(changes)) {
-        QelLog("QelCompositionDiff", __LINE__, __func__, "Couldn't parse the composition diff: %s", diff);
+        QelLog("QelCompositionDiff", __LINE__, __func__, "Couldn't parse the composition diff: %s",
+               qel::log::shown(diff).c_str());
         json_object_put(changes);
         return ChangeKindUnchanged;
     }

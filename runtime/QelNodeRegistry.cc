@@ -1,6 +1,7 @@
 #include "runtime/QelNodeRegistry.h"
 
 #include "platform/QelLog.h"
+#include "platform/QelLogInput.hh"
 
 #include <dlfcn.h>
 #include <json-c/json.h>
@@ -11,6 +12,8 @@
 #include <stdexcept>
 
 #define LOG(...) QelLog("QelNodeRegistry", __LINE__, __func__, __VA_ARGS__)
+// Identifiers may come from the runner: a line shows each of them cut to a prefix.
+#define SHOWN(text) qel::log::shown(text).c_str()
 
 namespace {
 
@@ -119,8 +122,8 @@ void QelNodeRegistry::addPortMetadata(const char *compositionIdentifier, const c
 {
     auto nodes = nodeMetadatas.find(compositionIdentifier);
     if (nodes == nodeMetadatas.end() || nodes->second.empty()) {
-        LOG("Couldn't add port %s:%s because no node has been added before it", compositionIdentifier,
-            portIdentifier);
+        LOG("Couldn't add port %s:%s because no node has been added before it", SHOWN(compositionIdentifier),
+            SHOWN(portIdentifier));
         return;
     }
     nodes->second.back().ports.push_back(
@@ -137,7 +140,7 @@ std::string QelNodeRegistry::getNodeIdentifierForIndex(const char *compositionId
     auto nodes = nodeMetadatas.find(compositionIdentifier);
     if (nodes != nodeMetadatas.end() && nodeIndex < nodes->second.size())
         return nodes->second[nodeIndex].identifier;
-    LOG("Couldn't find identifier for node %s:%lu", compositionIdentifier, nodeIndex);
+    LOG("Couldn't find identifier for node %s:%lu", SHOWN(compositionIdentifier), nodeIndex);
     return std::string();
 }
 
@@ -151,7 +154,7 @@ uint64_t QelNodeRegistry::getNodeIndexForIdentifier(const char *compositionIdent
         for (size_t i = 0; i < nodes->second.size(); ++i)
             if (nodes->second[i].identifier == nodeIdentifier)
                 return i;
-    LOG("Couldn't find index for node %s:%s", compositionIdentifier, nodeIdentifier);
+    LOG("Couldn't find index for node %s:%s", SHOWN(compositionIdentifier), SHOWN(nodeIdentifier));
     return invalidCompositionIndex;
 }
 
@@ -165,7 +168,7 @@ const QelNodeRegistry::NodeMetadata *QelNodeRegistry::getNodeMetadataForPort(con
         for (const NodeMetadata &node : nodes->second)
             if (node.identifier == nodeIdentifier)
                 return &node;
-    LOG("Couldn't find node metadata for port %s:%s", compositionIdentifier, portIdentifier);
+    LOG("Couldn't find node metadata for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
     return nullptr;
 }
 
@@ -186,8 +189,8 @@ NodeContext *QelNodeRegistry::getNodeContext(const char *compositionIdentifier, 
         if (found != contexts->second.end())
             return found->second;
     }
-    LOG("Couldn't find context for node %s:%s", compositionIdentifier,
-        getNodeIdentifierForIndex(compositionIdentifier, nodeIndex).c_str());
+    LOG("Couldn't find context for node %s:%s", SHOWN(compositionIdentifier),
+        SHOWN(getNodeIdentifierForIndex(compositionIdentifier, nodeIndex)));
     return nullptr;
 }
 
@@ -218,7 +221,7 @@ void *QelNodeRegistry::getDataForPort(const char *compositionIdentifier, const c
     PortCache<void *>::mapped_type::const_iterator position;
     if (findCachedInfoForPort(dataForPort, compositionIdentifier, portIdentifier, position))
         return position->second;
-    LOG("Couldn't find data for port %s:%s", compositionIdentifier, portIdentifier);
+    LOG("Couldn't find data for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
     return nullptr;
 }
 
@@ -228,7 +231,7 @@ qel::DispatchSemaphore *QelNodeRegistry::getNodeSemaphoreForPort(const char *com
     PortCache<qel::DispatchSemaphore *>::mapped_type::const_iterator position;
     if (findCachedInfoForPort(nodeSemaphoreForPort, compositionIdentifier, portIdentifier, position))
         return position->second;
-    LOG("Couldn't find node semaphore for port %s:%s", compositionIdentifier, portIdentifier);
+    LOG("Couldn't find node semaphore for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
     return nullptr;
 }
 
@@ -237,7 +240,7 @@ uint64_t QelNodeRegistry::getNodeIndexForPort(const char *compositionIdentifier,
     PortCache<uint64_t>::mapped_type::const_iterator position;
     if (findCachedInfoForPort(nodeIndexForPort, compositionIdentifier, portIdentifier, position))
         return position->second;
-    LOG("Couldn't find node index for port %s:%s", compositionIdentifier, portIdentifier);
+    LOG("Couldn't find node index for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
     return 0;
 }
 
@@ -246,7 +249,7 @@ uint64_t QelNodeRegistry::getTypeIndexForPort(const char *compositionIdentifier,
     PortCache<uint64_t>::mapped_type::const_iterator position;
     if (findCachedInfoForPort(typeIndexForPort, compositionIdentifier, portIdentifier, position))
         return position->second;
-    LOG("Couldn't find type index for port %s:%s", compositionIdentifier, portIdentifier);
+    LOG("Couldn't find type index for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
     return 0;
 }
 
@@ -290,8 +293,8 @@ void QelNodeRegistry::addNodeContext(const char *compositionIdentifier, uint64_t
     uint64_t hash = QelRuntimeUtilities::hash(compositionIdentifier);
     auto &contexts = nodeContextForIndex[hash];
     if (contexts.count(nodeIndex))
-        LOG("Context overwritten for node %s:%s", compositionIdentifier,
-            getNodeIdentifierForIndex(compositionIdentifier, nodeIndex).c_str());
+        LOG("Context overwritten for node %s:%s", SHOWN(compositionIdentifier),
+            SHOWN(getNodeIdentifierForIndex(compositionIdentifier, nodeIndex)));
     contexts[nodeIndex] = nodeContext;
     compositionIdentifierForHash[hash] = compositionIdentifier;
 }
@@ -300,7 +303,7 @@ void QelNodeRegistry::removeNodeContext(const char *compositionIdentifier, uint6
 {
     std::string nodeIdentifier = getNodeIdentifierForIndex(compositionIdentifier, nodeIndex);
     if (!eraseInner(nodeContextForIndex, QelRuntimeUtilities::hash(compositionIdentifier), nodeIndex)) {
-        LOG("Couldn't find context for node %s:%s", compositionIdentifier, nodeIdentifier.c_str());
+        LOG("Couldn't find context for node %s:%s", SHOWN(compositionIdentifier), SHOWN(nodeIdentifier));
         return;
     }
     std::string subcomposition = joinCompositionIdentifier(compositionIdentifier, nodeIdentifier.c_str());
@@ -313,7 +316,7 @@ void QelNodeRegistry::relocateNodeContext(const char *compositionIdentifier, uin
     uint64_t hash = QelRuntimeUtilities::hash(compositionIdentifier);
     NodeContext **found = findInner(nodeContextForIndex, hash, nodeIndex);
     if (!found) {
-        LOG("Couldn't find context for node %s:%s", compositionIdentifier, nodeIdentifier.c_str());
+        LOG("Couldn't find context for node %s:%s", SHOWN(compositionIdentifier), SHOWN(nodeIdentifier));
         return;
     }
     carriedOverNodeContexts[compositionIdentifier][nodeIdentifier] = *found;
@@ -325,7 +328,7 @@ NodeContext *QelNodeRegistry::carryOverNodeContext(const char *compositionIdenti
     std::string nodeIdentifier = getNodeIdentifierForIndex(compositionIdentifier, nodeIndex);
     NodeContext **found = findInner(carriedOverNodeContexts, compositionIdentifier, nodeIdentifier);
     if (!found) {
-        LOG("Couldn't find context for node %s:%s", compositionIdentifier, nodeIdentifier.c_str());
+        LOG("Couldn't find context for node %s:%s", SHOWN(compositionIdentifier), SHOWN(nodeIdentifier));
         return nullptr;
     }
     NodeContext *nodeContext = *found;
@@ -343,7 +346,7 @@ void QelNodeRegistry::addPortIdentifier(const char *compositionIdentifier, const
 {
     auto &data_ = dataForPort[compositionIdentifier];
     if (data_.count(portIdentifier))
-        LOG("Cache overwritten for port %s:%s", compositionIdentifier, portIdentifier);
+        LOG("Cache overwritten for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
     data_[portIdentifier] = data;
     nodeSemaphoreForPort[compositionIdentifier][portIdentifier] = nodeSemaphore;
     nodeIndexForPort[compositionIdentifier][portIdentifier] = nodeIndex;
@@ -353,13 +356,13 @@ void QelNodeRegistry::addPortIdentifier(const char *compositionIdentifier, const
 void QelNodeRegistry::removePortIdentifier(const char *compositionIdentifier, const char *portIdentifier)
 {
     if (!eraseInner(dataForPort, compositionIdentifier, portIdentifier))
-        LOG("Couldn't find data for port %s:%s", compositionIdentifier, portIdentifier);
+        LOG("Couldn't find data for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
     if (!eraseInner(nodeSemaphoreForPort, compositionIdentifier, portIdentifier))
-        LOG("Couldn't find node semaphore for port %s:%s", compositionIdentifier, portIdentifier);
+        LOG("Couldn't find node semaphore for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
     if (!eraseInner(nodeIndexForPort, compositionIdentifier, portIdentifier))
-        LOG("Couldn't find node index for port %s:%s", compositionIdentifier, portIdentifier);
+        LOG("Couldn't find node index for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
     if (!eraseInner(typeIndexForPort, compositionIdentifier, portIdentifier))
-        LOG("Couldn't find type index for port %s:%s", compositionIdentifier, portIdentifier);
+        LOG("Couldn't find type index for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
 }
 
 void QelNodeRegistry::relocatePortIdentifier(const char *compositionIdentifier, const char *portIdentifier)
@@ -368,24 +371,24 @@ void QelNodeRegistry::relocatePortIdentifier(const char *compositionIdentifier, 
     if (findCachedInfoForPort(dataForPort, compositionIdentifier, portIdentifier, data))
         carriedOverDataForPort[compositionIdentifier][portIdentifier] = data->second;
     else
-        LOG("Couldn't find data for port %s:%s", compositionIdentifier, portIdentifier);
+        LOG("Couldn't find data for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
 
     PortCache<qel::DispatchSemaphore *>::mapped_type::const_iterator semaphore;
     if (findCachedInfoForPort(nodeSemaphoreForPort, compositionIdentifier, portIdentifier, semaphore))
         carriedOverNodeSemaphoreForPort[compositionIdentifier][portIdentifier] = semaphore->second;
     else
-        LOG("Couldn't find node semaphore for port %s:%s", compositionIdentifier, portIdentifier);
+        LOG("Couldn't find node semaphore for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
 
     PortCache<uint64_t>::mapped_type::const_iterator index;
     if (findCachedInfoForPort(nodeIndexForPort, compositionIdentifier, portIdentifier, index))
         carriedOverNodeIndexForPort[compositionIdentifier][portIdentifier] = index->second;
     else
-        LOG("Couldn't find node index for port %s:%s", compositionIdentifier, portIdentifier);
+        LOG("Couldn't find node index for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
 
     if (findCachedInfoForPort(typeIndexForPort, compositionIdentifier, portIdentifier, index))
         carriedOverTypeIndexForPort[compositionIdentifier][portIdentifier] = index->second;
     else
-        LOG("Couldn't find type index for port %s:%s", compositionIdentifier, portIdentifier);
+        LOG("Couldn't find type index for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
 
     removePortIdentifier(compositionIdentifier, portIdentifier);
 }
@@ -395,7 +398,7 @@ void QelNodeRegistry::carryOverPortIdentifier(const char *compositionIdentifier,
 {
     PortCache<void *>::mapped_type::const_iterator data;
     if (!findCachedInfoForPort(carriedOverDataForPort, compositionIdentifier, portIdentifier, data)) {
-        LOG("Couldn't find cache for port %s:%s", compositionIdentifier, portIdentifier);
+        LOG("Couldn't find cache for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
         return;
     }
     qel::DispatchSemaphore *semaphore = nullptr;
@@ -410,7 +413,7 @@ void QelNodeRegistry::carryOverPortIdentifier(const char *compositionIdentifier,
 void QelNodeRegistry::removeCarriedOverPortIdentifier(const char *compositionIdentifier, const char *portIdentifier)
 {
     if (!eraseInner(carriedOverDataForPort, compositionIdentifier, portIdentifier)) {
-        LOG("Couldn't find cache for port %s:%s", compositionIdentifier, portIdentifier);
+        LOG("Couldn't find cache for port %s:%s", SHOWN(compositionIdentifier), SHOWN(portIdentifier));
         return;
     }
     eraseInner(carriedOverNodeSemaphoreForPort, compositionIdentifier, portIdentifier);
@@ -431,7 +434,8 @@ bool QelNodeRegistry::carryOverPortData(const char *compositionIdentifier, const
 {
     PortCache<void *>::mapped_type::const_iterator carried;
     if (!findCachedInfoForPort(carriedOverDataForPort, compositionIdentifier, replacedPortIdentifier, carried)) {
-        LOG("Couldn't find data for carried-over port %s:%s", compositionIdentifier, replacedPortIdentifier);
+        LOG("Couldn't find data for carried-over port %s:%s", SHOWN(compositionIdentifier),
+            SHOWN(replacedPortIdentifier));
         return false;
     }
     // The fresh cell made with the context holds no value yet.
@@ -441,7 +445,7 @@ bool QelNodeRegistry::carryOverPortData(const char *compositionIdentifier, const
     if (void **replacing = findInner(dataForPort, compositionIdentifier, replacingPortIdentifier))
         *replacing = carried->second;
     else
-        LOG("Couldn't find data for port %s:%s", compositionIdentifier, replacingPortIdentifier);
+        LOG("Couldn't find data for port %s:%s", SHOWN(compositionIdentifier), SHOWN(replacingPortIdentifier));
     return true;
 }
 
@@ -492,7 +496,7 @@ void QelNodeRegistry::makeNodeContext(QelCompositionState *compositionState, con
     const char *compositionIdentifier = compositionState->compositionIdentifier;
     NodeContext *nodeContext = node.compositionCreateContextForNode(nodeIndex);
     if (!nodeContext) {
-        LOG("Couldn't create context for node %s:%s", compositionIdentifier, node.identifier.c_str());
+        LOG("Couldn't create context for node %s:%s", SHOWN(compositionIdentifier), SHOWN(node.identifier));
         return;
     }
     addNodeContext(compositionIdentifier, nodeIndex, nodeContext);

@@ -4,6 +4,7 @@
 #include "type/QelShaderInternal.hh"
 
 #include "platform/QelLog.h"
+#include "platform/QelLogInput.hh"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -15,16 +16,7 @@
 namespace {
 
 using qel::shader::RewriteBudget;
-
-// Reports one problem: to the collector without a line, or to the log.
-void report(QelShaderIssues *issues, QelShaderFile::Stage stage, int line, const char *function,
-            const std::string &message)
-{
-    if (issues)
-        issues->addIssue(stage, QelShaderIssues::NoLine, message);
-    else
-        QelLog("QelShader", line, function, "%s", message.c_str());
-}
+using qel::shader::RewriteProblems;
 
 std::string formatted(const char *format, const std::string &argument)
 {
@@ -37,16 +29,15 @@ std::string formatted(const char *format, const std::string &argument)
 // Whether a rewrite that leaves the text `newSize` bytes long and costs `work` bytes read or
 // moved may go ahead; the first refusal is reported. A declaration's search (`isRewrite`
 // false) counts only its work.
-bool spend(RewriteBudget &budget, size_t newSize, size_t work, QelShaderFile::Stage stage, QelShaderIssues *issues,
-           bool isRewrite = true)
+bool spend(RewriteBudget &budget, size_t newSize, size_t work, RewriteProblems &problems, bool isRewrite = true)
 {
     if (budget.stopped)
         return false;
     if ((isRewrite && budget.rewrites >= qel::shader::kMaxImageMacroRewrites) || newSize > budget.maxSize ||
         work > qel::shader::kMaxImageMacroWork - budget.work) {
         budget.stopped = true;
-        report(issues, stage, __LINE__, "QelShader_replaceImageMacros",
-               "Image macros are nested too deeply or used too often: the rewriting stopped there.");
+        problems.add(__LINE__, "QelShader_replaceImageMacros",
+                     "Image macros are nested too deeply or used too often: the rewriting stopped there.");
         return false;
     }
     budget.rewrites += isRewrite;
@@ -93,16 +84,18 @@ void replaceImageSizes(std::string &source, const RewriteBudget &budget)
 }
 
 void replaceDeclarations(std::string &source, const qel::shader::UsedImages &usedImages, RewriteBudget &budget,
-                         QelShaderFile::Stage stage, QelShaderIssues *issues)
+                         RewriteProblems &problems)
 {
     for (const auto &[name, used] : usedImages) {
         // Each search reads the text up to the declaration.
-        if (!spend(budget, 0, source.size(), stage, issues, false))
+        if (!spend(budget, 0, source.size(), problems, false))
             return;
         std::string comment = "//uniform QelImage " + name;
         size_t at = source.find(comment);
         if (at == std::string::npos) {
-            report(issues, stage, __LINE__, "QelShader_replaceImageMacros", formatted("Unknown image \"%s\".", name));
+            // The name is the author's text, of any length.
+            problems.add(__LINE__, "QelShader_replaceImageMacros",
+                         formatted("Unknown image \"%s\".", qel::log::shown(name)));
             continue;
         }
         const char *sampler = used.target == GL_TEXTURE_RECTANGLE ? "sampler2DRect" : "sampler2D";
@@ -120,10 +113,16 @@ namespace qel::shader {
 
 void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedImages, const char *macro,
                        bool oneArgument, const char *replacement2D, const char *replacementRectangle,
-                       QelShaderFile::Stage stage, QelShaderIssues *issues, RewriteBudget &budget)
+                       RewriteProblems &problems, RewriteBudget &budget)
 {
     const size_t length = strlen(macro);
     const char terminator = oneArgument ? ')' : ',';
+    // A text may hold a broken use many times over: the two messages are made once.
+    const std::string noParenthesis = formatted("Syntax error in %s: expected '('.", macro);
+    const std::string noTerminator =
+        formatted(oneArgument ? "Syntax error in %s: expected ')' before the end of the text."
+                              : "Syntax error in %s: expected ',' before the end of the text.",
+                  macro);
     size_t search = 0;
     // Once no terminator follows a position, none follows a later one, and the text is not
     // changed again: later uses are reported without a search through the rest of the text.
@@ -133,8 +132,7 @@ void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedIm
         while (i < source.size() && isspace((unsigned char)source[i]))
             ++i;
         if (i >= source.size() || source[i] != '(') {
-            report(issues, stage, __LINE__, "QelShader_replaceImageMacro",
-                   formatted("Syntax error in %s: expected '('.", macro));
+            problems.add(__LINE__, "QelShader_replaceImageMacro", noParenthesis);
             search = at + length;
             continue;
         }
@@ -142,10 +140,7 @@ void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedIm
         size_t end = start >= noTerminatorFrom ? std::string::npos : source.find(terminator, start);
         if (end == std::string::npos) {
             noTerminatorFrom = std::min(noTerminatorFrom, start);
-            report(issues, stage, __LINE__, "QelShader_replaceImageMacro",
-                   formatted(oneArgument ? "Syntax error in %s: expected ')' before the end of the text."
-                                         : "Syntax error in %s: expected ',' before the end of the text.",
-                             macro));
+            problems.add(__LINE__, "QelShader_replaceImageMacro", noTerminator);
             search = at + length;
             continue;
         }
@@ -161,7 +156,7 @@ void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedIm
         // The search for the terminator, the name's three copies, and the two moves of the
         // text behind the use.
         size_t work = (end - start) * 4 + 2 * (source.size() - at);
-        if (!spend(budget, source.size() + inserted.size() + strlen(replacement) - length, work, stage, issues))
+        if (!spend(budget, source.size() + inserted.size() + strlen(replacement) - length, work, problems))
             return;
         source.insert(end, inserted);
         source.replace(at, length, replacement);
@@ -187,13 +182,45 @@ void replaceImageMacros(QelShader shader, std::string &source, QelShaderFile::St
         {"IMG_THIS_NORM_PIXEL", true, "texture2D", "texture2DRect"},
     };
     UsedImages usedImages;
+    RewriteProblems problems(stage, issues);
     RewriteBudget budget;
     budget.maxSize = source.size() + kMaxImageMacroGrowth;
     for (const Pass &pass : passes)
         replaceImageMacro(shader, source, usedImages, pass.macro, pass.oneArgument, pass.replacement2D,
-                          pass.replacementRectangle, stage, issues, budget);
+                          pass.replacementRectangle, problems, budget);
     replaceImageSizes(source, budget);
-    replaceDeclarations(source, usedImages, budget, stage, issues);
+    replaceDeclarations(source, usedImages, budget, problems);
+}
+
+void RewriteProblems::add(int line, const char *function, const std::string &message)
+{
+    for (Problem &problem : problems)
+        if (problem.message == message) {
+            ++problem.count;
+            return;
+        }
+    if (problems.size() < kMaxToldImageMacroProblems)
+        problems.push_back({line, function, message, 1});
+    else
+        ++untold;
+}
+
+void RewriteProblems::tell()
+{
+    auto one = [this](int line, const char *function, const std::string &message) {
+        if (issues)
+            issues->addIssue(stage, QelShaderIssues::NoLine, message);
+        else
+            QelLog("QelShader", line, function, "%s", message.c_str());
+    };
+    for (const Problem &problem : problems)
+        one(problem.line, problem.function,
+            problem.count == 1 ? problem.message : problem.message + " (" + std::to_string(problem.count) + " times)");
+    if (untold)
+        one(__LINE__, "QelShader_replaceImageMacros",
+            std::to_string(untold) + " more problems with the image macros were not reported.");
+    problems.clear();
+    untold = 0;
 }
 
 }  // namespace qel::shader

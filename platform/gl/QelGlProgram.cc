@@ -1,6 +1,7 @@
 #include "platform/gl/QelGlProgram.h"
 
 #include "platform/QelLog.h"
+#include "platform/QelLogInput.hh"
 
 #include <ctype.h>
 #include <stdlib.h>
@@ -122,17 +123,27 @@ void replayIssues(const std::vector<QelShaderIssues::Issue> &issues, QelShaderIs
             collector->addIssue(issue.stage, issue.lineNumber, issue.message);
 }
 
+// The GL's messages quote the shader's text, which may come from outside (a runner's fragment
+// text) and be of any size, with one message a use of an undeclared name: the log shows the
+// first few messages, each cut, and counts the rest.
+constexpr size_t kMostLoggedIssues = 16;
+constexpr size_t kMostShownIssueBytes = 256;
+
 void logIssues(const char *function, const char *what, const std::vector<QelShaderIssues::Issue> &issues)
 {
     QelLog("QelGlPool", __LINE__, function, "Error: %s", what);
-    for (const auto &issue : issues) {
+    for (size_t i = 0; i < issues.size() && i < kMostLoggedIssues; ++i) {
+        const QelShaderIssues::Issue &issue = issues[i];
+        std::string message = qel::log::shown(issue.message, kMostShownIssueBytes);
         if (issue.lineNumber == QelShaderIssues::NoLine)
             QelLog("QelGlPool", __LINE__, function, "    %s shader: %s", QelShaderFile::stageName(issue.stage),
-                   issue.message.c_str());
+                   message.c_str());
         else
             QelLog("QelGlPool", __LINE__, function, "    %s shader, line %d: %s", QelShaderFile::stageName(issue.stage),
-                   issue.lineNumber, issue.message.c_str());
+                   issue.lineNumber, message.c_str());
     }
+    if (issues.size() > kMostLoggedIssues)
+        QelLog("QelGlPool", __LINE__, function, "    and %zu more messages.", issues.size() - kMostLoggedIssues);
 }
 
 bool isIdentifierCharacter(char c)

@@ -21,9 +21,10 @@
 //
 // The pool reuses a published surface once a receiver has signalled it, or after a timeout
 // (1 second); it holds at most 8 surfaces, and at the cap it reuses the oldest published one,
-// so a receiver that never signals cannot make it grow. Objects are unlinked when the pool
-// evicts them and at exit; the pool's first use removes leftover objects of this user whose
-// owner process is gone.
+// so a receiver that never signals cannot make it grow. Objects are emptied (their memory freed
+// at once, also where a receiver still maps them) and unlinked when the pool evicts them and
+// at exit; the pool's first use removes leftover objects of this user whose owner process is
+// gone in the same way.
 
 #include "platform/QelExport.h"
 #include "platform/gl/QelGl.h"
@@ -55,8 +56,12 @@ enum : QelGlError {
 // A surface of the size from the pool, with the name of the GL_TEXTURE_RECTANGLE texture
 // (internal format GL_RGBA, kept in BGRA order) that QelIoSurfacePool_disuse reads from written
 // through `outTexture`. The texture belongs to the surface: render into it, don't delete it.
-// NULL and 0 on failure (logged): a size of 0 or above GL_MAX_TEXTURE_SIZE, no shared memory,
-// or every surface in use. Call inside perform.
+// NULL and 0 on failure (logged): a size of 0 or above GL_MAX_TEXTURE_SIZE, every surface in
+// use, or no object of the size can be made. A new object's memory is reserved before it is
+// mapped, so that a full /dev/shm fails the use here instead of a later write with SIGBUS; for
+// room, the pool first gives up its surfaces of other sizes that no receiver waits for. A
+// failure to make one is logged once, and its end once, when an object is made again. Call
+// inside perform.
 QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short width, unsigned short height,
                                      GLuint *outTexture);
 

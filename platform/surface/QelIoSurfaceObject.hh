@@ -44,6 +44,10 @@ namespace qel::surface {
 
 constexpr uint32_t kMaxId = 0x7fffffff;
 
+// For tests that can't have a /dev/shm without room: while `error` is not 0, the reservation
+// of every new object's memory fails with it, as it fails with ENOSPC when there is no room.
+void failReservationsForTesting(int error);
+
 inline uint32_t readUint32(const uint8_t *p)
 {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -49,13 +50,26 @@ uint32_t maxSide()
     return max > 0 ? (uint32_t)max : 16384;
 }
 
-// --- The ids this process owns, for unlinking at exit ------------------------------------
+// --- The objects this process owns, for their removal -------------------------------------
 
 struct Owned {
     std::mutex lock;
-    std::set<uint32_t> ids;
+    std::map<uint32_t, int> descriptors;  // by id
     pid_t pid = getpid();
 };
+
+// Frees the object's memory and unlinks it. Its memory goes at once, also while a receiver
+// still has it mapped (as the runner client keeps the mappings of the last objects it read),
+// which then fails its reads: an unlinked object that a mapping kept alive would hold its room
+// in /dev/shm that long.
+void removeObject(uint32_t id, int fd)
+{
+    if (fd >= 0) {
+        (void)!ftruncate(fd, 0);
+        close(fd);
+    }
+    shm_unlink(objectName(id).c_str());
+}
 
 Owned &owned()
 {
@@ -70,9 +84,9 @@ void unlinkOwnedAtExit()
     std::lock_guard<std::mutex> guard(o.lock);
     if (getpid() != o.pid)
         return;  // a forked child: the objects are its parent's
-    for (uint32_t id : o.ids)
-        shm_unlink(objectName(id).c_str());
-    o.ids.clear();
+    for (auto [id, fd] : o.descriptors)
+        removeObject(id, fd);
+    o.descriptors.clear();
 }
 
 // --- Making and opening objects -----------------------------------------------------------
@@ -107,8 +121,30 @@ void writeHeader(uint8_t *mapping, uint32_t width, uint32_t height)
     std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(mapping + kMagicOffset)).store(magic, std::memory_order_release);
 }
 
-// A new object of the size, mapped, with its header; NULL on failure (logged).
-QelIoSurfaceRecord *createObject(uint32_t width, uint32_t height)
+// Why a new object could not be made.
+struct MakeFailure {
+    int error = 0;             // errno
+    const char *step = "";     // what failed
+};
+
+// Reserves the object's memory: the pages of a shared-memory object are otherwise found only
+// when they are first written, and a /dev/shm without room for them then kills the writer
+// with SIGBUS. EINTR (a signal during a large reservation) is tried again.
+std::atomic<int> forcedReservationFailure{0};
+
+int reserve(int fd, size_t size)
+{
+    if (int forced = forcedReservationFailure.load(std::memory_order_relaxed))
+        return forced;
+    int error;
+    while ((error = posix_fallocate(fd, 0, (off_t)size)) == EINTR)
+        ;
+    return error;
+}
+
+// A new object of the size, its memory reserved, mapped, with its header; NULL on failure
+// (`failure` says why; the caller logs it).
+QelIoSurfaceRecord *createObject(uint32_t width, uint32_t height, MakeFailure &failure)
 {
     size_t size = kHeaderSize + (size_t)4 * width * height;
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -118,41 +154,44 @@ QelIoSurfaceRecord *createObject(uint32_t width, uint32_t height)
         if (fd < 0 && errno == EEXIST)
             continue;
         if (fd < 0) {
-            QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use", "Error: Couldn't create a surface: %s.",
-                   strerror(errno));
+            failure = {errno, "create"};
             return nullptr;
         }
         void *mapping = MAP_FAILED;
-        if (ftruncate(fd, (off_t)size) == 0)
+        failure = {reserve(fd, size), "reserve the memory of"};
+        if (failure.error == 0) {
             mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-        int error = errno;
-        close(fd);
+            if (mapping == MAP_FAILED)
+                failure = {errno, "map"};
+        }
         if (mapping == MAP_FAILED) {
+            close(fd);
             shm_unlink(name.c_str());
-            QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use", "Error: Couldn't make a %ux%u surface: %s.",
-                   width, height, strerror(error));
             return nullptr;
         }
         {
             Owned &o = owned();
             std::lock_guard<std::mutex> guard(o.lock);
-            o.ids.insert(id);
+            o.descriptors[id] = fd;
         }
         auto *surface = new QelIoSurfaceRecord(id, width, height, mapping, true);
         writeHeader(surface->mapping, width, height);
         return surface;
     }
-    QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use", "Error: Couldn't find a free surface id.");
+    failure = {EEXIST, "find a free id for"};
     return nullptr;
 }
 
 void destroyObject(QelIoSurfaceRecord *surface)
 {
-    shm_unlink(objectName(surface->id).c_str());
     {
         Owned &o = owned();
         std::lock_guard<std::mutex> guard(o.lock);
-        o.ids.erase(surface->id);
+        auto found = o.descriptors.find(surface->id);
+        if (found != o.descriptors.end()) {
+            removeObject(found->first, found->second);
+            o.descriptors.erase(found);
+        }
     }
     QelIoSurface_release(surface);
 }
@@ -170,6 +209,9 @@ struct Pool {
     size_t maxSurfaces = 8;
     double reuseSeconds = 1.0;
     std::once_flag started;
+    // The last attempt to make an object failed: that was logged, and the next failures are
+    // not, until one is made again.
+    bool cannotMake = false;
 };
 
 Pool &pool()
@@ -266,9 +308,33 @@ QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short wid
         }
     }
     if (!chosen) {
-        QelIoSurfaceRecord *made = createObject(width, height);
-        if (!made)
+        MakeFailure failure;
+        QelIoSurfaceRecord *made = createObject(width, height, failure);
+        // Without room, the surfaces of other sizes that no receiver waits for give theirs up,
+        // the one disused longest ago first, until the new one fits or none is left.
+        while (!made && (failure.error == ENOSPC || failure.error == ENOMEM)) {
+            QelIoSurfaceRecord *idle = nullptr;
+            for (QelIoSurfaceRecord *s : p.surfaces)
+                if (isReusable(s, time, p.reuseSeconds) && (!idle || s->disusedAt < idle->disusedAt))
+                    idle = s;
+            if (!idle)
+                break;
+            p.surfaces.erase(std::find(p.surfaces.begin(), p.surfaces.end(), idle));
+            evict(idle);
+            made = createObject(width, height, failure);
+        }
+        if (!made) {
+            if (!p.cannotMake)
+                QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use",
+                       "Error: Couldn't %s a %ux%u surface (%zu bytes in /dev/shm): %s. Images are published as null "
+                       "until surfaces can be made again.",
+                       failure.step, width, height, kHeaderSize + (size_t)4 * width * height, strerror(failure.error));
+            p.cannotMake = true;
             return nullptr;
+        }
+        if (p.cannotMake)
+            QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use", "Surfaces can be made again.");
+        p.cannotMake = false;
         made->texture = makeTexture(context, width, height);
         if (!made->texture) {
             destroyObject(made);
@@ -481,13 +547,19 @@ size_t removeLeftovers()
     {
         Owned &o = owned();
         std::lock_guard<std::mutex> guard(o.lock);
-        mine = o.ids;
+        for (const auto &entry : o.descriptors)
+            mine.insert(entry.first);
     }
     // An object naming this process that it does not own is an earlier process's that had the
     // same pid.
     return removeObjects([&mine](uint32_t id, pid_t owner) {
         return !mine.count(id) && (owner == getpid() || processIsGone(owner));
     });
+}
+
+void failReservationsForTesting(int error)
+{
+    forcedReservationFailure.store(error, std::memory_order_relaxed);
 }
 
 void setPoolLimits(size_t maxSurfaces, double unsignalledReuseSeconds)
@@ -516,7 +588,10 @@ std::vector<uint32_t> ownedIds()
 {
     Owned &o = owned();
     std::lock_guard<std::mutex> guard(o.lock);
-    return std::vector<uint32_t>(o.ids.begin(), o.ids.end());
+    std::vector<uint32_t> ids;
+    for (const auto &entry : o.descriptors)
+        ids.push_back(entry.first);
+    return ids;
 }
 
 }  // namespace qel::surface

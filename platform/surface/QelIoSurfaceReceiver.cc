@@ -50,6 +50,14 @@ const char *headerProblem(const uint8_t *header, size_t objectSize, uint32_t *wi
     return nullptr;
 }
 
+// Where the object's first hole (a range with no memory behind it) begins: its size when it
+// has none (also where the file system can't tell).
+uint64_t firstHole(int fd)
+{
+    off_t hole = lseek(fd, 0, SEEK_HOLE);
+    return hole < 0 ? UINT64_MAX : (uint64_t)hole;
+}
+
 // --- Reads that survive the object shrinking under them -----------------------------------
 //
 // Another process owns a received object and may truncate it at any time; a read of a mapped
@@ -232,16 +240,25 @@ QelIoSurfaceRef QelIoSurfaceLookup(uint32_t id)
     uint8_t header[kHeaderSize] = {};
     const char *problem = nullptr;
     uint32_t width = 0, height = 0;
+    // The id comes from outside: only an object of this user that no other user can write is
+    // read, or signalled. The checks are made on the descriptor just opened, so the object
+    // can't be swapped for another between them and the reads.
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
         problem = "is not a shared-memory object";
+    else if (status.st_uid != geteuid())
+        problem = "belongs to another user";
+    else if (status.st_mode & (S_IWGRP | S_IWOTH))
+        problem = "can be written by other users";
     else if ((size_t)status.st_size >= kHeaderSize && pread(fd, header, kHeaderSize, 0) != (ssize_t)kHeaderSize)
         problem = "can't be read";
     else
         problem = headerProblem(header, (size_t)status.st_size, &width, &height);
     size_t size = kHeaderSize + (size_t)4 * width * height;
     // A sparse object claims a size it holds no memory for: reading it would make the kernel
-    // fill it with pages on the reader's account.
-    if (!problem && (uint64_t)status.st_blocks * 512 < size)
+    // fill it with pages on the reader's account, and with /dev/shm full the read would fail.
+    // Neither its blocks in all (which may lie beyond its end) nor a hole before the end of the
+    // pixels may fall short.
+    if (!problem && ((uint64_t)status.st_blocks * 512 < size || firstHole(fd) < size))
         problem = "does not hold its pixels";
     void *mapping = nullptr;
     if (!problem) {
@@ -390,9 +407,12 @@ size_t qel::surface::removeObjects(const std::function<bool(uint32_t id, pid_t o
         if (id == 0 || id > kMaxId || fstatat(dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(status.st_mode) || status.st_uid != geteuid())
             continue;
-        // Not blocking: a fifo put there in its place meanwhile must not hold the scan.
+        // Not blocking: a fifo put there in its place meanwhile must not hold the scan. Opened
+        // for writing where it can be, to be emptied when it is removed.
         std::string objectPath = objectName((uint32_t)id);
-        int fd = shm_open(objectPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+        int fd = shm_open(objectPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+        if (fd < 0)
+            fd = shm_open(objectPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
         if (fd < 0)
             continue;
         uint8_t header[kHeaderSize];
@@ -400,10 +420,12 @@ size_t qel::surface::removeObjects(const std::function<bool(uint32_t id, pid_t o
                      (size_t)status.st_size >= kHeaderSize &&
                      pread(fd, header, kHeaderSize, 0) == (ssize_t)kHeaderSize &&
                      memcmp(header + kMagicOffset, kMagic, sizeof kMagic) == 0;
+        if (valid && remove((uint32_t)id, (pid_t)readUint32(header + kOwnerPidOffset))) {
+            // As the owner's own: emptied first, so that a receiver's kept mapping holds no room.
+            (void)!ftruncate(fd, 0);
+            removed += shm_unlink(objectPath.c_str()) == 0;
+        }
         close(fd);
-        if (valid && remove((uint32_t)id, (pid_t)readUint32(header + kOwnerPidOffset)) &&
-            shm_unlink(objectPath.c_str()) == 0)
-            ++removed;
     }
     closedir(folder);
     return removed;

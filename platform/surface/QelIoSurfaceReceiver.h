@@ -34,11 +34,13 @@ typedef QelIoSurfaceRecord *QelIoSurfaceRef;
 #pragma GCC visibility push(default)
 
 // Opens the surface with the id (the counterpart of IOSurfaceLookup). Before reading anything
-// it checks the magic, the version, the pixel format, width and height (1 to
-// qel::surface::kMaxSide), the bytes per row (4 x width), that the pixels fit in the object and
-// that the object holds memory for them (a sparse object that only claims its size is
-// refused). NULL when the object does not exist or fails a check (logged with the reason). The
-// caller releases the surface.
+// it checks, on the descriptor it opened, that the object belongs to this process's user and
+// that no other user may write it (the mode has no group or other write bit): an id from
+// outside names only this user's surfaces. Then it checks the magic, the version, the pixel
+// format, width and height (1 to qel::surface::kMaxSide), the bytes per row (4 x width), that
+// the pixels fit in the object and that the object holds memory for all of them (a sparse
+// object, or one with a hole among its pixels, is refused). NULL when the object does not
+// exist or fails a check (logged with the reason). The caller releases the surface.
 //
 // The object belongs to another process, which may shrink or change it at any time: every
 // read below survives that (a bus error is caught and the read fails), except reads of the

@@ -5,6 +5,7 @@
 #include "platform/gl/QelGlContext.h"
 #include "platform/gl/QelGlPool.h"
 #include "platform/gl/QelGlProgram.h"
+#include "platform/surface/QelIoSurface.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,23 @@ inline void giveBack(GLuint texture, GLenum internalFormat, unsigned short width
 {
     QelGlTexture_retain(texture, nullptr, nullptr);
     QelGlTexture_release(internalFormat, width, height, texture, GL_TEXTURE_2D);
+}
+
+// Uploads width x height of the surface into a new rectangle texture (deleted again) inside a
+// perform block of its own: the upload's result.
+inline QelGlError uploadSurface(QelIoSurfaceRef surface, GLsizei width, GLsizei height)
+{
+    QelGlError result = kQelGlBadContext;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        GLuint texture = 0;
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_RECTANGLE, texture);
+        result = QelGlTexImageIoSurface2D(context, GL_TEXTURE_RECTANGLE, GL_RGBA, width, height, GL_BGRA,
+                                          GL_UNSIGNED_INT_8_8_8_8_REV, surface, 0);
+        glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+        glDeleteTextures(1, &texture);
+    });
+    return result;
 }
 
 }  // namespace gltest

@@ -1,4 +1,5 @@
 #include "platform/QelLog.h"
+#include "platform/QelLogInput.hh"
 
 #include <gtest/gtest.h>
 
@@ -41,4 +42,27 @@ TEST(Log, ElapsedTimeNeverGoesBack)
     double b = QelLogGetElapsedTime();
     EXPECT_GE(a, 0.0);
     EXPECT_GE(b, a);
+}
+
+TEST(Log, OutsideInputIsShownCutToAPrefixWithItsLength)
+{
+    const std::string prefix(qel::log::kShownInputBytes, 'a');
+    // "é" is two bytes: one that would straddle the cut goes whole to the part left out.
+    const std::string straddling = std::string(qel::log::kShownInputBytes - 1, 'a') + "\xc3\xa9" + "b";
+    struct Case {
+        const char *what;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"short", "ImageWithShadertoy__width", "ImageWithShadertoy__width"},
+        {"empty", "", ""},
+        {"as long as the prefix", prefix, prefix},
+        {"one byte more", prefix + "b", prefix + "... (65 bytes)"},
+        {"8 MiB", std::string(8 << 20, 'x'), std::string(qel::log::kShownInputBytes, 'x') + "... (8388608 bytes)"},
+        {"a character at the cut", straddling, straddling.substr(0, qel::log::kShownInputBytes - 1) + "... (66 bytes)"},
+        {"control characters", "a\nb\tc\rd\x1b[2Je\x7f", "a\\nb\\tc\\rd\\x1b[2Je\\x7f"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(qel::log::shown(c.text), c.shown) << c.what;
+    EXPECT_EQ(qel::log::shown((const char *)nullptr), "(null)");
 }

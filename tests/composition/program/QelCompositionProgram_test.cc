@@ -6,17 +6,23 @@
 #include "tools/runner/QelFrames.h"
 #include "tools/runner/QelRunner.h"
 #include "base/QelTelemetry.h"
+#include "platform/QelLogInput.hh"
 #include "tests/composition/QelCompositionValues.h"
 #include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSanitizers.h"
+#include "tests/support/QelSmallShm.h"
 #include "tests/support/QelSurfaceObject.h"
 #include "tests/support/QelThreadStacks.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -694,4 +700,150 @@ TEST(CompositionProgram, AHugeNestedMacroTextIsRenderedAtOnce)
         << " s";
     std::string log = stop(runner);
     EXPECT_EQ(messagesContaining(log, "live heap block"), (std::vector<std::string>{"0 live heap blocks."})) << log;
+}
+
+// Outside input reaches the log cut: a fragment text of 7 MB of unterminated macro uses, whose
+// rewrite logged a line a use (70 MB); one whose compile reports each of its 300 undeclared
+// names and quotes one of 256 KiB; and a port identifier of 8 MiB, which was logged whole.
+TEST(CompositionProgram, HugeTextsFromTheRunnerReachTheLogCut)
+{
+    // The program's log of a render of the fragment text (taken up at the first unpause),
+    // after a request for the value of a port of the identifier.
+    auto logOf = [](const std::string &text, const std::string &identifier) {
+        Runner::Options options = program();
+        options.arguments.push_back("--qel-pause");
+        Runner runner(options);
+        subscribeToAll(runner);
+        EXPECT_TRUE(runner.request(QelControlRequestSetInputPortValue,
+                                   {Part::text(""), Part::text("ImageWithShadertoy__fragmentShader"),
+                                    Part::text("\"" + text + "\"")},
+                                   30));
+        EXPECT_EQ(portValue(runner, identifier.c_str()), "");
+        EXPECT_TRUE(request(runner, QelControlRequestUnpauseComposition));
+        setPublished(runner, "width", "64");
+        setPublished(runner, "height", "64");
+        runner.clearTelemetry();
+        fire(runner, {"time"});
+        EXPECT_TRUE(runner.waitForTelemetry(
+            [](const std::vector<Message> &messages) { return !publishedOutputs(messages).empty(); }, 60));
+        EXPECT_EQ(publishedOutputs(runner.telemetry()), (std::vector<std::string>{"(no image)"}));
+        std::string log = stop(runner);
+        printf("The program logged %zu bytes.\n", log.size());
+        EXPECT_LT(log.size(), (size_t)64 * 1024) << log.substr(0, 4096);
+        return log;
+    };
+
+    std::string uses;
+    uses.reserve(7000000);
+    for (int i = 0; i < 700000; ++i)
+        uses += "IMG_PIXEL ";
+    const std::string identifier(8 * 1024 * 1024 - 1, 'x');  // with its NUL, the largest part taken
+    std::string log = logOf(uses, identifier);
+    EXPECT_EQ(messagesContaining(log, "Syntax error in IMG_PIXEL: expected '('. (700000 times)").size(), 1u)
+        << log.substr(0, 4096);
+    std::string cut = "Couldn't find node metadata for port Top:" + std::string(qel::log::kShownInputBytes, 'x') +
+                      "... (8388607 bytes)";
+    EXPECT_EQ(messagesContaining(log, cut).size(), 1u) << log.substr(0, 4096);
+
+    std::string undeclared = "void main() { ";
+    for (int i = 0; i < 300; ++i)
+        undeclared.append("b").append(std::to_string(i)).append(" = 2.0; ");
+    undeclared.append(256 * 1024, 'q').append(" = 1.0; }");
+    log = logOf(undeclared, "Nope__nothing");
+    EXPECT_EQ(messagesContaining(log, "`b0' undeclared").size(), 1u) << log.substr(0, 4096);
+    EXPECT_EQ(messagesContaining(log, "more messages.").size(), 1u) << log.substr(0, 4096);
+}
+
+// An image form from the runner naming an object that another user may write, or that another
+// user owns (made where the test runs as root), is refused by the program (the port holds
+// nothing, the object is not signalled) and by the runner client's reader.
+TEST(CompositionProgram, ASurfaceOfAnotherUserIsRefusedByTheProgramAndTheRunnerClient)
+{
+    struct Case {
+        const char *what;
+        mode_t mode;
+        uid_t owner;
+        const char *refusal;
+    };
+    std::vector<Case> cases = {{"writable by all", 0666, (uid_t)-1, "can be written by other users"}};
+    if (geteuid() == 0)
+        cases.push_back({"owned by nobody", 0600, 65534, "belongs to another user"});
+    else
+        printf("Not root: the case of an object of another user is left to a run as root.\n");
+    Runner runner(program());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qeltest::SurfaceHeader header;
+        uint32_t id = qeltest::makeSurfaceObject(header);
+        ASSERT_NE(id, 0u);
+        int fd = shm_open(qel::surface::objectName(id).c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        const uint64_t published = 3;
+        ASSERT_EQ(pwrite(fd, &published, sizeof published, qel::surface::kPublishSequenceOffset),
+                  (ssize_t)sizeof published);
+        ASSERT_EQ(fchmod(fd, c.mode), 0);
+        if (c.owner != (uid_t)-1) {
+            ASSERT_EQ(fchown(fd, c.owner, c.owner), 0) << strerror(errno);
+        }
+        std::string form = "{\"ioSurface\":" + std::to_string(id) + ",\"pixelsWide\":4,\"pixelsHigh\":4}";
+        ASSERT_TRUE(runner.request(QelControlRequestSetInputPortValue,
+                                   {Part::text(""), Part::text("ImageWithShadertoy__Channel0"), Part::text(form)}));
+        EXPECT_EQ(portValue(runner, "ImageWithShadertoy__Channel0"), "null");
+        Frame frame;
+        std::string error;
+        EXPECT_FALSE(qel::runner::readInterprocessImage(form, frame, error));
+        EXPECT_EQ(error, "surface " + std::to_string(id) + " can't be opened");
+        uint64_t signalled = ~0ull;
+        EXPECT_EQ(pread(fd, &signalled, sizeof signalled, qel::surface::kSignalSequenceOffset),
+                  (ssize_t)sizeof signalled);
+        EXPECT_EQ(signalled, 0u) << "the refused object was written";
+        close(fd);
+        shm_unlink(qel::surface::objectName(id).c_str());
+    }
+    std::string log = stop(runner);
+    for (const Case &c : cases)
+        EXPECT_EQ(messagesContaining(log, c.refusal).size(), 1u) << c.what << "\n" << log;
+}
+
+// The program with a 4 MiB /dev/shm of its own (a child test's mount namespace), as a
+// container's may be: a frame whose surface has no room there publishes null (logged once)
+// and the program goes on, and once the room is back the next frame reaches the runner.
+TEST(CompositionProgramSmallShm, AFrameWithoutRoomPublishesNullAndTheProgramGoesOn)
+{
+    if (!qeltest::inSmallShm())
+        GTEST_SKIP() << "runs in the child of CompositionProgram.AFullShmFailsTheFrameNotTheProgram";
+    FrameSession session(program());
+    Frame frame;
+    std::string error;
+
+    std::string filler = "/qel-test-filler-" + std::to_string(getpid());
+    int fd = shm_open(filler.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    struct statvfs room;
+    ASSERT_EQ(fstatvfs(fd, &room), 0);
+    ASSERT_EQ(posix_fallocate(fd, 0, (off_t)(room.f_bavail * room.f_frsize)), 0);
+    close(fd);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(session.render({640, 360, (double)i}, frame, error)) << i;
+        EXPECT_EQ(error, "there is no image") << i;
+    }
+    shm_unlink(filler.c_str());
+    ASSERT_TRUE(session.render({640, 360, 20}, frame, error)) << error;
+    EXPECT_EQ(frame.width, 640u);
+    double shaderTime = number(portValue(session.runner(), "ImageWithShadertoy__GlobalTime"));
+    std::vector<int> expected = defaultShaderPixel(320, 180, 640, 360, shaderTime);
+    for (int channel = 0; channel < 4; ++channel)
+        EXPECT_NEAR(frame.pixel(320, 180)[channel], expected[channel], 1) << channel;
+
+    EXPECT_EQ(session.stop().status, 0);
+    std::string log = session.runner().standardError();
+    EXPECT_EQ(messagesContaining(log, "Error: Couldn't reserve the memory of a 640x360 surface").size(), 1u) << log;
+    EXPECT_EQ(messagesContaining(log, "No space left on device").size(), 1u) << log;
+    EXPECT_EQ(messagesContaining(log, "Surfaces can be made again.").size(), 1u) << log;
+}
+
+TEST(CompositionProgram, AFullShmFailsTheFrameNotTheProgram)
+{
+    qeltest::expectPassesWithSmallShm(
+        "CompositionProgramSmallShm.AFrameWithoutRoomPublishesNullAndTheProgramGoesOn", 4 << 20);
 }

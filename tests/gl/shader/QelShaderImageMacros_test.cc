@@ -1,6 +1,7 @@
 #include "tests/gl/shader/ShaderTestSupport.h"
 
 #include "platform/QelLog.h"
+#include "platform/QelLogInput.hh"
 #include "type/QelShaderInternal.hh"
 
 #include <string>
@@ -52,6 +53,16 @@ Rewrite rewrite(QelGlContextObj context, const std::string &source, Bound tex, b
     }
     QelShader_release(shader);
     return result;
+}
+
+// The part `count` times over.
+std::string repeated(const std::string &part, size_t count)
+{
+    std::string text;
+    text.reserve(part.size() * count);
+    for (size_t i = 0; i < count; ++i)
+        text += part;
+    return text;
 }
 
 }  // namespace
@@ -142,13 +153,6 @@ TEST(ShaderImageMacros, RewriteTable)
 // rewritten in one sweep; a text of 4 MB takes a bounded amount of work either way.
 TEST(ShaderImageMacros, NestedUsesStopAtTheBounds)
 {
-    auto repeated = [](const std::string &part, size_t count) {
-        std::string text;
-        text.reserve(part.size() * count);
-        for (size_t i = 0; i < count; ++i)
-            text += part;
-        return text;
-    };
     const size_t kLarge = 4 * 1024 * 1024 / 16;
     struct Case {
         const char *what;
@@ -194,6 +198,54 @@ TEST(ShaderImageMacros, WithoutACollectorProblemsAreLoggedByTheRoutineThatFindsT
     EXPECT_EQ(lines[1].function, "QelShader_replaceImageMacros");
     EXPECT_EQ(lines[1].message, "Unknown image \"tex\".");
     QelShader_release(shader);
+}
+
+// A problem found many times in one text is told once with its count, and names from the
+// text are cut: a text of 7 MB of unterminated uses gives one line, not 700,000.
+TEST(ShaderImageMacros, ARepeatedProblemIsToldOnceWithItsCount)
+{
+    {
+        qel::log::Capture capture;
+        QelShader shader = QelShader_make("log");
+        QelShader_retain(shader);
+        std::string text = repeated("IMG_PIXEL ", 700000);
+        qel::shader::replaceImageMacros(shader, text, QelShaderFile::Fragment, nullptr);
+        QelShader_release(shader);
+        std::vector<qel::log::Line> lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].function, "QelShader_replaceImageMacro");
+        EXPECT_EQ(lines[0].message, "Syntax error in IMG_PIXEL: expected '('. (700000 times)");
+    }
+
+    // Many different unknown images of long names: the first 16 problems told, each name cut,
+    // and one line for the rest.
+    std::string names;
+    std::vector<std::string> unknown;
+    for (int i = 0; i < 40; ++i) {
+        std::string name = std::to_string(i + 10) + std::string(1000, 'n');
+        names += "IMG_THIS_PIXEL(" + name + ")\n";
+        if (i < 16)
+            unknown.push_back("Unknown image \"" + name.substr(0, qel::log::kShownInputBytes) + "... (1002 bytes)\".");
+    }
+    unknown.push_back("24 more problems with the image macros were not reported.");
+    struct Case {
+        const char *what;
+        std::string source;
+        std::vector<std::string> issues;
+    } cases[] = {
+        {"unterminated two-argument uses", repeated("IMG_NORM_PIXEL(", 100000),
+         {"Syntax error in IMG_NORM_PIXEL: expected ',' before the end of the text. (100000 times)"}},
+        {"one-argument uses of two kinds, each told with its count",
+         "IMG_THIS_PIXEL x " + repeated("IMG_THIS_PIXEL(t) ", 3) + "IMG_THIS_PIXEL y",
+         {"Syntax error in IMG_THIS_PIXEL: expected '('. (2 times)", "Unknown image \"t\"."}},
+        {"many unknown images", names, unknown},
+    };
+    perform([&](QelGlContextObj context) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(rewrite(context, c.source, Bound::None).issues, c.issues);
+        }
+    });
 }
 
 // The whole road: a text in the macro dialect samples a 2D image, then, rebuilt for it, a

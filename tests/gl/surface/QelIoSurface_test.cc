@@ -249,9 +249,16 @@ TEST(Surface, LeftoversOfEndedProcessesAreRemoved)
     Header foreign = leftover;
     foreign.magic = "NOTOURS!";
     uint32_t leftoverId = makeObject(leftover), livingId = makeObject(living), foreignId = makeObject(foreign);
+    // A receiver that still maps the leftover keeps none of its memory: it is emptied.
+    QelIoSurfaceRef received = QelIoSurfaceLookup(leftoverId);
+    ASSERT_NE(received, nullptr);
+    std::vector<uint8_t> pixels(4 * 4 * 4);
+    EXPECT_TRUE(QelIoSurface_copyPixels(received, 0, 4, 4, pixels.data()));
 
     EXPECT_GE(removeLeftovers(), 1u);
     EXPECT_FALSE(objectExists(leftoverId));
+    EXPECT_FALSE(QelIoSurface_copyPixels(received, 0, 4, 4, pixels.data()));
+    QelIoSurface_release(received);
     EXPECT_TRUE(objectExists(livingId));
     EXPECT_TRUE(objectExists(foreignId));
     shm_unlink(objectName(livingId).c_str());
@@ -365,19 +372,7 @@ TEST(Surface, ReadsOfAnObjectThatShrankUnderThemFailAndLeaveTheProcessUp)
     QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
     ASSERT_NE(surface, nullptr);
     std::vector<uint8_t> pixels(64 * 64 * 4);
-    auto upload = [&] {
-        QelGlError result = kQelGlBadContext;
-        QelGlContext_perform([&](QelGlContextObj context) {
-            GLuint texture = 0;
-            glGenTextures(1, &texture);
-            glBindTexture(GL_TEXTURE_RECTANGLE, texture);
-            result = QelGlTexImageIoSurface2D(context, GL_TEXTURE_RECTANGLE, GL_RGBA, 64, 64, GL_BGRA,
-                                              GL_UNSIGNED_INT_8_8_8_8_REV, surface, 0);
-            glBindTexture(GL_TEXTURE_RECTANGLE, 0);
-            glDeleteTextures(1, &texture);
-        });
-        return result;
-    };
+    auto upload = [&] { return gltest::uploadSurface(surface, 64, 64); };
     struct Case {
         const char *what;
         off_t size;
