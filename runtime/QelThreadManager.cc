@@ -253,10 +253,8 @@ void QelThreadManager::dequeueAndLaunchWorkers()
         }
         if (!continueDequeuingWorkers)
             break;  // stopped by the destructor
-        std::lock_guard<std::mutex> pass(passMutex);
-        std::vector<Worker *> admitted = admitWaitingWorkers();
-        launchWorkers(admitted);
-        if (!admitted.empty())
+        std::unique_lock<std::mutex> pass(passMutex);
+        if (admitAndLaunch(pass))
             break;
     }
 }
@@ -516,6 +514,21 @@ void QelThreadManager::returnThreads(Change &&change)
         notifyIdleWaiters();
 }
 
+bool QelThreadManager::admitAndLaunch(std::unique_lock<std::mutex> &pass)
+{
+    std::vector<Worker *> admitted = admitWaitingWorkers();
+    if (admitted.empty()) {
+        pass.unlock();
+        return false;
+    }
+    // The launch lock is taken before the pass lock is given up: the next pass may run while
+    // these workers are launched, but its own launches wait for them.
+    std::lock_guard<std::mutex> launch(launchMutex);
+    pass.unlock();
+    launchWorkers(admitted);
+    return true;
+}
+
 void QelThreadManager::passAfterChange()
 {
     // While scheduling runs, the thread that made the change runs the pass itself when no
@@ -525,18 +538,16 @@ void QelThreadManager::passAfterChange()
     // more pass, which sees it; so it is while scheduling is being disabled, when the loop
     // must see the queue run dry to end.
     //
-    // Every pass launches what it admitted before it lets go of the lock, so workers reach
-    // their queues in the order they were admitted whichever threads run the passes. A
-    // launch only queues the worker: it starts on a thread of its own queue at once, never
-    // held for the thread that made the change, whose caller may still have work to do (or
-    // may wait for the very worker it let start).
+    // A launch only queues the worker: it starts at once on a thread of its own queue,
+    // never held back for the thread that made the change, whose caller may still have work
+    // to do, or may wait for the very worker its change let start.
     bool wakeLoop = true;
-    if (passesOnChangingThread && passMutex.try_lock()) {
-        if (passesOnChangingThread) {
-            launchWorkers(admitWaitingWorkers());
+    if (passesOnChangingThread) {
+        std::unique_lock<std::mutex> pass(passMutex, std::try_to_lock);
+        if (pass.owns_lock() && passesOnChangingThread) {
+            admitAndLaunch(pass);
             wakeLoop = !passesOnChangingThread || !continueDequeuingWorkers;
         }
-        passMutex.unlock();
     }
     if (wakeLoop)
         qel::dispatchSemaphoreSignal(workersUpdated);

@@ -182,8 +182,11 @@ private:
     // After a change that may let waiting workers start: runs the dequeue pass on this
     // thread and launches what it admits, or wakes the loop for it.
     void passAfterChange();
+    // Runs a dequeue pass under `pass` (held on passMutex), gives the lock up and launches
+    // what the pass admitted; says whether it admitted any worker. Launches keep pass order
+    // (see launchMutex).
+    bool admitAndLaunch(std::unique_lock<std::mutex> &pass);
     // Launches the workers in order, each counted as running until its function returns.
-    // Called with passMutex held, by the pass that admitted them.
     void launchWorkers(const std::vector<Worker *> &workers);
     // What a launch runs: the worker's function; then the worker is deleted and no longer
     // counted. The count drops under idleMutex, the last touch of the manager, so that a
@@ -208,9 +211,13 @@ private:
     std::vector<WorkerQueue::Node *> nodesToDequeue;
 
     // One dequeue pass at a time, by the scheduling loop or by the thread whose change may
-    // let workers start (see passAfterChange), held until the pass's workers are launched;
-    // guards the two lists above.
+    // let workers start (see passAfterChange); guards the two lists above.
     std::mutex passMutex;
+    // Held while the workers of one pass are launched, and taken before that pass gives up
+    // passMutex: workers reach their queues in the order they were admitted (trigger workers
+    // of one trigger start in the order they were scheduled), whichever threads run the
+    // passes. Launching never blocks, so neither lock is held for long.
+    std::mutex launchMutex;
     // Passes run on the changing thread while scheduling is enabled and not being disabled.
     std::atomic<bool> passesOnChangingThread{false};
 
