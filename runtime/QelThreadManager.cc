@@ -25,10 +25,20 @@ void runSync(qel::DispatchQueue *queue, F &&work)
     qel::dispatchSync(queue, [&work] { work(); });
 }
 
-// A range of threads that a claim can honour without corrupting the budget.
-bool isValidClaimRange(int minimum, int maximum)
+// Makes a chain's range one that a claim can honour without corrupting the budget: a chain
+// is never refused, since only it gives back its event's nodes and completes its event's
+// pool. A maximum below the minimum, or below zero, becomes the minimum (at least zero).
+void mendChainRange(const char *function, uint64_t chainIndex, uint64_t eventId, int &minimum, int &maximum)
 {
-    return maximum >= 0 && minimum <= maximum;
+    if (maximum >= 0 && minimum <= maximum)
+        return;
+    int threads = std::max(minimum, 0);
+    QelLog(kLogFile, __LINE__, function,
+           "Error: Chain %" PRIu64 " of event %" PRIu64
+           " needs at least %d but at most %d threads; it is given at least and at most %d.",
+           chainIndex, eventId, minimum, maximum, threads);
+    minimum = threads;
+    maximum = threads;
 }
 
 }  // namespace
@@ -187,7 +197,7 @@ void QelThreadManager::enableSchedulingWorkers()
     }
     passesOnChangingThread = true;
     // Workers queued while scheduling was off get their pass now.
-    launchWorkers(passAfterChange());
+    passAfterChange();
 }
 
 void QelThreadManager::disableSchedulingWorkers()
@@ -210,18 +220,15 @@ void QelThreadManager::disableSchedulingWorkers()
 void QelThreadManager::runSchedulingLoop()
 {
     while (continueDequeuingWorkers)
-        launchWorkers(dequeueWorkers());
+        dequeueAndLaunchWorkers();
     qel::dispatchSemaphoreSignal(schedulingFinished);
 }
 
-void QelThreadManager::launchWorkers(const std::vector<Worker *> &workers, bool firstOnReturn)
+void QelThreadManager::launchWorkers(const std::vector<Worker *> &workers)
 {
     for (Worker *worker : workers) {
-        worker->manager->runningWorkers.fetch_add(1);
-        if (firstOnReturn && worker == workers.front())
-            qel::dispatchAsyncFOnReturn(worker->dispatchQueue, worker, runLaunchedWorker);
-        else
-            qel::dispatchAsyncF(worker->dispatchQueue, worker, runLaunchedWorker);
+        runningWorkers.fetch_add(1);
+        qel::dispatchAsyncF(worker->dispatchQueue, worker, runLaunchedWorker);
     }
 }
 
@@ -236,9 +243,8 @@ void QelThreadManager::runLaunchedWorker(void *context)
         manager->idleChanged.notify_all();
 }
 
-std::vector<QelThreadManager::Worker *> QelThreadManager::dequeueWorkers()
+void QelThreadManager::dequeueAndLaunchWorkers()
 {
-    std::vector<Worker *> admitted;
     while (continueDequeuingWorkers) {
         qel::dispatchSemaphoreWait(workersUpdated, qel::kDispatchTimeForever);
         // The pass sees every change signalled so far, so the signals already pending are
@@ -247,14 +253,10 @@ std::vector<QelThreadManager::Worker *> QelThreadManager::dequeueWorkers()
         }
         if (!continueDequeuingWorkers)
             break;  // stopped by the destructor
-        {
-            std::lock_guard<std::mutex> pass(passMutex);
-            admitted = admitWaitingWorkers();
-        }
-        if (!admitted.empty())
+        std::unique_lock<std::mutex> pass(passMutex);
+        if (admitAndLaunch(pass))
             break;
     }
-    return admitted;
 }
 
 std::vector<QelThreadManager::Worker *> QelThreadManager::admitWaitingWorkers()
@@ -392,13 +394,7 @@ void QelThreadManager::scheduleChainWorker(qel::DispatchQueue *dispatchQueue, vo
                                            uint64_t chainIndex, uint64_t *upstreamChainIndices,
                                            int upstreamChainIndicesCount)
 {
-    if (!isValidClaimRange(minThreadsNeeded, maxThreadsNeeded)) {
-        QelLog(kLogFile, __LINE__, __func__,
-               "Error: Refused chain %" PRIu64 " of event %" PRIu64 " that needs at least %d but at most %d threads.",
-               chainIndex, eventId, minThreadsNeeded, maxThreadsNeeded);
-        free(upstreamChainIndices);
-        return;
-    }
+    mendChainRange(__func__, chainIndex, eventId, minThreadsNeeded, maxThreadsNeeded);
 
     Worker *worker = new Worker{dispatchQueue, workerContext, workerFunction, minThreadsNeeded, maxThreadsNeeded,
                                 eventId, compositionIdentifier};
@@ -413,7 +409,7 @@ void QelThreadManager::enqueueWorker(Worker *worker)
     worker->manager = this;
     // Queued whether or not scheduling is enabled.
     runSync(workersWaitingSync, [&] { workersWaitingForThreads.enqueue(worker); });
-    launchWorkers(passAfterChange());
+    passAfterChange();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -445,12 +441,7 @@ void QelThreadManager::removeChainThreadPool(uint64_t eventId, uint64_t composit
 void QelThreadManager::grantThreadsToChain(int minThreadsNeeded, int maxThreadsNeeded, uint64_t eventId,
                                            const char *compositionIdentifier, uint64_t chainIndex)
 {
-    if (!isValidClaimRange(minThreadsNeeded, maxThreadsNeeded)) {
-        QelLog(kLogFile, __LINE__, __func__,
-               "Error: Refused to grant chain %" PRIu64 " of event %" PRIu64 " at least %d but at most %d threads.",
-               chainIndex, eventId, minThreadsNeeded, maxThreadsNeeded);
-        return;
-    }
+    mendChainRange(__func__, chainIndex, eventId, minThreadsNeeded, maxThreadsNeeded);
     uint64_t compositionHash = QelRuntimeUtilities::hash(compositionIdentifier);
     bool alreadyClaimed = false;
     runSync(threadPoolSync, [&] {
@@ -485,7 +476,7 @@ void QelThreadManager::grantThreadsToSubcomposition(uint64_t eventId, const char
         chainThreadPools[eventId][subcompositionHash].setTotalThreads(threads);
     });
     // The subcomposition's chain workers may be waiting for exactly these threads.
-    launchWorkers(passAfterChange());
+    passAfterChange();
 }
 
 void QelThreadManager::returnThreadsForTriggerWorker(uint64_t eventId, const char *compositionIdentifier)
@@ -518,15 +509,27 @@ void QelThreadManager::returnThreads(Change &&change)
         change();
         wakeIdleWaiters = hasIdleWaiters();
     });
-    std::vector<Worker *> admitted = passAfterChange();
+    passAfterChange();
     if (wakeIdleWaiters)
         notifyIdleWaiters();
-    // The returning worker's thread is free once its block returns: the first worker it
-    // lets start runs there, without waking another thread.
-    launchWorkers(admitted, true);
 }
 
-std::vector<QelThreadManager::Worker *> QelThreadManager::passAfterChange()
+bool QelThreadManager::admitAndLaunch(std::unique_lock<std::mutex> &pass)
+{
+    std::vector<Worker *> admitted = admitWaitingWorkers();
+    if (admitted.empty()) {
+        pass.unlock();
+        return false;
+    }
+    // The launch lock is taken before the pass lock is given up: the next pass may run while
+    // these workers are launched, but its own launches wait for them.
+    std::lock_guard<std::mutex> launch(launchMutex);
+    pass.unlock();
+    launchWorkers(admitted);
+    return true;
+}
+
+void QelThreadManager::passAfterChange()
 {
     // While scheduling runs, the thread that made the change runs the pass itself when no
     // other pass is under way, and launches what it admits: no hand-over to the scheduling
@@ -534,18 +537,20 @@ std::vector<QelThreadManager::Worker *> QelThreadManager::passAfterChange()
     // that pass may have read the queue before this change, so the loop is woken for one
     // more pass, which sees it; so it is while scheduling is being disabled, when the loop
     // must see the queue run dry to end.
-    std::vector<Worker *> admitted;
+    //
+    // A launch only queues the worker: it starts at once on a thread of its own queue,
+    // never held back for the thread that made the change, whose caller may still have work
+    // to do, or may wait for the very worker its change let start.
     bool wakeLoop = true;
-    if (passesOnChangingThread && passMutex.try_lock()) {
-        if (passesOnChangingThread) {
-            admitted = admitWaitingWorkers();
+    if (passesOnChangingThread) {
+        std::unique_lock<std::mutex> pass(passMutex, std::try_to_lock);
+        if (pass.owns_lock() && passesOnChangingThread) {
+            admitAndLaunch(pass);
             wakeLoop = !passesOnChangingThread || !continueDequeuingWorkers;
         }
-        passMutex.unlock();
     }
     if (wakeLoop)
         qel::dispatchSemaphoreSignal(workersUpdated);
-    return admitted;
 }
 
 // ---------------------------------------------------------------------------------------

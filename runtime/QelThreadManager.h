@@ -136,7 +136,10 @@ public:
     void scheduleTriggerWorker(qel::DispatchQueue *dispatchQueue, void *workerContext,
                                qel::DispatchFunction workerFunction, int minThreadsNeeded, int maxThreadsNeeded,
                                uint64_t eventId, const char *compositionIdentifier, int chainCount);
-    // Takes over `upstreamChainIndices` (malloc'd), also when it refuses the worker.
+    // Takes over `upstreamChainIndices` (malloc'd). A range no claim can honour (a maximum
+    // below the minimum or below zero) is logged and mended to exactly the minimum (at least
+    // zero), here and in grantThreadsToChain: a chain that never ran would keep its event's
+    // nodes and pool for ever.
     void scheduleChainWorker(qel::DispatchQueue *dispatchQueue, void *workerContext,
                              qel::DispatchFunction workerFunction, int minThreadsNeeded, int maxThreadsNeeded,
                              uint64_t eventId, const char *compositionIdentifier, uint64_t chainIndex,
@@ -145,14 +148,13 @@ public:
                              const char *compositionIdentifier, uint64_t chainIndex);
     void grantThreadsToSubcomposition(uint64_t eventId, const char *compositionIdentifier, uint64_t chainIndex,
                                       const char *subcompositionIdentifier);
-    // A worker gives its threads back as the last step of its block: the first worker this
-    // lets start runs on the returning thread once that block has returned (when it is a
-    // worker-pool thread), the others on threads of their own.
+    // The workers that returned threads let start are launched before these return.
     void returnThreadsForTriggerWorker(uint64_t eventId, const char *compositionIdentifier);
     void returnThreadsForChainWorker(uint64_t eventId, const char *compositionIdentifier, uint64_t chainIndex);
 
     // One dequeue pass: admits the waiting workers that the budget allows, unlinks them from
-    // the queue and hands them over in pass order (the caller launches and deletes them).
+    // the queue and hands them over in pass order (the caller launches and deletes them, in
+    // that order, before another pass may run).
     // The scheduling loop runs it after every wake-up; with scheduling off, a caller may run
     // it itself to drive admission step by step.
     std::vector<Worker *> admitWaitingWorkers();
@@ -169,20 +171,23 @@ private:
     // and appends the admitted ones to nodesToDequeue.
     void admitNodes(WorkerQueue::Node *oldest, WorkerQueue::Node *newest);
     void enqueueWorker(Worker *worker);
-    std::vector<Worker *> dequeueWorkers();
+    // The scheduling loop's turn: waits for changes until a pass admits workers, and
+    // launches them.
+    void dequeueAndLaunchWorkers();
     void runSchedulingLoop();
     ThreadPool *findChainThreadPool(uint64_t eventId, uint64_t compositionHash);
     // Removes the event's pool in one composition; once the event has no pools left, gives
     // its trigger worker's claim (if it made one) back to the process-wide pool.
     void removeChainThreadPool(uint64_t eventId, uint64_t compositionHash);
     // After a change that may let waiting workers start: runs the dequeue pass on this
-    // thread or wakes the loop for it; gives back the workers this thread must launch.
-    [[nodiscard]] std::vector<Worker *> passAfterChange();
-    // Launches the workers, counted as running until their functions return. With
-    // `firstOnReturn` the first one is kept for the calling thread, which is about to be free
-    // (qel::dispatchAsyncFOnReturn). The calling worker is itself counted as running, so the
-    // manager lives on until this returns.
-    static void launchWorkers(const std::vector<Worker *> &workers, bool firstOnReturn = false);
+    // thread and launches what it admits, or wakes the loop for it.
+    void passAfterChange();
+    // Runs a dequeue pass under `pass` (held on passMutex), gives the lock up and launches
+    // what the pass admitted; says whether it admitted any worker. Launches keep pass order
+    // (see launchMutex).
+    bool admitAndLaunch(std::unique_lock<std::mutex> &pass);
+    // Launches the workers in order, each counted as running until its function returns.
+    void launchWorkers(const std::vector<Worker *> &workers);
     // What a launch runs: the worker's function; then the worker is deleted and no longer
     // counted. The count drops under idleMutex, the last touch of the manager, so that a
     // waiter for idleness (who may then end the manager) sees it only after that.
@@ -208,6 +213,11 @@ private:
     // One dequeue pass at a time, by the scheduling loop or by the thread whose change may
     // let workers start (see passAfterChange); guards the two lists above.
     std::mutex passMutex;
+    // Held while the workers of one pass are launched, and taken before that pass gives up
+    // passMutex: workers reach their queues in the order they were admitted (trigger workers
+    // of one trigger start in the order they were scheduled), whichever threads run the
+    // passes. Launching never blocks, so neither lock is held for long.
+    std::mutex launchMutex;
     // Passes run on the changing thread while scheduling is enabled and not being disabled.
     std::atomic<bool> passesOnChangingThread{false};
 

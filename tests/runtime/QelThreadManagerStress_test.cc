@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -171,6 +173,105 @@ TEST(ThreadManagerStress, ThousandEventsOfTheSixChainGraphStayWithinTheBudget)
 
     qel::dispatchRelease(triggerQueue);
     qel::dispatchRelease(sideQueue);
+    qelFreeCompositionState(top);
+    delete runtimeState;
+}
+
+// Trigger workers of one trigger share its serial queue and must start there in the order
+// they were scheduled, however many threads schedule them and whichever threads give threads
+// back. Each worker takes 20 threads, so three run at a time and every admission after the
+// first three waits for threads that come back on a global queue's threads, in whatever
+// order those run.
+namespace {
+
+constexpr int kOrderedWorkers = 10000;
+constexpr int kSchedulingThreads = 4;
+constexpr int kThreadsPerWorker = 20;
+
+struct Ordering {
+    QelCompositionState *compositionState = nullptr;
+    std::vector<int> started;  // appended on the trigger queue, one worker at a time
+    std::atomic<int> returned{0};
+    qel::DispatchSemaphore *allReturned = qel::dispatchSemaphoreCreate(0);
+
+    ~Ordering() { qel::dispatchRelease(allReturned); }
+};
+
+struct OrderedWorker {
+    Ordering *ordering;
+    uint64_t eventId;
+    int position;  // in scheduling order
+};
+
+void returnOrderedWorkerThreads(void *context)
+{
+    OrderedWorker *worker = static_cast<OrderedWorker *>(context);
+    Ordering *ordering = worker->ordering;
+    qelReturnThreadsForTriggerWorker(ordering->compositionState, worker->eventId);
+    delete worker;
+    if (ordering->returned.fetch_add(1) + 1 == kOrderedWorkers)
+        qel::dispatchSemaphoreSignal(ordering->allReturned);
+}
+
+void orderedTriggerWorker(void *context)
+{
+    OrderedWorker *worker = static_cast<OrderedWorker *>(context);
+    worker->ordering->started.push_back(worker->position);
+    qel::dispatchAsyncF(qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default), worker,
+                        returnOrderedWorkerThreads);
+}
+
+}  // namespace
+
+TEST(ThreadManagerStress, TriggerWorkersOfOneQueueStartInTheOrderTheyWereScheduled)
+{
+    QelRuntimeState *runtimeState = new QelRuntimeState();
+    runtimeState->persistentState = new QelRuntimePersistentState("");
+    QelThreadManager *manager = runtimeState->persistentState->threadManager;
+    QelCompositionState *top = qelCreateCompositionState(runtimeState, "Top");
+    qel::DispatchQueue *triggerQueue = qel::dispatchQueueCreate("org.qel.test.ordered");
+    Ordering ordering;
+    ordering.compositionState = top;
+    ordering.started.reserve(kOrderedWorkers);
+    manager->enableSchedulingWorkers();
+
+    // The scheduling order is the order in which the threads take turns at this lock.
+    std::mutex scheduling;
+    int nextPosition = 0;
+    std::vector<std::thread> schedulers;
+    for (int t = 0; t < kSchedulingThreads; ++t)
+        schedulers.emplace_back([&] {
+            for (int i = 0; i < kOrderedWorkers / kSchedulingThreads; ++i) {
+                std::lock_guard<std::mutex> turn(scheduling);
+                uint64_t eventId = qelGetNextEventId(top);
+                qelScheduleTriggerWorker(top, triggerQueue, new OrderedWorker{&ordering, eventId, nextPosition++},
+                                         orderedTriggerWorker, kThreadsPerWorker, kThreadsPerWorker, eventId, 0);
+            }
+        });
+    for (std::thread &scheduler : schedulers)
+        scheduler.join();
+
+    ASSERT_EQ(qel::dispatchSemaphoreWait(ordering.allReturned, qel::dispatchTime(qel::kDispatchTimeNow, 120 * qel::kNsecPerSec)), 0)
+        << ordering.returned << " of " << kOrderedWorkers << " workers gave their threads back";
+    EXPECT_TRUE(manager->waitUntilIdle(qel::dispatchTime(qel::kDispatchTimeNow, 10 * qel::kNsecPerSec)));
+    manager->disableSchedulingWorkers();
+
+    // Read after the last worker has run (the semaphore orders it after every append).
+    // Reordered: a worker that started before one scheduled earlier than itself.
+    const std::vector<int> &started = ordering.started;
+    ASSERT_EQ(started.size(), (size_t)kOrderedWorkers);
+    int reordered = 0, earliestLater = kOrderedWorkers;
+    for (int i = kOrderedWorkers - 1; i >= 0; --i) {
+        if (started[i] > earliestLater)
+            ++reordered;
+        earliestLater = std::min(earliestLater, started[i]);
+    }
+    EXPECT_EQ(reordered, 0) << "of " << kOrderedWorkers << " workers";
+    std::vector<int> sorted(started);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) << "a worker started twice";
+
+    qel::dispatchRelease(triggerQueue);
     qelFreeCompositionState(top);
     delete runtimeState;
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -486,50 +487,119 @@ TEST_F(ThreadManagerTest, ATriggerThatDropsItsEventGivesItsThreadsBackAtOnce)
 // ---------------------------------------------------------------------------------------
 // Contract breaches are logged and refused; the budget stays whole
 
-TEST_F(ThreadManagerTest, InvalidThreadRangesAreRefused)
+// A chain must run for its event to complete, so a range that no claim can honour is mended
+// to exactly its minimum (none below zero), for a scheduled chain and for a grant alike.
+TEST_F(ThreadManagerTest, ChainRangesNoClaimCanHonourAreGivenTheirMinimum)
 {
     qel::log::Capture log;
-    trigger(1, 1, 1, 1);
+    trigger(1, 3, 3, 4);
     ASSERT_EQ(pass(), Strings({"T1"}));
 
-    chain(1, 1, {}, 0, -1);  // a negative maximum
-    chain(1, 2, {}, 2, 1);   // a minimum above the maximum
-    EXPECT_EQ(manager->getWorkersWaitingCount(), 0u);
+    chain(1, 1, {}, 0, -1);  // a negative maximum: none
+    chain(1, 2, {}, 2, 1);   // a minimum above the maximum: the minimum
+    EXPECT_EQ(pass(), Strings({"1:1", "1:2"}));
     qelGrantThreadsToChain(top, 1, -1, 1, 0);
-    qelGrantThreadsToChain(top, 2, 1, 1, 0);
-    EXPECT_EQ(log.count("Error: Refused"), 4u);
-    EXPECT_EQ(pool(1).threadsAvailable, 1);
-    EXPECT_EQ(processAvailable(), 59);
+    EXPECT_EQ(pool(1).threadsClaimed, (std::map<uint64_t, int>{{0, 1}, {1, 0}, {2, 2}}));
+    EXPECT_EQ(pool(1).threadsAvailable, 0);
+    for (const char *line :
+         {"Error: Chain 1 of event 1 needs at least 0 but at most -1 threads; it is given at least and at most 0.",
+          "Error: Chain 2 of event 1 needs at least 2 but at most 1 threads; it is given at least and at most 2.",
+          "Error: Chain 0 of event 1 needs at least 1 but at most -1 threads; it is given at least and at most 1."})
+        EXPECT_EQ(log.count(line), 1u) << line;
+
+    // A mended grant beyond what the event holds is the usual breach.
+    EXPECT_THROW(qelGrantThreadsToChain(top, 2, 1, 1, 3), std::logic_error);
+    for (uint64_t k : {0, 1, 2})
+        qelReturnThreadsForChainWorker(top, 1, k);
+    qelGrantThreadsToChain(top, 2, 1, 1, 3);
+    qelReturnThreadsForChainWorker(top, 1, 3);
+    EXPECT_EQ(processAvailable(), 60);
+    EXPECT_TRUE(manager->isIdle());
 }
 
-// A trigger function enters the group of scheduled trigger workers before it hands its
-// worker over, and only the worker leaves it: a trigger worker with a broken range still
-// runs (with its minimum), or the trigger stop that waits on the group would never return.
-TEST_F(ThreadManagerTest, ATriggerWorkerWithABrokenRangeRunsAndLetsTheTriggerStopThrough)
+// The firing code claims a node for the event and enters the group of scheduled trigger
+// workers; only the event's workers give them back: its trigger worker leaves the group and
+// its second chain lets go of the node. A trigger stop claims the node and waits on the
+// group. A worker with a broken range still runs (with its minimum), or the stop would
+// wait for ever.
+struct BrokenRange {
+    const char *name;
+    int triggerMinimum, triggerMaximum, chainMinimum, chainMaximum;
+    int poolThreads, chainThreads;  // what the event's pool and its chain 1 get
+    const char *logged;
+};
+
+void PrintTo(const BrokenRange &range, std::ostream *out)
 {
+    *out << range.name;
+}
+
+class BrokenRangeTest : public ThreadManagerTest, public ::testing::WithParamInterface<BrokenRange> {
+};
+
+TEST_P(BrokenRangeTest, TheWorkerRunsWithItsMinimumAndTheTriggerStopReturns)
+{
+    const BrokenRange &range = GetParam();
     qel::log::Capture log;
     struct Event {
+        const BrokenRange *range;
         QelCompositionState *state;
         QelThreadManager *manager;
-        int threads;
-    } event = {top, manager, 0};
-    auto worker = [](void *context) {
+        qel::DispatchFunction chainWorker;
+        qel::DispatchSemaphore *node = qel::dispatchSemaphoreCreate(1);
+        int poolThreads = -1, chainThreads = -1;
+    } event = {&range, top, manager, [](void *context) {
+                   Event *event = static_cast<Event *>(context);
+                   std::optional<Pool> pool = event->manager->getChainThreadPool(2, "Top");
+                   event->chainThreads = pool ? pool->getThreadsClaimed(1) : -1;
+                   qel::dispatchSemaphoreSignal(event->node);  // lets go of the node
+                   qelReturnThreadsForChainWorker(event->state, 2, 1);
+               }};
+    auto triggerWorker = [](void *context) {
         Event *event = static_cast<Event *>(context);
-        event->threads = event->manager->getChainThreadPool(2, "Top").value_or(Pool{}).totalThreads;
+        event->poolThreads = event->manager->getChainThreadPool(2, "Top").value_or(Pool{}).totalThreads;
         qel::dispatchGroupLeave(qelGetTriggerWorkersScheduled(event->state));
-        qelReturnThreadsForTriggerWorker(event->state, 2);
+        qelGrantThreadsToChain(event->state, 1, 1, 2, 0);
+        qelScheduleChainWorker(event->state, qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default), event,
+                               event->chainWorker, event->range->chainMinimum, event->range->chainMaximum, 2, 1,
+                               indices({0}), 1);
+        qelReturnThreadsForChainWorker(event->state, 2, 0);
     };
+
     manager->enableSchedulingWorkers();
     qel::DispatchGroup *scheduled = qelGetTriggerWorkersScheduled(top);
+    ASSERT_EQ(qel::dispatchSemaphoreWait(event.node, qel::kDispatchTimeNow), 0);  // the fire's claim
     qel::dispatchGroupEnter(scheduled);
-    qelScheduleTriggerWorker(top, qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default), &event, worker, 5,
-                             3, 2, 0);
+    qelScheduleTriggerWorker(top, qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default), &event,
+                             triggerWorker, range.triggerMinimum, range.triggerMaximum, 2, 2);
+
+    // The trigger stop.
+    EXPECT_EQ(qel::dispatchSemaphoreWait(event.node, in(5000ms)), 0);
+    qel::dispatchSemaphoreSignal(event.node);
     EXPECT_EQ(qel::dispatchGroupWait(scheduled, in(5000ms)), 0);
+
     EXPECT_TRUE(manager->waitUntilIdle(in(5000ms)));
-    EXPECT_EQ(event.threads, 5);
-    EXPECT_EQ(log.count("needs at least 5 but at most 3 threads; it is given at least and at most 5."), 1u);
+    EXPECT_EQ(event.poolThreads, range.poolThreads);
+    EXPECT_EQ(event.chainThreads, range.chainThreads);
+    EXPECT_EQ(log.count(range.logged), 1u) << range.logged;
+    EXPECT_EQ(log.lines().size(), 1u);
     manager->disableSchedulingWorkers();
+    qel::dispatchRelease(event.node);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TriggerAndChain, BrokenRangeTest,
+    ::testing::Values(
+        BrokenRange{"TriggerMinimumAboveMaximum", 5, 3, 1, 1, 5, 1,
+                    "Error: A trigger worker for event 2 needs at least 5 but at most 3 threads; it is given at least "
+                    "and at most 5."},
+        BrokenRange{"ChainMinimumAboveMaximum", 1, 3, 2, 1, 3, 2,
+                    "Error: Chain 1 of event 2 needs at least 2 but at most 1 threads; it is given at least and at "
+                    "most 2."},
+        BrokenRange{"ChainMaximumBelowZero", 1, 3, 1, -1, 3, 1,
+                    "Error: Chain 1 of event 2 needs at least 1 but at most -1 threads; it is given at least and at "
+                    "most 1."}),
+    [](const ::testing::TestParamInfo<BrokenRange> &info) { return std::string(info.param.name); });
 
 TEST_F(ThreadManagerTest, ASecondClaimUnderOneIdIsRefusedOrWaitsForTheFirst)
 {
@@ -650,6 +720,130 @@ TEST_F(ThreadManagerTest, DisableReturnsOnlyOnceTheWaitingChainWorkersAreLaunche
     qelReturnThreadsForChainWorker(top, 1, 1);
     EXPECT_TRUE(manager->waitUntilIdle(in(1000ms)));
 }
+
+// A worker that gives threads back may go on working, or wait for the very worker those
+// threads let start: that worker starts at once on a thread of its own queue, not once the
+// returning worker's block is over. One case per way of giving threads back: a trigger
+// worker returning chain 0 (chain 1 waits for it), a chain worker returning (its follower
+// waits), and a trigger worker returning its own threads (a trigger worker of another
+// trigger waits for them).
+struct Handover {
+    QelCompositionState *state;
+    qel::DispatchQueue *otherTriggerQueue;
+    qel::DispatchSemaphore *started = qel::dispatchSemaphoreCreate(0);   // by the admitted worker
+    qel::DispatchSemaphore *finished = qel::dispatchSemaphoreCreate(0);  // by the returning one
+    bool proceeded = false;
+    std::chrono::microseconds delay{};
+
+    ~Handover()
+    {
+        qel::dispatchRelease(started);
+        qel::dispatchRelease(finished);
+    }
+
+    // Gives threads back, then waits (for seconds at most) for the worker they let start.
+    template <typename GiveBack>
+    void giveBackAndWait(GiveBack giveBack)
+    {
+        auto start = std::chrono::steady_clock::now();
+        giveBack();
+        proceeded = qel::dispatchSemaphoreWait(started, in(5000ms)) == 0;
+        delay = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        qel::dispatchSemaphoreSignal(finished);
+    }
+
+    static void scheduleChain(Handover *handover, uint64_t chainIndex, qel::DispatchFunction worker)
+    {
+        qelScheduleChainWorker(handover->state, qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default),
+                               handover, worker, 1, 1, 1, chainIndex, indices({chainIndex - 1}), 1);
+    }
+
+    // Chain k of event 1 that only shows it started.
+    template <uint64_t k>
+    static void startedChain(void *context)
+    {
+        Handover *handover = static_cast<Handover *>(context);
+        qel::dispatchSemaphoreSignal(handover->started);
+        qelReturnThreadsForChainWorker(handover->state, 1, k);
+    }
+
+    static void triggerReturningChain0(void *context)
+    {
+        Handover *handover = static_cast<Handover *>(context);
+        qelGrantThreadsToChain(handover->state, 1, 1, 1, 0);
+        scheduleChain(handover, 1, startedChain<1>);
+        handover->giveBackAndWait([&] { qelReturnThreadsForChainWorker(handover->state, 1, 0); });
+    }
+
+    static void chainReturning(void *context)
+    {
+        Handover *handover = static_cast<Handover *>(context);
+        scheduleChain(handover, 2, startedChain<2>);
+        handover->giveBackAndWait([&] { qelReturnThreadsForChainWorker(handover->state, 1, 1); });
+    }
+
+    static void triggerStartingAChainThatReturns(void *context)
+    {
+        Handover *handover = static_cast<Handover *>(context);
+        qelGrantThreadsToChain(handover->state, 1, 1, 1, 0);
+        scheduleChain(handover, 1, chainReturning);
+        qelReturnThreadsForChainWorker(handover->state, 1, 0);
+    }
+
+    static void startedTrigger(void *context)
+    {
+        Handover *handover = static_cast<Handover *>(context);
+        qel::dispatchSemaphoreSignal(handover->started);
+        qelReturnThreadsForTriggerWorker(handover->state, 2);
+    }
+
+    // Holds all 60 threads; the other trigger's worker (event 2) needs one of them.
+    static void triggerReturningItsThreads(void *context)
+    {
+        Handover *handover = static_cast<Handover *>(context);
+        qelScheduleTriggerWorker(handover->state, handover->otherTriggerQueue, handover, startedTrigger, 1, 1, 2, 0);
+        handover->giveBackAndWait([&] { qelReturnThreadsForTriggerWorker(handover->state, 1); });
+    }
+};
+
+struct HandoverCase {
+    const char *name;
+    int minimum, maximum, chainCount;  // of event 1's trigger worker
+    qel::DispatchFunction triggerWorker;
+};
+
+void PrintTo(const HandoverCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class HandoverTest : public ThreadManagerTest, public ::testing::WithParamInterface<HandoverCase> {
+};
+
+TEST_P(HandoverTest, TheWorkerThatReturnedThreadsCanWaitForTheOneTheyLetStart)
+{
+    const HandoverCase &c = GetParam();
+    qel::DispatchQueue *triggerQueue = qel::dispatchQueueCreate("org.qel.test.trigger");
+    qel::DispatchQueue *otherTriggerQueue = qel::dispatchQueueCreate("org.qel.test.otherTrigger");
+    Handover handover{top, otherTriggerQueue};
+    manager->enableSchedulingWorkers();
+    qelScheduleTriggerWorker(top, triggerQueue, &handover, c.triggerWorker, c.minimum, c.maximum, 1, c.chainCount);
+
+    ASSERT_EQ(qel::dispatchSemaphoreWait(handover.finished, in(10000ms)), 0);
+    EXPECT_TRUE(handover.proceeded) << "the admitted worker did not start within 5 s";
+    RecordProperty("delayMicroseconds", (int)handover.delay.count());
+    EXPECT_TRUE(manager->waitUntilIdle(in(5000ms)));
+    manager->disableSchedulingWorkers();
+    qel::dispatchRelease(triggerQueue);
+    qel::dispatchRelease(otherTriggerQueue);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryReturn, HandoverTest,
+    ::testing::Values(HandoverCase{"TriggerReturnsChain0", 1, 3, 2, Handover::triggerReturningChain0},
+                      HandoverCase{"ChainReturns", 1, 3, 3, Handover::triggerStartingAChainThatReturns},
+                      HandoverCase{"TriggerReturnsItsThreads", 60, 60, 0, Handover::triggerReturningItsThreads}),
+    [](const ::testing::TestParamInfo<HandoverCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ThreadManagerTest, WorkersQueuedWhileDisabledStartWhenEnabledAgain)
 {
