@@ -208,6 +208,9 @@ Runner::Runner(Options options) : capture(options.captureOutput)
         arguments.push_back("--qel-runner-pipe");
         arguments.push_back("3");
     }
+    // The program holds the folder's lock as well: its sockets and output files stay while it
+    // runs, also when this runner has died before it.
+    spawn.descriptors.push_back({lockDescriptor, options.withRunnerPipe ? 4 : 3});
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
     spawn.arguments = arguments;
     spawn.environment = options.environment;

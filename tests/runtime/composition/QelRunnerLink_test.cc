@@ -584,7 +584,10 @@ TEST_P(RunnerDies, WhileTelemetryStreams)
         }
         std::ifstream errFile(std::string(folder) + "/err");
         std::string err((std::istreambuf_iterator<char>(errFile)), std::istreambuf_iterator<char>());
-        std::filesystem::remove_all(folder);
+        // Once the program has ended, the next runner to start (a test beside this one) may
+        // have removed the dead runner's folder already.
+        std::error_code gone;
+        std::filesystem::remove_all(folder, gone);
         ASSERT_EQ(ended, pid) << "round " << i << ": the program did not end\n" << err;
         ASSERT_TRUE(WIFEXITED(status)) << "round " << i << ": signal " << WTERMSIG(status) << "\n" << err;
         ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << i << "\n" << err;
