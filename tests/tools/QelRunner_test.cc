@@ -21,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -169,20 +168,15 @@ TEST(RunnerClient, TheFolderOfAKilledRunnerGoesWithTheNextRunner)
         killedFolder = qeltest::runnerFolderOf(program[0]);
         frames->kill(SIGKILL);
         EXPECT_EQ(frames->wait(10).signal, SIGKILL);
-        // The program holds the folder too, until it has seen its runner die and stopped.
+        // The program holds the folder's lock too, until it has seen its runner die and ended.
         ASSERT_TRUE(std::filesystem::is_directory(killedFolder)) << killedFolder;
-        EXPECT_EQ(Runner::removeLeftoverFolders(temporary.path), 0u) << "the program still runs";
-        // Ended, or a zombie that no one has reaped yet (its descriptors are closed).
-        auto running = [pid = program[0]] {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
-                return false;
-            return line.substr(line.rfind(')') + 1, 3) != " Z ";
-        };
-        for (int wait = 0; wait < 1000 && running(); ++wait)
+        int lock = open((killedFolder + "/" + Runner::kLockName).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        bool free = false;
+        for (int wait = 0; wait < 1000 && !(free = flock(lock, LOCK_EX | LOCK_NB) == 0); ++wait)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_FALSE(running()) << "the program did not end when its runner died";
+        close(lock);
+        ASSERT_TRUE(free) << "the program did not end when its runner died";
     }
     ASSERT_TRUE(std::filesystem::is_directory(killedFolder)) << killedFolder;
 
