@@ -1,6 +1,8 @@
-#include "runtime/QelNodeRegistry.h"
+#include "runtime/QelNodeRegistry.hh"
 
 #include "platform/QelLog.h"
+#include "platform/QelApp.hh"
+#include "runtime/QelRuntimeContext.hh"
 
 #include <dlfcn.h>
 #include <json-c/json.h>

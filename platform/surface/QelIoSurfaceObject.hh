@@ -10,6 +10,12 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <string>
+
+namespace qel::surface {
+// "/qel-iosurface-<id>".
+std::string objectName(uint32_t id);
+}  // namespace qel::surface
 
 struct QelIoSurfaceRecord {
     QelIoSurfaceRecord(uint32_t id, uint32_t width, uint32_t height, void *mapping, bool owned)

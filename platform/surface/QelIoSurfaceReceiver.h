@@ -13,7 +13,7 @@
 //   48..63 zero                   64 pixels: height rows, bottom row first (GL's order)
 //
 // This header is the receiver's side, which needs no GL: a process that only reads surfaces
-// (the runner client) links it alone. QelIoSurface.h adds the owner's pool and the upload of
+// (the runner client) links it alone. QelIoSurface.hh adds the owner's pool and the upload of
 // a received surface into a GL texture.
 //
 //     QelIoSurfaceRef surface = QelIoSurfaceLookup(id);   // NULL (logged) when invalid
@@ -21,15 +21,15 @@
 //     QelIoSurfacePool_signal(surface);                    // done with the pixels
 //     QelIoSurface_release(surface);
 
+#include "platform/QelExport.h"
+
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#include <string>
+typedef struct QelIoSurfaceRecord *QelIoSurfaceRef;
 
-struct QelIoSurfaceRecord;
-typedef QelIoSurfaceRecord *QelIoSurfaceRef;
-
-#pragma GCC visibility push(default)
+QEL_C_BEGIN
 
 // Opens the surface with the id (the counterpart of IOSurfaceLookup). Before reading anything
 // it checks the magic, the version, the pixel format, width and height (1 to
@@ -69,6 +69,9 @@ uint64_t QelIoSurface_getSignalSequence(QelIoSurfaceRef surface);
 // (or, if it did not, when it opened the surface) into the signal sequence, never lowering it.
 void QelIoSurfacePool_signal(QelIoSurfaceRef surface);
 
+QEL_C_END
+
+#ifdef __cplusplus
 namespace qel::surface {
 
 constexpr size_t kHeaderSize = 64;
@@ -89,9 +92,5 @@ enum HeaderOffset : size_t {
     kSignalSequenceOffset = 40,
 };
 
-// "/qel-iosurface-<id>".
-std::string objectName(uint32_t id);
-
 }  // namespace qel::surface
-
-#pragma GCC visibility pop
+#endif

@@ -4,7 +4,7 @@
 
 #include "platform/gl/QelGlContext.h"
 #include "platform/gl/QelGlPool.h"
-#include "platform/gl/QelGlProgram.h"
+#include "platform/gl/QelGlProgram.hh"
 
 #include <gtest/gtest.h>
 
