@@ -6,6 +6,7 @@
 #         -DTOOL=<qel_header_declarations> -DCXX_COMPILER=<c++> -DCHECK=<QelCheckHeaders.cmake>
 #         [-DSANITIZE=...] -P CheckHeadersCases.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/QelCheckCases.cmake)
 
 # Each case: its name, what the check's output must hold ("" for a pass), and the text of
 # include/bad/QelBad.h (after "#pragma once").
@@ -150,18 +151,7 @@ foreach(index RANGE 1 ${cases})
   execute_process(COMMAND ${CMAKE_COMMAND} -DINCLUDE_DIR=${tree}/include -DLIB_DIR=${installed}/${LIBDIR}
       -DTOOL=${TOOL} -DCXX_COMPILER=${CXX_COMPILER} -DWORK_DIR=${tree}/check -DSANITIZE=${SANITIZE} -P ${CHECK}
     RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(expected STREQUAL "")
-    if(NOT result EQUAL 0)
-      list(APPEND failures "${name}: refused, but should pass:\n${out}")
-    endif()
-  else()
-    string(FIND "${out}" "${expected}" at)
-    if(result EQUAL 0)
-      list(APPEND failures "${name}: passed, but should be refused")
-    elseif(at EQUAL -1)
-      list(APPEND failures "${name}: refused without \"${expected}\":\n${out}")
-    endif()
-  endif()
+  qel_judge_case("${name}" "${expected}" "${result}" "${out}" failures)
 endforeach()
 
 if(failures)

@@ -170,9 +170,9 @@ Source tokenize(const std::string &text, const std::string &root)
 // Declarations
 
 struct Declaration {
-    enum Kind { Function, Variable, Constructor, Destructor } kind;
+    enum Kind { Function, Variable, Constructor, Destructor } kind = Function;
     std::string header;                // the file, relative to ROOT
-    int line;
+    int line = 0;
     bool cLinkage = false;             // declared inside extern "C"
     std::vector<std::string> scope;    // enclosing namespaces and classes
     std::vector<bool> scopeIsClass;
@@ -202,7 +202,7 @@ struct ClassInfo {
     std::vector<std::string> scope;  // the class's own qualified path
     size_t namespaces = 0;           // how many of its first parts are namespaces
     std::string header;
-    int line;
+    int line = 0;
     bool isFinal = false;
     bool isUnion = false;
     bool hasVirtual = false;
