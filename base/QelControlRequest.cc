@@ -1,4 +1,5 @@
-#include "base/QelControlRequest.h"
+#include "base/QelControlRequest.hh"
+#include "base/QelTelemetry.hh"
 
 namespace qel::control {
 

@@ -1,4 +1,4 @@
-#include "base/QelTelemetry.h"
+#include "base/QelTelemetry.hh"
 
 #include "platform/QelLog.h"
 

@@ -8,8 +8,8 @@
 
 #include "platform/gl/QelGlContext.h"
 #include "platform/gl/QelGlPool.h"
-#include "platform/gl/QelGlProgram.h"
-#include "platform/surface/QelIoSurface.h"
+#include "platform/gl/QelGlProgram.hh"
+#include "platform/surface/QelIoSurface.hh"
 
 #include "bench/BareEgl.h"
 

@@ -7,9 +7,9 @@
 //     telemetry queue), against the same five frames sent on a plain publisher.
 
 #include "platform/QelExport.h"
-#include "runtime/QelRuntimeCommunicator.h"
-#include "runtime/QelRuntimePersistentState.h"
-#include "runtime/QelRuntimeState.h"
+#include "runtime/QelRuntimeCommunicator.hh"
+#include "runtime/QelRuntimePersistentState.hh"
+#include "runtime/QelRuntimeState.hh"
 #include "base/QelTelemetry.h"
 
 #include <benchmark/benchmark.h>

@@ -11,10 +11,10 @@
 //               On a shared machine this is the figure to read.
 
 #include "platform/QelApp.h"
-#include "platform/QelDispatch.h"
-#include "runtime/QelRuntimePersistentState.h"
-#include "runtime/QelRuntimeState.h"
-#include "runtime/QelThreadManager.h"
+#include "platform/QelDispatch.hh"
+#include "runtime/QelRuntimePersistentState.hh"
+#include "runtime/QelRuntimeState.hh"
+#include "runtime/QelThreadManager.hh"
 #include "tests/support/QelSixChainGraph.h"
 
 #include <benchmark/benchmark.h>

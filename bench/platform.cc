@@ -2,7 +2,7 @@
 //
 //   build/bench_platform --benchmark_min_time=0.5
 
-#include "platform/QelDispatch.h"
+#include "platform/QelDispatch.hh"
 #include "platform/QelHeap.h"
 
 #include <benchmark/benchmark.h>

@@ -13,7 +13,7 @@
 
 #include "composition/qozs_SorvanePnTvnm__graph.h"
 #include "platform/QelApp.h"
-#include "platform/QelDispatch.h"
+#include "platform/QelDispatch.hh"
 #include "platform/QelExport.h"
 #include "runtime/QelRuntime.h"
 #include "runtime/QelRuntimeContext.h"

@@ -1,6 +1,6 @@
 #include "fuzz/QelFuzz.h"
 
-#include "platform/QelLog.h"
+#include "platform/QelLog.hh"
 
 #include <stdlib.h>
 

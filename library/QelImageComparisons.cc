@@ -5,7 +5,9 @@
 
 #include "library/QelImageRenderer.h"
 #include "platform/QelLog.h"
-#include "type/QelShaderShaders.h"
+#include "type/QelShaderShaders.hh"
+#include "platform/gl/QelGl.hh"
+#include "platform/gl/QelGlContext.hh"
 
 #include <stdlib.h>
 

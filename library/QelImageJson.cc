@@ -3,14 +3,15 @@
 
 #include "library/QelImageJson.h"
 
-#include "platform/gl/QelGlContext.h"
+#include "platform/gl/QelGlContext.hh"
 #include "library/QelImageComparisons.h"
 #include "library/QelImageRenderer.h"
-#include "platform/surface/QelIoSurface.h"
+#include "platform/surface/QelIoSurface.hh"
 #include "platform/QelLog.h"
 #include "type/QelPointerForm.hh"
-#include "type/QelShaderShaders.h"
+#include "type/QelShaderShaders.hh"
 #include "type/QelTypeProtocol.hh"
+#include "type/QelImage.hh"
 
 #include <json-c/json.h>
 

@@ -7,13 +7,15 @@
 //
 // In the process an image travels as the address of its record, {"pointer": address}: the form
 // holds no reference, so it is valid only while its maker keeps the image, and only in this
-// process. Between processes it travels as a published surface (QelIoSurface.h):
-// {"ioSurface": id, "pixelsWide": w, "pixelsHigh": h, "scaleFactor": s}, in that order. A
-// solid colour can also be read: {"pixelsWide": w, "pixelsHigh": h, "color": QelColor JSON}.
+// process. Between processes it travels as a published surface
+// (platform/surface/QelIoSurfaceReceiver.h): {"ioSurface": id, "pixelsWide": w,
+// "pixelsHigh": h, "scaleFactor": s}, in that order. A solid colour can also be read:
+// {"pixelsWide": w, "pixelsHigh": h, "color": QelColor JSON}.
 
 #include "platform/QelExport.h"
 #include "platform/gl/QelGl.h"
 #include "platform/gl/QelGlContext.h"
+#include "platform/surface/QelIoSurfaceReceiver.h"
 #include "type/QelImage.h"
 
 #include <stdint.h>
@@ -21,7 +23,6 @@
 #include <functional>
 
 struct json_object;
-struct QelIoSurfaceRecord;  // QelIoSurface.h
 
 QEL_C_BEGIN
 

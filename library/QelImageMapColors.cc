@@ -4,6 +4,7 @@
 #include "library/QelImageRenderer.h"
 #include "platform/QelLog.h"
 #include "type/QelShader.h"
+#include "type/QelImage.hh"
 
 #include <stdlib.h>
 

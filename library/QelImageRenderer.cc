@@ -1,11 +1,14 @@
-#include "library/QelImageRenderer.h"
+#include "library/QelImageRenderer.hh"
 
 #include "platform/QelApp.h"
-#include "platform/gl/QelGlContext.h"
-#include "platform/gl/QelGlPool.h"
-#include "platform/gl/QelGlProgram.h"
-#include "platform/surface/QelIoSurface.h"
+#include "platform/gl/QelGlContext.hh"
+#include "platform/gl/QelGlPool.hh"
+#include "platform/gl/QelGlProgram.hh"
+#include "platform/surface/QelIoSurface.hh"
 #include "platform/QelLog.h"
+#include "platform/gl/QelGl.hh"
+#include "type/QelImage.hh"
+#include "type/QelMesh.hh"
 
 #include <stdlib.h>
 

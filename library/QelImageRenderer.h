@@ -127,14 +127,3 @@ void QelImageRenderer_fini(void);
 
 QEL_C_END
 
-#pragma GCC visibility push(default)
-namespace qel::renderer {
-
-// The shared GL names, all 0 while they are not made (for tests).
-struct SharedNames {
-    GLuint framebuffer, vertexArray, quadBuffer;
-};
-SharedNames sharedNames();
-
-}  // namespace qel::renderer
-#pragma GCC visibility pop

@@ -1,4 +1,5 @@
-#include "platform/QelApp.h"
+#include "platform/QelApp.hh"
+#include "platform/QelDispatch.hh"
 
 #include <limits.h>
 #include <signal.h>

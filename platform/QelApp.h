@@ -1,9 +1,9 @@
 #pragma once
 
 // Host application services: the event loop, framework paths, composition states and
-// their thread-local slot, worker-context records, the composition string hash.
+// their thread-local slot, worker-context records. The runtime's hooks into them are in
+// platform/QelApp.hh.
 
-#include "platform/QelDispatch.h"
 #include "platform/QelExport.h"
 #include "platform/QelHandles.h"
 #include "platform/QelLog.h"
@@ -58,7 +58,6 @@ const char *QelApp_getQelRunnerFrameworkPath(void);
 // registrar the runtime installed. Without one, the function is logged as having nowhere
 // to go and dropped.
 void QelAddCompositionFiniCallback(void (*function)(void));
-typedef void (*QelCompositionFiniCallbackRegistrar)(QelCompositionState *compositionState, void (*function)(void));
 
 QelCompositionState *qelCreateCompositionState(QelRuntimeState *runtimeState, const char *compositionIdentifier);
 void qelFreeCompositionState(QelCompositionState *compositionState);
@@ -78,14 +77,3 @@ PublishedInputWorkerContext *qelCreatePublishedInputWorkerContext(QelComposition
                                                                   bool isCompositionRunning);
 
 QEL_C_END
-
-// Installed by the runtime when it is loaded (NULL uninstalls); returns the earlier one.
-// Within the library only.
-QelCompositionFiniCallbackRegistrar QelApp_setCompositionFiniCallbackRegistrar(
-    QelCompositionFiniCallbackRegistrar registrar);
-
-class QEL_EXPORTED QelRuntimeUtilities {
-public:
-    // 64-bit FNV-1a of the text (NULL hashes like "").
-    static uint64_t hash(const char *text);
-};

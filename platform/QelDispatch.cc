@@ -3,7 +3,7 @@
 // QelDispatchSemaphores.cc, timers in QelDispatchTimers.cc. The C names sit at the end of the
 // file of their kind.
 
-#include "platform/QelDispatch.h"
+#include "platform/QelDispatch.hh"
 
 #include <chrono>
 

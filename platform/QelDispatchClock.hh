@@ -3,7 +3,7 @@
 // What the dispatch layer's files share: its clock as the standard library's time points, and
 // a condition wait until one of its deadlines.
 
-#include "platform/QelDispatch.h"
+#include "platform/QelDispatch.hh"
 
 #include <chrono>
 #include <condition_variable>

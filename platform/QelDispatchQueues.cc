@@ -1,6 +1,6 @@
 // Queues: the worker pool behind them, serial queues, the global queues and the main queue.
 
-#include "platform/QelDispatch.h"
+#include "platform/QelDispatch.hh"
 
 #include <pthread.h>
 #include <stdlib.h>

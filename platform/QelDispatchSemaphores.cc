@@ -1,6 +1,6 @@
 // Semaphores and groups.
 
-#include "platform/QelDispatch.h"
+#include "platform/QelDispatch.hh"
 #include "platform/QelDispatchClock.hh"
 
 #include <condition_variable>

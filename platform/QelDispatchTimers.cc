@@ -1,6 +1,6 @@
 // Timers: one thread keeps the deadlines of timer sources and delayed blocks.
 
-#include "platform/QelDispatch.h"
+#include "platform/QelDispatch.hh"
 #include "platform/QelDispatchClock.hh"
 
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "platform/QelHeap.h"
+#include "platform/QelHeap.hh"
 
 #include "platform/QelLog.h"
 

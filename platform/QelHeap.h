@@ -26,15 +26,3 @@ QEL_C_END
     QelRegisterF((pointer), (destroy), __FILE__, __LINE__, __func__, #pointer)
 #define QelRegisterSingleton(pointer) \
     QelRegisterSingletonF((pointer), __FILE__, __LINE__, __func__, #pointer)
-
-#ifdef __cplusplus
-#include <cstddef>
-namespace qel::heap {
-#pragma GCC visibility push(default)
-// The reference count of a registered block, or -1 when it is not registered.
-long referenceCount(const void *pointer);
-// Number of registered blocks that are not singletons.
-size_t liveCount();
-#pragma GCC visibility pop
-}  // namespace qel::heap
-#endif

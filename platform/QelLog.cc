@@ -1,4 +1,4 @@
-#include "platform/QelLog.h"
+#include "platform/QelLog.hh"
 #include "platform/QelLogInput.hh"
 
 #include <execinfo.h>

@@ -1,4 +1,4 @@
-#include "runtime/QelCompositionDiff.h"
+#include "runtime/QelCompositionDiff.hh"
 
 #include "platform/QelLog.h"
 #include "platform/QelLogInput.hh"

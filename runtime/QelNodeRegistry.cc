@@ -1,7 +1,9 @@
-#include "runtime/QelNodeRegistry.h"
+#include "runtime/QelNodeRegistry.hh"
 
 #include "platform/QelLog.h"
+#include "platform/QelApp.hh"
 #include "platform/QelLogInput.hh"
+#include "runtime/QelRuntimeContext.hh"
 
 #include <dlfcn.h>
 #include <json-c/json.h>

@@ -1,4 +1,4 @@
-#include "runtime/QelRunnerEndpoint.h"
+#include "runtime/QelRunnerEndpoint.hh"
 
 #include <errno.h>
 #include <string.h>

@@ -1,8 +1,8 @@
 #include "runtime/QelRuntime.h"
 
-#include "runtime/QelRuntimePersistentState.h"
-#include "runtime/QelRuntimeResolver.h"
-#include "runtime/QelRuntimeState.h"
+#include "runtime/QelRuntimePersistentState.hh"
+#include "runtime/QelRuntimeResolver.hh"
+#include "runtime/QelRuntimeState.hh"
 
 #include <dirent.h>
 #include <dlfcn.h>

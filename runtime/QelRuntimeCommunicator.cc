@@ -2,18 +2,18 @@
 // telemetry and the heartbeat are in QelRuntimeCommunicatorTelemetry.cc, the requests'
 // decoding in base/QelControlRequest.cc.
 
-#include "runtime/QelRuntimeCommunicator.h"
+#include "runtime/QelRuntimeCommunicator.hh"
 
 #include "platform/QelApp.h"
-#include "runtime/QelCompositionSymbol.h"
-#include "base/QelControlRequest.h"
+#include "runtime/QelCompositionSymbol.hh"
+#include "base/QelControlRequest.hh"
 #include "platform/QelHeap.h"
 #include "platform/QelLog.h"
-#include "runtime/QelNodeRegistry.h"
-#include "runtime/QelRunnerEndpoint.h"
-#include "runtime/QelRuntimePersistentState.h"
-#include "runtime/QelRuntimeState.h"
-#include "base/QelTelemetry.h"
+#include "runtime/QelNodeRegistry.hh"
+#include "runtime/QelRunnerEndpoint.hh"
+#include "runtime/QelRuntimePersistentState.hh"
+#include "runtime/QelRuntimeState.hh"
+#include "base/QelTelemetry.hh"
 #include "platform/QelValueOrigin.h"
 
 #include <dlfcn.h>

@@ -1,7 +1,7 @@
 // The runner link's telemetry: the senders, filtered by the runner's subscriptions, and the
 // heartbeat. The connection and the control requests are in QelRuntimeCommunicator.cc.
 
-#include "runtime/QelRuntimeCommunicator.h"
+#include "runtime/QelRuntimeCommunicator.hh"
 
 #include "platform/QelLog.h"
 #include "base/QelTelemetry.h"

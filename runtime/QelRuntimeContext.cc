@@ -1,6 +1,7 @@
-#include "runtime/QelRuntimeContext.h"
+#include "runtime/QelRuntimeContext.hh"
 
 #include "platform/QelApp.h"
+#include "platform/QelDispatch.hh"
 
 #include <stdlib.h>
 #include <string.h>

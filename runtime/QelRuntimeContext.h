@@ -9,7 +9,6 @@
 // touched here: port values go back through the composition's release function, instance
 // data through its instance fini.
 
-#include "platform/QelDispatch.h"
 #include "platform/QelExport.h"
 #include "platform/QelHandles.h"
 
@@ -91,8 +90,3 @@ bool qelGetNodeContextOutputEvent(NodeContext *nodeContext, unsigned long index)
 void qelResetNodeContextEvents(NodeContext *nodeContext);
 
 QEL_C_END
-
-// For the node registry: gives a composition context at least `count` output-event flags
-// (new ones cleared), when a live edit carries it over to a composition with more
-// published outputs than the one that made it.
-void qelEnsureNodeContextOutputEventCount(NodeContext *nodeContext, size_t count);

@@ -1,12 +1,13 @@
 #include "runtime/QelRuntimeEntryPoints.h"
 
-#include "runtime/QelCompositionDiff.h"
-#include "runtime/QelNodeRegistry.h"
-#include "runtime/QelRuntimeCommunicator.h"
-#include "runtime/QelRuntimePersistentState.h"
-#include "runtime/QelRuntimeResolver.h"
-#include "runtime/QelRuntimeState.h"
-#include "runtime/QelThreadManager.h"
+#include "runtime/QelCompositionDiff.hh"
+#include "runtime/QelNodeRegistry.hh"
+#include "runtime/QelRuntimeCommunicator.hh"
+#include "runtime/QelRuntimePersistentState.hh"
+#include "runtime/QelRuntimeResolver.hh"
+#include "runtime/QelRuntimeState.hh"
+#include "runtime/QelThreadManager.hh"
+#include "platform/QelApp.hh"
 
 #include <stdlib.h>
 #include <string.h>

@@ -11,7 +11,6 @@
 // otherwise.
 
 #include "platform/QelApp.h"
-#include "platform/QelDispatch.h"
 #include "platform/QelExport.h"
 #include "platform/QelHandles.h"
 #include "runtime/QelRuntimeContext.h"

@@ -1,11 +1,11 @@
-#include "runtime/QelRuntimePersistentState.h"
+#include "runtime/QelRuntimePersistentState.hh"
 
 #include "platform/QelApp.h"
-#include "runtime/QelCompositionDiff.h"
-#include "runtime/QelNodeRegistry.h"
-#include "runtime/QelRuntimeCommunicator.h"
-#include "runtime/QelRuntimeState.h"
-#include "runtime/QelThreadManager.h"
+#include "runtime/QelCompositionDiff.hh"
+#include "runtime/QelNodeRegistry.hh"
+#include "runtime/QelRuntimeCommunicator.hh"
+#include "runtime/QelRuntimeState.hh"
+#include "runtime/QelThreadManager.hh"
 
 #include <errno.h>
 #include <stdlib.h>

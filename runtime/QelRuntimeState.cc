@@ -1,12 +1,12 @@
-#include "runtime/QelRuntimeState.h"
+#include "runtime/QelRuntimeState.hh"
 
-#include "runtime/QelCompositionDiff.h"
-#include "runtime/QelCompositionSymbol.h"
+#include "runtime/QelCompositionDiff.hh"
+#include "runtime/QelCompositionSymbol.hh"
 #include "platform/QelHeap.h"
-#include "runtime/QelNodeRegistry.h"
-#include "runtime/QelRuntimeCommunicator.h"
-#include "runtime/QelRuntimePersistentState.h"
-#include "runtime/QelThreadManager.h"
+#include "runtime/QelNodeRegistry.hh"
+#include "runtime/QelRuntimeCommunicator.hh"
+#include "runtime/QelRuntimePersistentState.hh"
+#include "runtime/QelThreadManager.hh"
 
 #include <dlfcn.h>
 #include <signal.h>

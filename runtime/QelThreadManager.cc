@@ -1,6 +1,6 @@
-#include "runtime/QelThreadManager.h"
+#include "runtime/QelThreadManager.hh"
 
-#include "platform/QelApp.h"
+#include "platform/QelApp.hh"
 #include "platform/QelLog.h"
 
 #include <inttypes.h>

@@ -1,11 +1,12 @@
-#include "type/QelImage.h"
+#include "type/QelImage.hh"
 
-#include "platform/gl/QelGlContext.h"
-#include "platform/gl/QelGlPixelStore.h"
+#include "platform/gl/QelGlContext.hh"
+#include "platform/gl/QelGlPixelStore.hh"
 #include "platform/QelHeap.h"
 #include "platform/QelLog.h"
 #include "type/QelPointerForm.hh"
 #include "type/QelText.h"
+#include "platform/gl/QelGl.hh"
 
 #include <limits.h>
 #include <stddef.h>

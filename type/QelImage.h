@@ -153,10 +153,4 @@ QelImage QelImage_makeFromBufferWithStride(void *pixels, uint32_t format, uint32
 QelImage QelImage_makeFromBuffer(void *pixels, uint32_t format, uint32_t pixelsWide, uint32_t pixelsHigh,
                                  QelImageColorDepth colorDepth, QelImageBufferFreeBlock freeBlock);
 
-namespace qel::image {
-// The largest side an image may have: the texture pool's 16-bit sizes (65535) and the GL
-// context's GL_MAX_TEXTURE_SIZE.
-uint32_t largestSide();
-}  // namespace qel::image
-
 #pragma GCC visibility pop

@@ -1,6 +1,6 @@
 #include "type/QelImageColorDepth.h"
 
-#include "platform/gl/QelGl.h"
+#include "platform/gl/QelGl.hh"
 #include "type/list/QelList_QelImageColorDepth.h"
 #include "platform/QelLog.h"
 #include "type/QelText.h"

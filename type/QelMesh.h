@@ -225,11 +225,3 @@ QelBox QelMesh_bounds(QelMesh mesh, const float *matrix);
 
 QEL_C_END
 
-#ifdef __cplusplus
-namespace qel::mesh {
-// Whether the submesh's array buffer holds its vertexCount records at its stride, with each
-// attribute it has (positions always, the others by their offsets) inside a record, and its
-// element buffer all its elements; when not, logs why with the caller's location.
-bool buffersFit(const QelSubmesh &submesh, const char *file, int line, const char *function);
-}  // namespace qel::mesh
-#endif

@@ -1,7 +1,7 @@
 // Meshes on the GPU: the upload into pooled buffers and the read back, the makers that upload,
 // the shared shapes and the bounds.
 
-#include "type/QelMesh.h"
+#include "type/QelMesh.hh"
 
 #include "platform/gl/QelGl.h"
 #include "platform/gl/QelGlContext.h"

@@ -8,6 +8,7 @@
 #include "platform/QelLog.h"
 #include "type/QelPointerForm.hh"
 #include "type/QelTypeProtocol.hh"
+#include "platform/gl/QelGlProgram.hh"
 
 #include <json-c/json.h>
 

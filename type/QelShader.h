@@ -65,7 +65,7 @@
 
 #include "type/QelBoolean.h"
 #include "type/QelColor.h"
-#include "platform/QelDispatch.h"
+#include "platform/QelHandles.h"
 #include "type/QelInteger.h"
 #include "type/QelMesh.h"
 #include "type/QelPoint2d.h"
@@ -146,12 +146,6 @@ struct _QelShader {
     qel::DispatchSemaphore *lock;  // a counting semaphore of 1 guarding the record
 };
 typedef struct _QelShader *QelShader;
-
-// The vertex text that QelShader_addSource stores when it is given none: it projects
-// `position` through `modelviewMatrix` and the projection include, and hands the attribute
-// `textureCoordinate` on as the varying `fragmentTextureCoordinate` (vec4) and its x and y as
-// the varying `isf_FragNormCoord` (vec2) that IMG_THIS_PIXEL and IMG_THIS_NORM_PIXEL read.
-extern const char *const QelShader_defaultVertexShaderSource;
 
 QEL_C_BEGIN
 
@@ -292,8 +286,5 @@ QEL_C_END
 // A new shader named as the file, with the file's stage texts (their include lines expanded)
 // as the sources of its triangle program; no reference held.
 QelShader QelShader_makeFromFile(const QelShaderFile &shaderFile);
-
-// The semaphore that guards QelShaderContextMap (made on first use).
-qel::DispatchSemaphore *QelShaderContext_semaphore();
 
 #pragma GCC visibility pop

@@ -7,6 +7,8 @@
 #include "platform/QelHeap.h"
 #include "type/QelImage.h"
 #include "platform/QelLog.h"
+#include "platform/gl/QelGlContext.hh"
+#include "platform/gl/QelGlProgram.hh"
 
 #include <stdlib.h>
 #include <string.h>

@@ -4,6 +4,7 @@
 // nothing depends on the order in which those run.
 
 #include "type/QelShaderInternal.hh"
+#include "platform/gl/QelShaderFile.hh"
 
 #include <mutex>
 

@@ -4,6 +4,7 @@
 
 #include "type/QelShader.h"
 #include "type/QelTime.h"
+#include "platform/QelDispatch.hh"
 
 #include <map>
 #include <string>
@@ -193,3 +194,13 @@ void setElapsedTimeClock(double (*clock)(void));
 void setCurrentTimeClock(QelTime (*clock)(void));
 
 }  // namespace qel::shader
+
+// The semaphore that guards QelShaderContextMap (made on first use).
+qel::DispatchSemaphore *QelShaderContext_semaphore();
+
+// The vertex text that QelShader_addSource stores when it is given none: it projects
+// `position` through `modelviewMatrix` and the projection include, and hands the attribute
+// `textureCoordinate` on as the varying `fragmentTextureCoordinate` (vec4) and its x and y as
+// the varying `isf_FragNormCoord` (vec2) that IMG_THIS_PIXEL and IMG_THIS_NORM_PIXEL read.
+extern const char *const QelShader_defaultVertexShaderSource;
+

@@ -1,7 +1,7 @@
 // Built-in shaders: the default (checkerboard) shader, the unlit image, colour and shape
 // shaders, and the texts that built-in shaders share.
 
-#include "type/QelShaderShaders.h"
+#include "type/QelShaderShaders.hh"
 
 #include "type/QelShaderInternal.hh"
 

@@ -141,12 +141,3 @@ void QelShader_setFrostedGlassShaderValues(QelShader shader, QelColor color, Qel
 
 QEL_C_END
 
-namespace qel::shader {
-
-// The image shader that suits the image's texture target: with `alphaPassthru` the image as
-// it is (upside down with `flipped`), else the image at alpha 1 (`flipped` is not used); the
-// Unlit shaders for a GL_TEXTURE_2D image, the GlTextureRectangle ones for a
-// GL_TEXTURE_RECTANGLE image. NULL for NULL and for an image of another target.
-QelShader makeImageShaderForTarget(QelImage image, bool alphaPassthru, bool flipped);
-
-}  // namespace qel::shader

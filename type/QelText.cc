@@ -3,7 +3,7 @@
 #include "platform/QelHeap.h"
 #include "type/list/QelList_QelInteger.h"
 #include "type/QelReal.h"
-#include "type/QelTextServices.h"
+#include "type/QelTextServices.hh"
 #include "type/QelTypeProtocol.hh"
 
 #include <unicode/brkiter.h>

@@ -1,4 +1,4 @@
-#include "type/QelTextServices.h"
+#include "type/QelTextServices.hh"
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>

@@ -1,9 +1,9 @@
-#include "type/QelTime.h"
+#include "type/QelTime.hh"
 
-#include "platform/QelDispatch.h"
+#include "platform/QelDispatch.hh"
 #include "type/list/QelList_QelTime.h"
 #include "platform/QelLog.h"
-#include "type/QelTextServices.h"
+#include "type/QelTextServices.hh"
 #include "type/QelTypeProtocol.hh"
 
 #include <json-c/json.h>

@@ -8,7 +8,7 @@
 // Calendar fields are local: they follow the process's time zone (TZ). A time breaks into
 // fields at the whole second at or before it, so a fraction before 1970 stays in its own
 // second. Texts are read and written with the C library's locales, chosen by the process's
-// current locale identifier (see QelTextServices.h).
+// current locale identifier (see QelTextServices.hh).
 
 #include "type/QelEnum.h"
 #include "platform/QelExport.h"
@@ -155,26 +155,3 @@ bool QelTime_isTimeOfDayLessThan(QelTime a, QelTime b, QelTime startOfDay);
 
 QEL_C_END
 
-#ifdef __cplusplus
-#include <string>
-#include <vector>
-
-namespace qel::time {
-
-// A locale's own format texts (nl_langinfo_l of D_FMT, T_FMT and T_FMT_AMPM).
-struct LocaleFormats {
-    std::string date, time, time12;
-};
-LocaleFormats localeFormats(locale_t locale);
-
-// The texts that QelTime_makeFromUnknownFormat tries, in order: each format, and for the
-// ones built on the date format its two-digit-year form first. Formats built on an empty
-// locale format are left out.
-std::vector<std::string> unknownFormats(const LocaleFormats &formats);
-
-// The C library locale of a locale identifier, as QelTime_formatWithLocale opens it (the C
-// locale when none fits); the caller frees it with freelocale.
-locale_t openLocale(const char *identifier);
-
-}  // namespace qel::time
-#endif

@@ -4,7 +4,7 @@
 
 #include "fuzz/QelFuzz.h"
 
-#include "runtime/QelCompositionDiff.h"
+#include "runtime/QelCompositionDiff.hh"
 
 #include <json-c/json.h>
 

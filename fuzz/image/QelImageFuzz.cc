@@ -18,7 +18,7 @@
 #include "type/QelImage.h"
 #include "library/QelImageComparisons.h"
 #include "library/QelImageJson.h"
-#include "platform/surface/QelIoSurface.h"
+#include "platform/surface/QelIoSurface.hh"
 #include "library/QelList_QelImage.h"
 #include "platform/QelValueOrigin.h"
 

@@ -5,8 +5,8 @@
 
 #include "fuzz/QelFuzz.h"
 
-#include "base/QelControlRequest.h"
-#include "base/QelTelemetry.h"
+#include "base/QelControlRequest.hh"
+#include "base/QelTelemetry.hh"
 
 using qel::fuzz::Input;
 

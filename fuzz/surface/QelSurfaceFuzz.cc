@@ -14,7 +14,8 @@
 #include "tools/runner/QelFrames.h"
 #include "type/QelImage.h"
 #include "library/QelImageJson.h"
-#include "platform/surface/QelIoSurface.h"
+#include "platform/surface/QelIoSurface.hh"
+#include "platform/surface/QelIoSurfaceObject.hh"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -4,7 +4,7 @@
 // promises: a part of the wrong size reads as false or zero, a text part always ends in a NUL.
 
 #include "fuzz/QelFuzz.h"
-#include "base/QelTelemetry.h"
+#include "base/QelTelemetry.hh"
 
 #include <stdlib.h>
 #include <string.h>

@@ -9,7 +9,7 @@
 //       -> glGenVertexArrays, glBindVertexArray, glDeleteVertexArrays
 //   glFlushRenderAPPLE -> glFlush
 //   GL_UNPACK_CLIENT_STORAGE_APPLE: not supported; upload normally (glTexImage2D copies)
-//   CGLTexImageIOSurface2D, IOSurfaceLookup -> QelIoSurface.h
+//   CGLTexImageIOSurface2D -> platform/surface/QelIoSurface.hh, IOSurfaceLookup -> QelIoSurfaceReceiver.h
 // GL_TEXTURE_RECTANGLE, GL_GEOMETRY_SHADER_EXT (= GL_GEOMETRY_SHADER), GL_HALF_FLOAT_ARB,
 // GL_RGBA16F_ARB and the other ARB/EXT names keep their values.
 
@@ -30,18 +30,3 @@ QEL_C_BEGIN
 char *QelGl_stringForConstant(GLenum constant);
 
 QEL_C_END
-
-#ifdef __cplusplus
-#include <string>
-
-#pragma GCC visibility push(default)
-
-namespace qel::gl {
-
-// The name QelGl_stringForConstant gives a constant, for messages.
-std::string constantName(GLenum constant);
-
-}  // namespace qel::gl
-
-#pragma GCC visibility pop
-#endif

@@ -1,4 +1,4 @@
-#include "platform/gl/QelGl.h"
+#include "platform/gl/QelGl.hh"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,6 +1,7 @@
-#include "platform/gl/QelGlContext.h"
+#include "platform/gl/QelGlContext.hh"
 
 #include "platform/QelLog.h"
+#include "platform/gl/QelGl.hh"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -203,6 +204,15 @@ QelGlContextScope::~QelGlContextScope()
     }
     --scopeDepth;
     contextLock().unlock();
+}
+
+void QelGlContext_performF(void *context, void (*function)(void *context, QelGlContextObj glContext))
+{
+    if (!function)
+        return;
+    QelGlContextScope scope;
+    if (QelGlContextObj glContext = scope.context())
+        function(context, glContext);
 }
 
 void QelGlContext_performSoon(std::function<void(QelGlContextObj)> block)

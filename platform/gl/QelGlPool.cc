@@ -1,8 +1,10 @@
-#include "platform/gl/QelGlPool.h"
+#include "platform/gl/QelGlPool.hh"
 
-#include "platform/gl/QelGlProgram.h"
+#include "platform/gl/QelGlProgram.hh"
 
 #include "platform/QelLog.h"
+#include "platform/gl/QelGl.hh"
+#include "platform/gl/QelGlContext.hh"
 
 #include <algorithm>
 #include <list>

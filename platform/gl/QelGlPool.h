@@ -1,12 +1,15 @@
 #pragma once
 
-// The GL pool library: pooled textures and buffers. Its compiled shader stages and linked
-// programs are in QelGlProgram.h; surfaces (the interprocess images) in QelIoSurface.h.
+// The GL pool library: pooled textures and buffers. Its linked programs are in
+// QelGlProgram.h; surfaces (the interprocess images) in platform/surface/.
 //
 // The `use` functions make GL calls and must run inside a QelGlContext_perform block
 // (their context argument is the block's). Retain and release only keep books: they may be
 // called anywhere, also outside perform and with other locks held; GL objects they free are
-// deleted on the context soon after (QelGlContext_performSoon). Everything is thread-safe.
+// deleted on the context soon after. Everything is thread-safe. A program that keeps a pooled
+// texture or buffer counts its references with the retain and release below; of the library's
+// makers, QelImage_make counts a reference of its own, and QelSubmesh_makeGl takes over one
+// that the caller counted.
 //
 // The pools are bounded: idle textures and buffers are kept for reuse up to a byte cap
 // (least recently released go first) and for at most 30 seconds.
@@ -26,7 +29,7 @@ typedef void (*QelGlTextureFreeCallback)(QelImage image);
 // What a free callback is handed at a texture's last release: the leading fields of the image
 // record, in its order, filled from the release and the first retain. Only these fields may
 // be read through the QelImage the callback receives.
-struct QelGlTextureRecord {
+typedef struct QelGlTextureRecord {
     uint32_t glTextureName;
     uint32_t glInternalFormat;
     uint64_t glTextureTarget;
@@ -34,12 +37,15 @@ struct QelGlTextureRecord {
     uint64_t pixelsHigh;
     float scaleFactor;  // 1
     void *freeCallbackContext;
-};
+} QelGlTextureRecord;
 
 // The buffer kinds of QelGlPool_use.
-enum QelGlPool_BufferKind : int { QelGlPool_ArrayBuffer = 0, QelGlPool_ElementArrayBuffer = 1 };
+typedef enum QelGlPool_BufferKind {
+    QelGlPool_ArrayBuffer = 0,
+    QelGlPool_ElementArrayBuffer = 1,
+} QelGlPool_BufferKind;
 
-#pragma GCC visibility push(default)
+QEL_C_BEGIN
 
 // --- Textures --------------------------------------------------------------------------------
 
@@ -90,30 +96,4 @@ void QelGlPool_releaseF(int kind, unsigned long size, GLuint name, const char *f
 #define QelGlPool_retain(name) QelGlPool_retainF((name), __FILE__, __LINE__, __func__)
 #define QelGlPool_release(kind, size, name) QelGlPool_releaseF((kind), (size), (name), __FILE__, __LINE__, __func__)
 
-namespace qel::gl {
-
-struct PoolStatistics {
-    size_t idleTextures, idleTextureBytes;
-    size_t idleBuffers, idleBufferBytes;
-    size_t retainedTextures;  // textures with references
-    size_t compiledShaders, linkedPrograms;  // cache entries, failures included (QelGlProgram.h)
-};
-PoolStatistics poolStatistics();
-
-// The byte caps of idle textures and idle buffers (defaults 256 MiB and 32 MiB); trims at once.
-void setPoolLimits(size_t idleTextureBytes, size_t idleBufferBytes);
-
-// Bytes of one pixel of an internal format, as the pool counts them.
-size_t bytesPerPixel(GLenum internalFormat);
-
-// A new GL_TEXTURE_RECTANGLE texture outside the pool, of the internal format and size, with
-// undefined content: its storage is allocated from BGRA pixels (GL_UNSIGNED_INT_8_8_8_8_REV),
-// so llvmpipe keeps it in BGRA order and reads it back as fast as a copy. It has the pool's
-// filters and wrapping, and the texture and pixel unpack buffer bindings are left as they
-// were. 0 when the storage can't be had, with the GL error in `error`, for the caller to
-// report (as it reports errors pending before the call). Call inside perform.
-GLuint makeRectangleTexture(GLenum internalFormat, uint32_t width, uint32_t height, GLenum *error);
-
-}  // namespace qel::gl
-
-#pragma GCC visibility pop
+QEL_C_END

@@ -1,7 +1,9 @@
-#include "platform/gl/QelGlProgram.h"
+#include "platform/gl/QelGlProgram.hh"
 
 #include "platform/QelLog.h"
 #include "platform/QelLogInput.hh"
+#include "platform/gl/QelGl.hh"
+#include "platform/gl/QelShaderFile.hh"
 
 #include <ctype.h>
 #include <stdlib.h>

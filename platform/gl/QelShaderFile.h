@@ -1,7 +1,7 @@
 #pragma once
 
-// Shader texts for the GL pool: the include table, include expansion, shader files and the
-// issue collector that compiles report to.
+// Shader texts for the GL pool: shader files, whose stage texts may hold include lines, and
+// the issue collector that compiles report to.
 //
 // Include lines. A line of a stage text that holds only `include(name)` (blanks around it
 // and a trailing `;` or `//` comment allowed) is replaced by the text registered under that
@@ -10,15 +10,7 @@
 // Issue line numbers keep pointing at the text the caller gave; a problem inside an
 // included text is reported at the include line, with the piece's own line in the message.
 //
-// Registering a piece (once, before the first compile that uses it), in any source file:
-//
-//     static QelGlInclude projection("QelGlslProjection", R"(
-//     uniform mat4 cameraMatrixInverse;
-//     vec4 QelGlsl_projectPosition(vec4 position) { ... }
-//     )");
-//
-// Geometry pieces are compiled as "#version 150 compatibility" (see QelGlShader_use):
-// write them with `in`/`out` arrays and gl_in[], not the EXT `varying in` forms.
+// The library registers the pieces its shaders include (QelShader.h names them).
 
 #include "platform/QelExport.h"
 
@@ -82,44 +74,5 @@ public:
 private:
     std::vector<Issue> list;
 };
-
-// Registers (or replaces) the include text for `name`. Thread-safe.
-void QelGlShader_registerInclude(const std::string &name, const std::string &text);
-
-// Registers an include text when constructed: a static object per piece.
-struct QelGlInclude {
-    QelGlInclude(const char *name, const char *text) { QelGlShader_registerInclude(name, text); }
-};
-
-namespace qel::gl {
-
-// A stage text with its include lines expanded, and where each of its lines came from.
-struct ExpandedSource {
-    struct Origin {
-        int line;             // 1-based line of the caller's text holding this line or its include
-        std::string include;  // the include the line comes from, "" for the caller's own text
-        int includeLine;      // the line within that include's text (0 for the caller's text)
-    };
-    struct Problem {
-        int line;  // 1-based line of the caller's text
-        std::string message;
-    };
-    std::string text;
-    std::vector<Origin> lines;  // lines[k] describes line k + 1 of text
-    std::vector<Problem> problems;
-
-    // The caller's line and the message prefix for line `expandedLine` (1-based) of text:
-    // an included line maps to its include line, with "in include(name), line N: ".
-    int originalLine(int expandedLine, std::string *prefix) const;
-};
-
-// Expands the include lines of `source`. Unknown includes and include cycles are problems
-// (the line stays as it is).
-ExpandedSource expandIncludes(std::string_view source);
-
-// A counter that changes whenever an include text is registered.
-unsigned includeGeneration();
-
-}  // namespace qel::gl
 
 #pragma GCC visibility pop

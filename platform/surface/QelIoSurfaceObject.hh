@@ -10,6 +10,20 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
+
+namespace qel::surface {
+// "/qel-iosurface-<id>".
+std::string objectName(uint32_t id);
+
+// Unlinks this user's surface objects (regular objects of this user with the surface magic)
+// whose id and owner pid `remove` picks, as for the objects of a process that ended without
+// unlinking its own; the number unlinked. A runner that sees its program die removes the
+// objects that name the program's pid, before it reaps the program (so the pid is no other
+// process's yet).
+size_t removeObjects(const std::function<bool(uint32_t id, pid_t owner)> &remove);
+}  // namespace qel::surface
 
 struct QelIoSurfaceRecord {
     QelIoSurfaceRecord(uint32_t id, uint32_t width, uint32_t height, void *mapping, bool owned)

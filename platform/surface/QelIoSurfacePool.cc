@@ -1,12 +1,14 @@
 // The owner's side of interprocess images: the pool of surfaces it renders into and publishes,
 // their objects and clean-up, and the upload of a received surface into a GL texture.
 
-#include "platform/surface/QelIoSurface.h"
+#include "platform/surface/QelIoSurface.hh"
 #include "platform/surface/QelIoSurfaceObject.hh"
 
-#include "platform/gl/QelGlPixelStore.h"
-#include "platform/gl/QelGlPool.h"
+#include "platform/gl/QelGlPixelStore.hh"
+#include "platform/gl/QelGlPool.hh"
 #include "platform/QelLog.h"
+#include "platform/gl/QelGl.hh"
+#include "platform/gl/QelGlContext.hh"
 
 #include <errno.h>
 #include <fcntl.h>

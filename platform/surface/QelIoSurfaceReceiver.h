@@ -13,7 +13,7 @@
 //   48..63 zero                   64 pixels: height rows, bottom row first (GL's order)
 //
 // This header is the receiver's side, which needs no GL: a process that only reads surfaces
-// (the runner client) links it alone. QelIoSurface.h adds the owner's pool and the upload of
+// (the runner client) links it alone. QelIoSurface.hh adds the owner's pool and the upload of
 // a received surface into a GL texture.
 //
 //     QelIoSurfaceRef surface = QelIoSurfaceLookup(id);   // NULL (logged) when invalid
@@ -21,17 +21,16 @@
 //     QelIoSurfacePool_signal(surface);                    // done with the pixels
 //     QelIoSurface_release(surface);
 
+#include "platform/QelExport.h"
+
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <functional>
-#include <string>
+typedef struct QelIoSurfaceRecord *QelIoSurfaceRef;
 
-struct QelIoSurfaceRecord;
-typedef QelIoSurfaceRecord *QelIoSurfaceRef;
-
-#pragma GCC visibility push(default)
+QEL_C_BEGIN
 
 // Opens the surface with the id (the counterpart of IOSurfaceLookup). Before reading anything
 // it checks, on the descriptor it opened, that the object belongs to this process's user and
@@ -73,6 +72,9 @@ uint64_t QelIoSurface_getSignalSequence(QelIoSurfaceRef surface);
 // (or, if it did not, when it opened the surface) into the signal sequence, never lowering it.
 void QelIoSurfacePool_signal(QelIoSurfaceRef surface);
 
+QEL_C_END
+
+#ifdef __cplusplus
 namespace qel::surface {
 
 constexpr size_t kHeaderSize = 64;
@@ -93,16 +95,5 @@ enum HeaderOffset : size_t {
     kSignalSequenceOffset = 40,
 };
 
-// "/qel-iosurface-<id>".
-std::string objectName(uint32_t id);
-
-// Unlinks this user's surface objects (regular objects of this user with the surface magic)
-// whose id and owner pid `remove` picks, as for the objects of a process that ended without
-// unlinking its own; the number unlinked. A runner that sees its program die removes the
-// objects that name the program's pid, before it reaps the program (so the pid is no other
-// process's yet).
-size_t removeObjects(const std::function<bool(uint32_t id, pid_t owner)> &remove);
-
 }  // namespace qel::surface
-
-#pragma GCC visibility pop
+#endif

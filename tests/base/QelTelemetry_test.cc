@@ -1,7 +1,7 @@
 // The wire framing over a pair of in-process sockets.
 
-#include "platform/QelLog.h"
-#include "base/QelTelemetry.h"
+#include "platform/QelLog.hh"
+#include "base/QelTelemetry.hh"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 #include "tests/composition/QelCompositionTesting.h"
 #include "tests/composition/QelCompositionValues.h"
 
-#include "runtime/QelCompositionDiff.h"
-#include "platform/QelHeap.h"
+#include "runtime/QelCompositionDiff.hh"
+#include "platform/QelHeap.hh"
 #include "type/QelImage.h"
-#include "platform/surface/QelIoSurface.h"
-#include "platform/QelLog.h"
+#include "platform/surface/QelIoSurface.hh"
+#include "platform/QelLog.hh"
 
 #include <json-c/json.h>
 

@@ -3,9 +3,9 @@
 #include "tests/composition/QelCompositionTesting.h"
 #include "tests/composition/QelCompositionValues.h"
 
-#include "platform/QelHeap.h"
-#include "platform/QelLog.h"
-#include "runtime/QelNodeRegistry.h"
+#include "platform/QelHeap.hh"
+#include "platform/QelLog.hh"
+#include "runtime/QelNodeRegistry.hh"
 #include "type/QelImage.h"
 #include "type/QelText.h"
 #include "platform/QelValueOrigin.h"

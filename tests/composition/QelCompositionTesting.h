@@ -5,11 +5,11 @@
 // ports by identifier.
 
 #include "platform/QelApp.h"
-#include "platform/QelHeap.h"
+#include "platform/QelHeap.hh"
 #include "runtime/QelRuntime.h"
-#include "runtime/QelRuntimePersistentState.h"
-#include "runtime/QelRuntimeState.h"
-#include "runtime/QelThreadManager.h"
+#include "runtime/QelRuntimePersistentState.hh"
+#include "runtime/QelRuntimeState.hh"
+#include "runtime/QelThreadManager.hh"
 #include "composition/qozs_SorvanePnTvnm.h"
 
 #include <dlfcn.h>

@@ -133,9 +133,11 @@ const char *const kValueGlobals[] = {"QelUnixTimeOffset"};
 
 // Subsystem 3, the graphics types and image rendering. The internal steps (the shader's
 // ensure-uploaded step and image-macro rewrite, its noise textures and gradient strip, the
-// image record's maker) have no symbol, and the GL context and pool library's operations
-// (QelGlContext_perform, QelGlPool_use, QelShaderFile, ...) stay inside the library: they take
-// C++ arguments, and the program reaches GL only through images, shaders and the renderer.
+// image record's maker) have no symbol. Of the GL context and pool library, the pooled
+// textures and buffers that images and meshes hold, and the receiver's signal of an
+// interprocess image, have C names (QelGlContext_perform is inline over the C face that
+// README.md lists); the compiled stages and linked programs, the surface pool and the
+// include table stay inside: only the library's own shader code and image forms use them.
 const Module kGraphics[] = {
     {"QelImage", kProtocol | kOrder | kInterprocess | kModuleDetails,
      {"_make", "_makeClientOwned", "_makeClientOwnedGlTextureRectangle", "_deleteImage", "_free", "_isPopulated",
@@ -180,14 +182,22 @@ const Module kGraphics[] = {
      {"_make", "_makeFromBuffers", "_makeGl", "_getGlMode", "_getSplitPrimitiveCount", "_getSplitVertexCount",
       "_getCompleteElementCount", "_getStride", "_getSummary", "_download"}},
     {"QelSubmeshMesh", 0, {"_download"}},
-    // The GL pool library's one C name.
+    // The GL pool library.
     {"QelGl", 0, {"_stringForConstant"}},
+    {"QelGlTexturePool", 0, {"_use"}},
+    {"QelGlTexture", 0, {"_retain", "_release", "_getType", "_getChannelCount"}},
+    {"QelGlPool", 0, {"_use", "_retainF", "_releaseF"}},
+    {"QelIoSurfacePool", 0, {"_signal"}},
 };
 // Graphics functions whose arguments are C++ objects here (a free block or texture provider
-// as std::function, the GL context library's shader file): exported under their C++ names.
+// as std::function, the GL context library's shader file), and the shader file's and issue
+// collector's members: exported under their C++ names.
 const char *const kGraphicsCxx[] = {
     "QelImage_makeFromBuffer", "QelImage_makeFromBufferWithStride",
-    "QelImage_resolveInterprocessJsonUsingTextureProvider", "QelShader_makeFromFile"};
+    "QelImage_resolveInterprocessJsonUsingTextureProvider", "QelShader_makeFromFile",
+    "QelShaderFile::QelShaderFile", "QelShaderFile::load", "QelShaderFile::expandedVertexSource",
+    "QelShaderFile::expandedGeometrySource", "QelShaderFile::expandedFragmentSource", "QelShaderFile::stageName",
+    "QelShaderIssues::addIssue", "QelShaderIssues::description"};
 
 // Subsystem 5, the fourteen list types: QelList + operation + "_" + the element type, and the
 // type protocol QelList_ + the element type + suffix.
@@ -308,13 +318,18 @@ public:
     std::vector<Elf64_Shdr> sections;
 };
 
+// The demangled name without its parameters and ABI tags ("QelShaderFile::name[abi:cxx11]()"
+// is "QelShaderFile::name").
 std::string demangledName(const std::string &mangled)
 {
     int status = 0;
     char *demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
     std::string name = status == 0 && demangled ? demangled : mangled;
     free(demangled);
-    return name.substr(0, name.find('('));
+    name = name.substr(0, name.find('('));
+    for (size_t tag; (tag = name.find("[abi:")) != std::string::npos;)
+        name.erase(tag, name.find(']', tag) + 1 - tag);
+    return name;
 }
 
 Exports readExports(const char *path)

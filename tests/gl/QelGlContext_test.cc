@@ -1,6 +1,6 @@
 #include "tests/gl/GlTestSupport.h"
-#include "platform/gl/QelGlContext.h"
-#include "platform/QelLog.h"
+#include "platform/gl/QelGlContext.hh"
+#include "platform/QelLog.hh"
 
 #include <EGL/egl.h>
 #include <gtest/gtest.h>

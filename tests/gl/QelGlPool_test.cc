@@ -1,6 +1,7 @@
 #include "tests/gl/GlTestSupport.h"
-#include "platform/gl/QelGlPool.h"
-#include "platform/QelLog.h"
+#include "platform/gl/QelGlPool.hh"
+#include "platform/QelLog.hh"
+#include "platform/gl/QelGlContext.hh"
 
 #include <gtest/gtest.h>
 

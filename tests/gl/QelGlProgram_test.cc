@@ -1,7 +1,8 @@
 #include "tests/gl/GlTestSupport.h"
-#include "platform/gl/QelGlPool.h"
-#include "platform/gl/QelGlProgram.h"
-#include "platform/QelLog.h"
+#include "platform/gl/QelGlPool.hh"
+#include "platform/gl/QelGlProgram.hh"
+#include "platform/QelLog.hh"
+#include "platform/gl/QelShaderFile.hh"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/gl/QelShaderFile.h"
+#include "platform/gl/QelShaderFile.hh"
 
 #include <gtest/gtest.h>
 

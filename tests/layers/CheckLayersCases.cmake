@@ -3,6 +3,7 @@
 # that names the offending file and include.
 #   cmake -DQEL_CHECK=<CheckLayers.cmake> -DQEL_WORK=<scratch folder> -P CheckLayersCases.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/QelCheckCases.cmake)
 
 # name | file | its include | what the check's output must hold ("" for a pass)
 set(cases
@@ -43,18 +44,7 @@ foreach(case ${cases})
 
   execute_process(COMMAND ${CMAKE_COMMAND} -DQEL_SOURCE_ROOT=${tree} -P ${QEL_CHECK}
     RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(expected STREQUAL "")
-    if(NOT result EQUAL 0)
-      list(APPEND failures "${name}: refused, but should pass:\n${out}")
-    endif()
-  else()
-    string(FIND "${out}" "${expected}" at)
-    if(result EQUAL 0)
-      list(APPEND failures "${name}: passed, but should be refused")
-    elseif(at EQUAL -1)
-      list(APPEND failures "${name}: refused without naming \"${expected}\":\n${out}")
-    endif()
-  endif()
+  qel_judge_case("${name}" "${expected}" "${result}" "${out}" failures)
   math(EXPR index "${index} + 1")
 endforeach()
 

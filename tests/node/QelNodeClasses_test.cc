@@ -5,7 +5,7 @@
 #include "node/QelNodeClasses.h"
 #include "node/QelNodeConversions.h"
 
-#include "platform/QelHeap.h"
+#include "platform/QelHeap.hh"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

@@ -4,10 +4,10 @@
 #include "node/QelNodeClasses.h"
 
 #include "platform/gl/QelGl.h"
-#include "platform/QelHeap.h"
+#include "platform/QelHeap.hh"
 #include "type/QelImage.h"
 #include "library/QelImageComparisons.h"
-#include "platform/QelLog.h"
+#include "platform/QelLog.hh"
 #include "type/QelText.h"
 
 #include <gtest/gtest.h>

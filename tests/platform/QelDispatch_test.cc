@@ -1,5 +1,5 @@
 #include "platform/QelApp.h"
-#include "platform/QelDispatch.h"
+#include "platform/QelDispatch.hh"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
-#include "platform/QelApp.h"
+#include "platform/QelApp.hh"
+#include "platform/QelLog.hh"
+#include "platform/QelDispatch.hh"
 
 #include <gtest/gtest.h>
 

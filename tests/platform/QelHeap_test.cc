@@ -1,5 +1,5 @@
-#include "platform/QelHeap.h"
-#include "platform/QelLog.h"
+#include "platform/QelHeap.hh"
+#include "platform/QelLog.hh"
 
 #include <gtest/gtest.h>
 

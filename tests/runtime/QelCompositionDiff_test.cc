@@ -1,8 +1,8 @@
-#include "runtime/QelCompositionDiff.h"
-#include "platform/QelLog.h"
+#include "runtime/QelCompositionDiff.hh"
+#include "platform/QelLog.hh"
 #include "runtime/QelRuntimeEntryPoints.h"
-#include "runtime/QelRuntimePersistentState.h"
-#include "runtime/QelRuntimeState.h"
+#include "runtime/QelRuntimePersistentState.hh"
+#include "runtime/QelRuntimeState.hh"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

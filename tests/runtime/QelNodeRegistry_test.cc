@@ -1,9 +1,9 @@
-#include "runtime/QelNodeRegistry.h"
+#include "runtime/QelNodeRegistry.hh"
 
-#include "platform/QelLog.h"
+#include "platform/QelLog.hh"
 #include "runtime/QelRuntimeEntryPoints.h"
-#include "runtime/QelRuntimePersistentState.h"
-#include "runtime/QelRuntimeState.h"
+#include "runtime/QelRuntimePersistentState.hh"
+#include "runtime/QelRuntimeState.hh"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // thing a start may replace, and only when nobody listens on it; the files it makes are the
 // user's alone, whatever the umask, and none outlives the link or a start that failed.
 
-#include "runtime/QelRuntimeCommunicator.h"
+#include "runtime/QelRuntimeCommunicator.hh"
 
 #include <gtest/gtest.h>
 

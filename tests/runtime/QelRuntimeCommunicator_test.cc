@@ -1,7 +1,7 @@
 // Menu items merged into published-port details, from the types' own functions found by
 // name in the process.
 
-#include "runtime/QelRuntimeCommunicator.h"
+#include "runtime/QelRuntimeCommunicator.hh"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "runtime/QelRuntimeContext.h"
+#include "runtime/QelRuntimeContext.hh"
+#include "platform/QelDispatch.hh"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 
 #include "runtime/QelRuntimeEntryPoints.h"
 
-#include "runtime/QelNodeRegistry.h"
-#include "runtime/QelRuntimeCommunicator.h"
-#include "runtime/QelRuntimePersistentState.h"
-#include "runtime/QelRuntimeState.h"
-#include "runtime/QelThreadManager.h"
+#include "runtime/QelNodeRegistry.hh"
+#include "runtime/QelRuntimeCommunicator.hh"
+#include "runtime/QelRuntimePersistentState.hh"
+#include "runtime/QelRuntimeState.hh"
+#include "runtime/QelThreadManager.hh"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

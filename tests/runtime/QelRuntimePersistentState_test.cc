@@ -1,5 +1,5 @@
-#include "runtime/QelRuntimePersistentState.h"
-#include "runtime/QelRuntimeState.h"
+#include "runtime/QelRuntimePersistentState.hh"
+#include "runtime/QelRuntimeState.hh"
 
 #include <gtest/gtest.h>
 

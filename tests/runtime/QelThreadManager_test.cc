@@ -1,10 +1,10 @@
 #include "platform/QelApp.h"
-#include "platform/QelDispatch.h"
-#include "platform/QelLog.h"
+#include "platform/QelDispatch.hh"
+#include "platform/QelLog.hh"
 #include "runtime/QelRuntimeEntryPoints.h"
-#include "runtime/QelRuntimePersistentState.h"
-#include "runtime/QelRuntimeState.h"
-#include "runtime/QelThreadManager.h"
+#include "runtime/QelRuntimePersistentState.hh"
+#include "runtime/QelRuntimeState.hh"
+#include "runtime/QelThreadManager.hh"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 // atomic counter standing in for chain 4's dependencies.
 
 #include "platform/QelApp.h"
-#include "platform/QelDispatch.h"
+#include "platform/QelDispatch.hh"
 #include "runtime/QelRuntimeEntryPoints.h"
 
 #include <stdint.h>

@@ -4,7 +4,7 @@
 // any content, pixels or none, and an owner that shrinks the object to its header and grows
 // it back over and over while others read it.
 
-#include "platform/surface/QelIoSurfaceReceiver.h"
+#include "platform/surface/QelIoSurfaceObject.hh"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,8 +1,9 @@
 #include "platform/gl/QelGl.h"
 #include "type/QelImageColorDepth.h"
 #include "type/list/QelList_QelImageColorDepth.h"
-#include "platform/QelLog.h"
+#include "platform/QelLog.hh"
 #include "tests/type/QelTypeTesting.h"
+#include "platform/QelHeap.hh"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "type/QelImageWrapMode.h"
 #include "type/list/QelList_QelImageWrapMode.h"
 #include "tests/type/QelTypeTesting.h"
+#include "platform/QelHeap.hh"
 
 #include <gtest/gtest.h>
 

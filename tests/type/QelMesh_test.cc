@@ -1,8 +1,8 @@
 #include "type/QelMesh.h"
 
 #include "platform/gl/QelGl.h"
-#include "platform/QelHeap.h"
-#include "platform/QelLog.h"
+#include "platform/QelHeap.hh"
+#include "platform/QelLog.hh"
 #include "tests/type/QelTypeTesting.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The guard of the {"pointer": address} form, through the shader's and the mesh's readers (the
 // image's is tested with the other image forms).
 
-#include "platform/QelLog.h"
+#include "platform/QelLog.hh"
 #include "type/QelMesh.h"
 #include "type/QelShader.h"
 #include "platform/QelValueOrigin.h"

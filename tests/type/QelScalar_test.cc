@@ -4,6 +4,7 @@
 #include "type/list/QelList_QelReal.h"
 #include "type/QelReal.h"
 #include "tests/type/QelTypeTesting.h"
+#include "platform/QelHeap.hh"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "type/list/QelList_QelTextCase.h"
 #include "type/QelTextCase.h"
 #include "tests/type/QelTypeTesting.h"
+#include "platform/QelHeap.hh"
 
 #include <gtest/gtest.h>
 

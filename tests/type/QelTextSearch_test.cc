@@ -1,8 +1,9 @@
 #include "type/list/QelList_QelInteger.h"
 #include "type/QelReal.h"
 #include "type/QelText.h"
-#include "type/QelTextServices.h"
+#include "type/QelTextServices.hh"
 #include "tests/type/QelTypeTesting.h"
+#include "platform/QelHeap.hh"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "type/QelText.h"
-#include "type/QelTextServices.h"
+#include "type/QelTextServices.hh"
 #include "tests/type/QelTypeTesting.h"
+#include "platform/QelHeap.hh"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tools/runner/QelRunner.h"
 
-#include "base/QelTelemetry.h"
+#include "base/QelTelemetry.hh"
 #include "platform/surface/QelIoSurfaceReceiver.h"
 
 #include <errno.h>

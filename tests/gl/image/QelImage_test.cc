@@ -1,9 +1,9 @@
 #include "tests/gl/GlTestSupport.h"
-#include "platform/gl/QelGlContext.h"
-#include "platform/gl/QelGlPool.h"
-#include "platform/QelHeap.h"
+#include "platform/gl/QelGlContext.hh"
+#include "platform/gl/QelGlPool.hh"
+#include "platform/QelHeap.hh"
 #include "type/QelImage.h"
-#include "platform/QelLog.h"
+#include "platform/QelLog.hh"
 #include "type/QelPointerForm.hh"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "tests/gl/render/RenderTestSupport.h"
 
-#include "platform/QelHeap.h"
-#include "platform/QelLog.h"
-#include "type/QelImage.h"
+#include "platform/QelHeap.hh"
+#include "platform/QelLog.hh"
+#include "type/QelImage.hh"
 #include "library/QelImageMapColors.h"
 #include "type/list/QelList_QelColor.h"
 

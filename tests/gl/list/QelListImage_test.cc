@@ -1,7 +1,7 @@
 #include "tests/gl/render/RenderTestSupport.h"
 
-#include "platform/QelHeap.h"
-#include "platform/surface/QelIoSurface.h"
+#include "platform/QelHeap.hh"
+#include "platform/surface/QelIoSurface.hh"
 #include "library/QelList_QelImage.h"
 #include "platform/QelLog.h"
 #include "tests/type/QelTypeTesting.h"

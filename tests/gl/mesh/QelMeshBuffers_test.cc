@@ -1,7 +1,7 @@
 // Meshes and the buffer pool: the references a mesh and its copies hold.
 
-#include "platform/gl/QelGlPool.h"
-#include "platform/QelLog.h"
+#include "platform/gl/QelGlPool.hh"
+#include "platform/QelLog.hh"
 #include "type/QelMesh.h"
 #include "tests/gl/GlTestSupport.h"
 

@@ -5,7 +5,7 @@
 #include "platform/QelHeap.h"
 #include "type/list/QelList_QelPoint2d.h"
 #include "type/list/QelList_QelPoint3d.h"
-#include "platform/QelLog.h"
+#include "platform/QelLog.hh"
 #include "type/QelMesh.h"
 #include "tests/gl/GlTestSupport.h"
 #include "tests/type/QelTypeTesting.h"

@@ -1,6 +1,7 @@
 #include "tests/gl/render/RenderTestSupport.h"
 
-#include "platform/QelLog.h"
+#include "platform/QelLog.hh"
+#include "type/QelShaderShaders.hh"
 
 #include <gtest/gtest.h>
 

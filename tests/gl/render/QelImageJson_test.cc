@@ -1,9 +1,9 @@
 #include "tests/gl/render/RenderTestSupport.h"
 #include "tests/gl/ChildProcess.h"
 
-#include "platform/QelHeap.h"
-#include "platform/surface/QelIoSurface.h"
-#include "platform/QelLog.h"
+#include "platform/QelHeap.hh"
+#include "platform/surface/QelIoSurface.hh"
+#include "platform/QelLog.hh"
 
 #include "platform/QelValueOrigin.h"
 

@@ -1,8 +1,10 @@
 #include "tests/gl/render/RenderTestSupport.h"
 
-#include "platform/gl/QelGlPool.h"
-#include "platform/surface/QelIoSurface.h"
-#include "platform/QelLog.h"
+#include "platform/gl/QelGlPool.hh"
+#include "platform/surface/QelIoSurface.hh"
+#include "platform/QelLog.hh"
+#include "type/QelImage.hh"
+#include "library/QelImageRenderer.hh"
 
 #include <gtest/gtest.h>
 

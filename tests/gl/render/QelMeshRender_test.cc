@@ -4,7 +4,7 @@
 
 #include "platform/QelHeap.h"
 #include "type/list/QelList_QelPoint2d.h"
-#include "platform/QelLog.h"
+#include "platform/QelLog.hh"
 #include "type/QelMesh.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "tests/gl/render/RenderTestSupport.h"
 #include "tests/gl/shader/ShaderTestSupport.h"
+#include "platform/gl/QelGlProgram.hh"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tests/gl/render/RenderTestSupport.h"
 
-#include "platform/QelHeap.h"
+#include "platform/QelHeap.hh"
 #include "platform/QelLog.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,11 @@
 #include "tests/gl/shader/ShaderTestSupport.h"
 
-#include "platform/QelHeap.h"
-#include "platform/QelLog.h"
+#include "platform/QelHeap.hh"
+#include "platform/QelLog.hh"
 #include "type/QelShaderInternal.hh"
+#include "platform/gl/QelGlContext.hh"
+#include "platform/gl/QelGlPool.hh"
+#include "platform/gl/QelGlProgram.hh"
 
 #include <stdlib.h>
 

@@ -1,6 +1,6 @@
 #include "tests/gl/shader/ShaderTestSupport.h"
 
-#include "platform/QelLog.h"
+#include "platform/QelLog.hh"
 #include "platform/QelLogInput.hh"
 #include "type/QelShaderInternal.hh"
 

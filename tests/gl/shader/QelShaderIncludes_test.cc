@@ -1,4 +1,5 @@
 #include "tests/gl/shader/ShaderTestSupport.h"
+#include "platform/gl/QelGlProgram.hh"
 
 #include <set>
 #include <string>

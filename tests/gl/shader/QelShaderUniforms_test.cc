@@ -1,6 +1,6 @@
 #include "tests/gl/shader/ShaderTestSupport.h"
 
-#include "platform/QelHeap.h"
+#include "platform/QelHeap.hh"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,7 +1,8 @@
 #include "tests/gl/shader/ShaderTestSupport.h"
 
-#include "platform/QelHeap.h"
+#include "platform/QelHeap.hh"
 #include "type/QelShaderInternal.hh"
+#include "platform/gl/QelGlPool.hh"
 
 #include <json-c/json.h>
 

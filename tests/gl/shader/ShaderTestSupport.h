@@ -8,6 +8,8 @@
 #include "type/QelImage.h"
 #include "type/QelShader.h"
 #include "tests/gl/GlTestSupport.h"
+#include "platform/gl/QelGlProgram.hh"
+#include "platform/QelDispatch.hh"
 
 #include <gtest/gtest.h>
 

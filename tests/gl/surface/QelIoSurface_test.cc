@@ -1,8 +1,9 @@
 #include "tests/gl/ChildProcess.h"
 #include "tests/gl/GlTestSupport.h"
-#include "platform/surface/QelIoSurface.h"
-#include "platform/QelLog.h"
+#include "platform/surface/QelIoSurface.hh"
+#include "platform/QelLog.hh"
 #include "tests/support/QelSurfaceObject.h"
+#include "platform/surface/QelIoSurfaceObject.hh"
 
 #include <gtest/gtest.h>
 

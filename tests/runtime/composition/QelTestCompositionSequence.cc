@@ -25,8 +25,8 @@
 #include "platform/QelApp.h"
 #include "runtime/QelRuntime.h"
 #include "runtime/QelRuntimeEntryPoints.h"
-#include "runtime/QelRuntimePersistentState.h"
-#include "runtime/QelRuntimeState.h"
+#include "runtime/QelRuntimePersistentState.hh"
+#include "runtime/QelRuntimeState.hh"
 #include "tests/runtime/composition/QelTestRecord.h"
 
 #include <dlfcn.h>

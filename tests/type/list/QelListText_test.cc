@@ -2,6 +2,7 @@
 #include "type/list/QelList_QelText.h"
 #include "type/list/QelList_QelTextCase.h"
 #include "tests/type/QelTypeTesting.h"
+#include "platform/QelHeap.hh"
 
 #include <gtest/gtest.h>
 

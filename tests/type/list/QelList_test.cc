@@ -2,8 +2,9 @@
 #include "type/list/QelList_QelBoolean.h"
 #include "type/list/QelList_QelInteger.h"
 #include "type/list/QelList_QelReal.h"
-#include "platform/QelLog.h"
+#include "platform/QelLog.hh"
 #include "tests/type/QelTypeTesting.h"
+#include "platform/QelHeap.hh"
 
 #include <gtest/gtest.h>
 

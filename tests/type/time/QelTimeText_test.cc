@@ -1,6 +1,6 @@
-#include "platform/QelLog.h"
-#include "type/QelTextServices.h"
-#include "type/QelTime.h"
+#include "platform/QelLog.hh"
+#include "type/QelTextServices.hh"
+#include "type/QelTime.hh"
 #include "tests/type/time/TimeTesting.h"
 #include "tests/type/QelTypeTesting.h"
 

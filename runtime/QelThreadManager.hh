@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/QelDispatch.h"
+#include "platform/QelDispatch.hh"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -10,9 +10,9 @@
 // themselves never look up the objects that own them.
 
 #include "platform/QelApp.h"
-#include "runtime/QelNodeRegistry.h"
-#include "runtime/QelRuntimePersistentState.h"
-#include "runtime/QelRuntimeState.h"
+#include "runtime/QelNodeRegistry.hh"
+#include "runtime/QelRuntimePersistentState.hh"
+#include "runtime/QelRuntimeState.hh"
 
 // The process's runtime state: the one the last qelInitInProcess made or reused, NULL
 // before it and once qelFiniRuntimeState has destroyed it.

@@ -4,7 +4,7 @@
 // checked before anything acts on a request, and the request read off a message of that
 // shape. The composition's control listener answers what this gives.
 
-#include "base/QelTelemetry.h"
+#include "base/QelTelemetry.hh"
 
 #include <stdint.h>
 

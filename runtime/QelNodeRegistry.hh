@@ -13,8 +13,8 @@
 // the functions each node registered.
 
 #include "platform/QelApp.h"
-#include "runtime/QelCompositionDiff.h"
-#include "platform/QelDispatch.h"
+#include "runtime/QelCompositionDiff.hh"
+#include "platform/QelDispatch.hh"
 #include "runtime/QelRuntimeContext.h"
 
 #include <stdbool.h>

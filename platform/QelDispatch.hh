@@ -18,7 +18,8 @@
 #include <mutex>
 
 // The C++ layer is the library's own (hidden, like the rest of its C++). The program (the
-// compiled composition) reaches the few calls it needs through the C names at the end.
+// compiled composition) reaches the few calls it needs through the C names of
+// platform/QelHandles.h.
 
 namespace qel {
 
@@ -186,23 +187,3 @@ void wake();
 }  // namespace dispatchmain
 
 }  // namespace qel
-
-// ---------------------------------------------------------------------------------------
-// C names for the calls the compiled composition makes: its global queue, the hop onto a
-// trigger's queue, the node semaphores and the group of scheduled trigger workers. Each is
-// the C++ function of the same purpose above, on the handles of platform/QelHandles.h. A
-// priority is a DispatchPriority (to C: High 0, Default 1, Low 2); timeouts are
-// DispatchTimes (kDispatchTimeNow 0, kDispatchTimeForever all bits set).
-
-QEL_C_BEGIN
-QelDispatchQueue *QelDispatch_getGlobalQueue(QelDispatchPriority priority);
-void QelDispatch_syncF(QelDispatchQueue *queue, void *context, void (*function)(void *));
-// 0 when it took the semaphore, nonzero when the timeout passed first.
-long QelDispatchSemaphore_wait(QelDispatchSemaphore *semaphore, uint64_t timeout);
-// Nonzero when a waiting thread was woken.
-long QelDispatchSemaphore_signal(QelDispatchSemaphore *semaphore);
-void QelDispatchGroup_enter(QelDispatchGroup *group);
-void QelDispatchGroup_leave(QelDispatchGroup *group);
-// 0 when the group became empty, nonzero when the timeout passed first.
-long QelDispatchGroup_wait(QelDispatchGroup *group, uint64_t timeout);
-QEL_C_END

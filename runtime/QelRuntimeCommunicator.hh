@@ -1,7 +1,8 @@
 #pragma once
 
-#include "platform/QelDispatch.h"
-#include "runtime/QelRunnerEndpoint.h"
+#include "platform/QelDispatch.hh"
+#include "runtime/QelRunnerEndpoint.hh"
+#include "base/QelTelemetry.hh"
 
 #include <stdint.h>
 
@@ -50,7 +51,7 @@ public:
     //
     // An "ipc://" endpoint's socket file is owner-only from its creation; a path where a
     // process listens, or where anything but a socket file stands, is refused and left alone
-    // (QelRunnerEndpoint.h). The files go when the sockets close, also after a failed start.
+    // (QelRunnerEndpoint.hh). The files go when the sockets close, also after a failed start.
     void openConnection(void *zmqContext, const char *controlUrl, const char *telemetryUrl, int runnerPipe);
     // Ends the messaging context if the link made it itself (a context given by an
     // in-process runner stays the runner's) and clears the connection.

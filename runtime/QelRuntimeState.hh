@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/QelApp.h"
-#include "platform/QelDispatch.h"
+#include "platform/QelDispatch.hh"
 
 #include <stdint.h>
 

@@ -1,0 +1,73 @@
+#pragma once
+
+// The wire framing's parts for the runtime and the runner client (which links the framing
+// itself): whole messages read at once, so that a message's shape can be checked before
+// anything acts on it, and the messaging context's end.
+
+#include "base/QelTelemetry.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <zmq.h>
+
+// Ends a messaging context (zmq_ctx_term) whose sockets are all closed, waiting at most
+// `milliseconds`. libzmq 4.3 can leave the end waiting for ever when a peer disconnects just
+// as the sockets close; the end then goes on on a thread of its own, nobody waits for it,
+// and the answer is false. For the runtime and the runner client, which links the framing
+// itself.
+bool qelTerminateContext(void *context, int milliseconds);
+
+// Whether a message is waiting on the socket to be read now, asked without a poll (a poll of
+// several sockets costs some microseconds on the way of every message).
+bool qelHasMessageWaiting(void *socket);
+
+#pragma GCC visibility push(default)
+
+// One whole received message: its type frame and every part, read together.
+class QelWireMessage {
+public:
+    QelWireMessage() = default;
+    ~QelWireMessage();
+    QelWireMessage(const QelWireMessage &) = delete;
+    QelWireMessage &operator=(const QelWireMessage &) = delete;
+
+    // Reads every frame of the next message (flags: 0 or ZMQ_DONTWAIT for the first
+    // frame; the others of a message always come with it). False on a failure, with the
+    // reason in *error when error is not NULL (errno is kept); a message read partly is
+    // then dropped.
+    bool receive(void *socket, int flags, char **error);
+
+    // Whether the first frame is a 4-byte type, and the type (0 when it is not).
+    bool hasType() const;
+    int32_t type() const;
+    // The number of parts after the type frame.
+    size_t partCount() const { return frameCount > 0 ? frameCount - 1 : 0; }
+
+    // Readers of the parts (part 0 is the frame after the type frame). Each answers false when the
+    // part is missing or has the wrong shape for its kind.
+    bool readInt(size_t part, int32_t &value) const;
+    bool readBool(size_t part, bool &value) const;
+    bool readUnsignedInt64(size_t part, uint64_t &value) const;
+    // A text part: its bytes end with a NUL (the text points into the message and lives as
+    // long as it), or the part is empty (no text: NULL).
+    bool readText(size_t part, const char *&text) const;
+    // The raw bytes of a part.
+    const void *data(size_t part) const;
+    size_t size(size_t part) const;
+
+    void clear();
+
+private:
+    zmq_msg_t *frame(size_t index);
+    const zmq_msg_t *frame(size_t index) const;
+    bool reserveFrame();
+
+    static constexpr size_t inlineFrames = 8;
+    zmq_msg_t inlineStorage[inlineFrames];
+    zmq_msg_t *extraStorage = nullptr;  // frames from inlineFrames on, malloc'd
+    size_t extraCapacity = 0;
+    size_t frameCount = 0;
+};
+
+#pragma GCC visibility pop
