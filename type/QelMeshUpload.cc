@@ -4,7 +4,7 @@
 #include "type/QelMesh.hh"
 
 #include "platform/gl/QelGl.h"
-#include "platform/gl/QelGlContext.h"
+#include "platform/gl/QelGlContext.hh"
 #include "platform/gl/QelGlPool.h"
 #include "platform/QelHeap.h"
 #include "platform/QelLog.h"

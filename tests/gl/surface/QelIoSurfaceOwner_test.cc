@@ -3,7 +3,7 @@
 // it, and nothing of it is read or written.
 
 #include "library/QelImageJson.h"
-#include "platform/surface/QelIoSurface.h"
+#include "platform/surface/QelIoSurface.hh"
 #include "platform/QelLog.h"
 #include "tests/support/QelSurfaceObject.h"
 

@@ -7,7 +7,7 @@
 #include "tests/gl/GlTestSupport.h"
 #include "library/QelImageComparisons.h"
 #include "library/QelImageJson.h"
-#include "platform/surface/QelIoSurface.h"
+#include "platform/surface/QelIoSurface.hh"
 #include "platform/surface/QelIoSurfaceObject.hh"
 #include "platform/QelLog.h"
 #include "tests/support/QelSmallShm.h"
