@@ -3,7 +3,7 @@
 // lives beside the GL context's tests, which the thread-sanitizer build runs too.)
 
 #include "tests/gl/ChildProcess.h"
-#include "platform/gl/QelGlContext.h"
+#include "platform/gl/QelGlContext.hh"
 #include "type/QelMesh.h"
 
 #include <gtest/gtest.h>

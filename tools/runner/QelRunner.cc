@@ -1,7 +1,7 @@
 #include "tools/runner/QelRunner.h"
 
 #include "base/QelTelemetry.hh"
-#include "platform/surface/QelIoSurfaceReceiver.h"
+#include "platform/surface/QelIoSurfaceObject.hh"
 
 #include <errno.h>
 #include <fcntl.h>

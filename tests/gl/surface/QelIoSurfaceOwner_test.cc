@@ -4,7 +4,7 @@
 
 #include "library/QelImageJson.h"
 #include "platform/surface/QelIoSurface.hh"
-#include "platform/QelLog.h"
+#include "platform/QelLog.hh"
 #include "tests/support/QelSurfaceObject.h"
 
 #include <gtest/gtest.h>

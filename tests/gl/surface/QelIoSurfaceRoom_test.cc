@@ -9,7 +9,7 @@
 #include "library/QelImageJson.h"
 #include "platform/surface/QelIoSurface.hh"
 #include "platform/surface/QelIoSurfaceObject.hh"
-#include "platform/QelLog.h"
+#include "platform/QelLog.hh"
 #include "tests/support/QelSmallShm.h"
 #include "tests/support/QelSurfaceObject.h"
 
