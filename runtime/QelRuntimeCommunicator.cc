@@ -48,6 +48,22 @@ const int controlMonitorEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDS
                                  ZMQ_EVENT_DISCONNECTED;
 // How long the end of the messaging context may hold up the process's end.
 const int contextEndMilliseconds = 1000;
+// How much of a refused endpoint the start-up failure's text shows.
+const size_t shownEndpointLength = 80;
+
+// The start-up failure's line for an endpoint that is not taken, or "".
+std::string endpointRefusal(const char *which, const char *url)
+{
+    const char *reason = qelRunnerEndpointRefusal(url);
+    if (!reason)
+        return "";
+    size_t length = strlen(url);
+    std::string shown = length <= shownEndpointLength
+                            ? std::string(url)
+                            : std::string(url, shownEndpointLength) + "... (" + std::to_string(length) + " bytes)";
+    return std::string("The composition couldn't start because its ") + which + " endpoint '" + shown +
+           "' is refused: it is " + reason + ". Give an ipc:// socket path or an inproc:// name.\n";
+}
 
 // Waits until the runner has gone (true) or the wake-up descriptor becomes readable (false).
 // The runner pipe's mode is left as the runner set it; a read that would block means the
@@ -185,6 +201,11 @@ void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *c
     runnerPipe = givenRunnerPipe;
     if (!controlUrl || !telemetryUrl)
         return;
+
+    // Nothing is made for an endpoint that other users could reach.
+    std::string refused = endpointRefusal("control", controlUrl) + endpointRefusal("telemetry", telemetryUrl);
+    if (!refused.empty())
+        throw std::runtime_error(refused);
 
     hasConnection = true;
     if (!zmqContext) {

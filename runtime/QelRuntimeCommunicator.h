@@ -48,7 +48,10 @@ public:
     // (in the given messaging context, or in one of its own); raises std::runtime_error with
     // one line per socket that could not be bound or connected.
     //
-    // An "ipc://" endpoint's socket file is owner-only from its creation; a path where a
+    // Only endpoints that no other user can reach are taken: "ipc://" socket paths and
+    // "inproc://" names; any other (a network transport, an abstract "ipc://@" name) fails
+    // the start before any socket is made, with one line for each endpoint refused. An
+    // "ipc://" endpoint's socket file is owner-only from its creation; a path where a
     // process listens, or where anything but a socket file stands, is refused and left alone
     // (QelRunnerEndpoint.h). The files go when the sockets close, also after a failed start.
     void openConnection(void *zmqContext, const char *controlUrl, const char *telemetryUrl, int runnerPipe);
