@@ -21,18 +21,6 @@ bool startsWith(const char *text, const char *prefix)
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-bool addressOf(const std::string &path, sockaddr_un &address)
-{
-    address = {};
-    if (path.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 // Whether a process is listening on the Unix socket file.
 bool isListenedOn(const sockaddr_un &address)
 {
@@ -96,6 +84,18 @@ int listenAt(const std::string &path, const sockaddr_un &address, QelRunnerEndpo
 
 }  // namespace
 
+bool qelRunnerEndpointAddress(const std::string &path, sockaddr_un &address)
+{
+    address = {};
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
 const char *qelRunnerEndpointRefusal(const char *url)
 {
     if (startsWith(url, inprocPrefix))
@@ -121,7 +121,7 @@ int qelListenAtRunnerEndpoint(const std::string &path, QelRunnerEndpointFile &fi
 {
     file = {};
     sockaddr_un address;
-    if (!addressOf(path, address) || !clearPath(path, address))
+    if (!qelRunnerEndpointAddress(path, address) || !clearPath(path, address))
         return -1;
     return listenAt(path, address, file);
 }

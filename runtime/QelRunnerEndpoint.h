@@ -30,6 +30,10 @@ const char *qelRunnerEndpointRefusal(const char *url);
 // The socket file of an "ipc://" endpoint, "" for any other endpoint.
 std::string qelRunnerEndpointPath(const char *url);
 
+struct sockaddr_un;
+// The Unix socket address of a path; false with errno ENAMETOOLONG when it does not fit.
+bool qelRunnerEndpointAddress(const std::string &path, sockaddr_un &address);
+
 // The socket file a bind made: its path (empty when the bind made none) and its identity,
 // so that only that file is removed.
 struct QelRunnerEndpointFile {
