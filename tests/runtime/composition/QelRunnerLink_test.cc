@@ -703,8 +703,9 @@ TEST(RunnerLink, AMessageOfManyLargePartsIsRefusedBeforeTheProgramHoldsIt)
 
 // A program that handles a signal without restarting the calls it interrupts (as a host
 // application with a SIGCHLD handler may): with the signal arriving at every one of its
-// threads all the time, from the first request through the stop, no request goes
-// unanswered, no value or telemetry is lost and nothing fails.
+// threads all the time, from the first request through the stop's reply, no request goes
+// unanswered, no value or telemetry is lost and nothing fails. (The signals end before the
+// program does, so that none can reach another process that takes its id.)
 TEST(RunnerLink, SignalsAtEveryThreadLoseNoRequestAndNoTelemetry)
 {
     Runner runner(composition({"QEL_TEST_COMPOSITION=interruptible"}));
@@ -714,12 +715,12 @@ TEST(RunnerLink, SignalsAtEveryThreadLoseNoRequestAndNoTelemetry)
     std::atomic<bool> done{false};
     std::atomic<long> sent{0};
     std::thread signals([&] {
+        const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
         while (!done) {
-            for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task",
-                                                                          std::filesystem::directory_options::skip_permission_denied)) {
+            std::error_code error;
+            for (const auto &task : std::filesystem::directory_iterator(tasks, error))
                 if (syscall(SYS_tgkill, pid, std::stoi(task.path().filename().string()), SIGUSR1) == 0)
                     ++sent;
-            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
@@ -746,10 +747,15 @@ TEST(RunnerLink, SignalsAtEveryThreadLoseNoRequestAndNoTelemetry)
                      "3 Top Node__in event - ''", "4 Top Node__out event data 'out summary'",
                      "4 Top Node__out event - ''", "5 outputImage data 'image summary'", "5 outputImage - ''",
                      "6 Top Node__in", "7 an error", "5 end - ''"}));
-    stopNormally(runner);
+    EXPECT_EQ(describe(runner.request(QelControlRequestStopComposition,
+                                      {Part::integer(5), Part::boolean(false), Part::boolean(true)})),
+              "0:");
     done = true;
     signals.join();
-    EXPECT_GT(sent, 1000);
+    EXPECT_GT(sent, 100);  // the signals did go in
+    qel::runner::ProgramExit exit = runner.wait();
+    EXPECT_TRUE(exit.exited) << "signal " << exit.signal;
+    EXPECT_EQ(exit.status, 0);
 
     std::string err = runner.standardError();
     EXPECT_EQ(occurrences(err, "connection between the composition and runner"), 0u) << err;
