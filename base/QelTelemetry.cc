@@ -1,5 +1,6 @@
 #include "base/QelTelemetry.hh"
 
+#include "base/QelWireCalls.hh"
 #include "platform/QelLog.h"
 
 #include <errno.h>
@@ -88,12 +89,12 @@ void qelSend(const char *socketName, void *socket, int32_t type, zmq_msg_t *part
 
     zmq_msg_t typeFrame;
     qelInitMessageWithInt(&typeFrame, type);
-    if (zmq_msg_send(&typeFrame, socket, (partCount > 0 ? ZMQ_SNDMORE : 0) | noBlock) < 0)
+    if (qelSendFrame(&typeFrame, socket, (partCount > 0 ? ZMQ_SNDMORE : 0) | noBlock) < 0)
         failure = errno;
     zmq_msg_close(&typeFrame);
 
     for (unsigned int i = 0; failure == 0 && i < partCount; ++i)
-        if (zmq_msg_send(&parts[i], socket, (i + 1 < partCount ? ZMQ_SNDMORE : 0) | noBlock) < 0)
+        if (qelSendFrame(&parts[i], socket, (i + 1 < partCount ? ZMQ_SNDMORE : 0) | noBlock) < 0)
             failure = errno;
 
     // A part that was sent is closed already (sending empties it); closing it again is
@@ -117,7 +118,7 @@ void qelReceiveBlocking(void *socket, void *buffer, size_t size, char **error)
 {
     zmq_msg_t part;
     zmq_msg_init(&part);
-    if (zmq_msg_recv(&part, socket, 0) < 0) {
+    if (qelReceiveFrame(&part, socket, 0) < 0) {
         report(receiveFailure(errno, true), error, __LINE__, "qelReceiveBlocking");
         zmq_msg_close(&part);
         memset(buffer, 0, size);
@@ -162,7 +163,7 @@ char *qelReceiveAndCopyString(void *socket, char **error)
 {
     zmq_msg_t part;
     zmq_msg_init(&part);
-    if (zmq_msg_recv(&part, socket, 0) < 0) {
+    if (qelReceiveFrame(&part, socket, 0) < 0) {
         report(receiveFailure(errno, false), error, __LINE__, "qelReceiveAndCopyString");
         zmq_msg_close(&part);
         return nullptr;
@@ -191,7 +192,7 @@ bool QelTelemetry_hasMoreToReceive(void *socket)
 {
     int more = 0;
     size_t size = sizeof more;
-    if (zmq_getsockopt(socket, ZMQ_RCVMORE, &more, &size) != 0)
+    if (qelRetryingInterruptedCall([&] { return zmq_getsockopt(socket, ZMQ_RCVMORE, &more, &size); }) != 0)
         return false;
     return more != 0;
 }
@@ -208,7 +209,8 @@ bool qelHasMessageWaiting(void *socket)
 {
     int events = 0;
     size_t size = sizeof events;
-    return zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN);
+    return qelRetryingInterruptedCall([&] { return zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size); }) == 0 &&
+           (events & ZMQ_POLLIN);
 }
 
 bool qelTerminateContext(void *context, int milliseconds)
@@ -220,7 +222,7 @@ bool qelTerminateContext(void *context, int milliseconds)
     };
     auto ending = std::make_shared<Ending>();
     std::thread([context, ending] {
-        zmq_ctx_term(context);
+        qelRetryingInterruptedCall([&] { return zmq_ctx_term(context); });
         std::lock_guard<std::mutex> lock(ending->mutex);
         ending->done = true;
         ending->ended.notify_all();
@@ -242,6 +244,7 @@ void QelWireMessage::clear()
     for (size_t i = 0; i < frameCount; ++i)
         zmq_msg_close(frame(i));
     frameCount = 0;
+    refused = {};
 }
 
 zmq_msg_t *QelWireMessage::frame(size_t index)
@@ -268,32 +271,102 @@ bool QelWireMessage::reserveFrame()
     return true;
 }
 
-bool QelWireMessage::receive(void *socket, int flags, char **error)
+QelWireRefusal::Reason QelWireBudget::take(uint64_t frameSize)
+{
+    if (frameSize > QelControlPartMaximumSize)
+        return QelWireRefusal::PartTooLarge;
+    uint64_t cost = frameSize + QelControlFrameCost;
+    if (used + cost > QelControlMessageMaximumSize)
+        return QelWireRefusal::MessageTooLarge;
+    used += cost;
+    return QelWireRefusal::None;
+}
+
+std::string QelWireRefusal::describe() const
+{
+    char text[160];
+    if (reason == PartTooLarge)
+        snprintf(text, sizeof text, "with a part of %llu bytes, more than the %zu bytes a part may hold",
+                 (unsigned long long)frameSize, QelControlPartMaximumSize);
+    else
+        snprintf(text, sizeof text, "of more than %zu bytes (each frame counting %zu bytes beyond its size)",
+                 QelControlMessageMaximumSize, QelControlFrameCost);
+    return text;
+}
+
+bool QelWireMessage::receive(void *socket, int flags, char **error, bool bounded)
 {
     clear();
+    auto fail = [&](int number, char *text) {
+        clear();
+        if (error)
+            *error = text;
+        else
+            free(text);
+        errno = number;
+        return false;
+    };
+    QelWireBudget budget;
     for (;;) {
-        if (!reserveFrame()) {
-            clear();
-            if (error)
-                *error = strdup("Out of memory while receiving a message");
-            errno = ENOMEM;
-            return false;
-        }
+        if (!reserveFrame())
+            return fail(ENOMEM, strdup("Out of memory while receiving a message"));
         zmq_msg_t *part = frame(frameCount);
         zmq_msg_init(part);
-        if (zmq_msg_recv(part, socket, frameCount == 0 ? flags : 0) < 0) {
+        if (qelReceiveFrame(part, socket, frameCount == 0 ? flags : 0) < 0) {
             int number = errno;
             zmq_msg_close(part);
-            clear();
-            if (error)
-                *error = receiveFailure(number, true);
-            errno = number;
-            return false;
+            return fail(number, error ? receiveFailure(number, true) : nullptr);
         }
-        ++frameCount;
-        if (!zmq_msg_more(part))
-            return true;
+        bool more = zmq_msg_more(part);
+        QelWireRefusal::Reason reason = bounded ? budget.take(zmq_msg_size(part)) : QelWireRefusal::None;
+        if (reason == QelWireRefusal::None) {
+            ++frameCount;
+            if (!more)
+                return true;
+            continue;
+        }
+
+        QelWireRefusal refusal = {reason, zmq_msg_size(part)};
+        zmq_msg_close(part);
+        refuse(refusal);
+        // The rest of the message goes frame by frame, none of it kept.
+        while (more) {
+            zmq_msg_t rest;
+            zmq_msg_init(&rest);
+            if (qelReceiveFrame(&rest, socket, 0) < 0) {
+                int number = errno;
+                zmq_msg_close(&rest);
+                return fail(number, error ? receiveFailure(number, true) : nullptr);
+            }
+            more = zmq_msg_more(&rest);
+            zmq_msg_close(&rest);
+        }
+        if (error)
+            *error = format("A message %s was received in the connection between the composition and runner; it was "
+                            "dropped",
+                            refusal.describe().c_str());
+        errno = EMSGSIZE;
+        return false;
     }
+}
+
+void QelWireMessage::refuse(const QelWireRefusal &refusal)
+{
+    refused = refusal;
+    size_t kept = frameCount > 0 ? 1 : 0;
+    for (size_t i = kept; i < frameCount; ++i)
+        zmq_msg_close(frame(i));
+    frameCount = kept;
+}
+
+const void *QelWireMessage::frameData(size_t index) const
+{
+    return index < frameCount ? zmq_msg_data(const_cast<zmq_msg_t *>(frame(index))) : nullptr;
+}
+
+size_t QelWireMessage::frameSize(size_t index) const
+{
+    return index < frameCount ? zmq_msg_size(const_cast<zmq_msg_t *>(frame(index))) : 0;
 }
 
 bool QelWireMessage::hasType() const

@@ -16,6 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include <zmq.h>
 
 // The message types of the control channel: a reply carries the number of the request it
@@ -56,6 +58,18 @@ typedef int32_t QelControlReply;
 constexpr QelControlReply QelControlReplyCompositionStopping = 0;
 // The reply to a message whose first frame is not a 4-byte request number.
 constexpr QelControlReply QelControlReplyMalformedRequest = -1;
+
+// What a control message may hold, for the composition and every runner that talks to it:
+// each frame (the request number and every part) at most QelControlPartMaximumSize bytes,
+// and all of them together at most QelControlMessageMaximumSize bytes, each frame counting
+// QelControlFrameCost bytes beyond its size (what keeping a frame costs, so that a message of
+// many empty parts is bounded as well). The composition refuses a message past either bound
+// as it arrives, keeps none of the rest of it, logs it and answers it as malformed (the
+// reply to its request number, with parts of the usual shape); the next request is
+// answered as usual.
+constexpr size_t QelControlPartMaximumSize = 8 * 1024 * 1024;
+constexpr size_t QelControlMessageMaximumSize = 16 * 1024 * 1024;
+constexpr size_t QelControlFrameCost = 64;
 
 // The message types of the telemetry channel.
 enum QelTelemetry : int32_t {

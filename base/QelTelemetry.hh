@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include <zmq.h>
 
 // Ends a messaging context (zmq_ctx_term) whose sockets are all closed, waiting at most
@@ -24,6 +26,29 @@ bool qelHasMessageWaiting(void *socket);
 
 #pragma GCC visibility push(default)
 
+// Why a control message was refused as it arrived: the bound it went past, and the size of
+// the frame that went past it.
+struct QelWireRefusal {
+    enum Reason : uint8_t { None, PartTooLarge, MessageTooLarge };
+    Reason reason = None;
+    uint64_t frameSize = 0;
+    // "with a part of N bytes, more than ..." or "of more than N bytes ...", to follow the
+    // words "a message".
+    std::string describe() const;
+};
+
+// Counts the frames of one control message against the bounds above as they arrive.
+class QelWireBudget {
+public:
+    // None while the message, with this frame, stays within the bounds; else the bound the
+    // frame goes past (and the frame is not counted).
+    QelWireRefusal::Reason take(uint64_t frameSize);
+    void reset() { used = 0; }
+
+private:
+    uint64_t used = 0;
+};
+
 // One whole received message: its type frame and every part, read together.
 class QelWireMessage {
 public:
@@ -36,7 +61,17 @@ public:
     // frame; the others of a message always come with it). False on a failure, with the
     // reason in *error when error is not NULL (errno is kept); a message read partly is
     // then dropped.
-    bool receive(void *socket, int flags, char **error);
+    //
+    // With `bounded`, the frames are counted against the control message bounds as they
+    // arrive. A message that goes past one is refused: the frame that went past and every
+    // later one are read and dropped at once, the message keeps only its type frame (when
+    // that came within the bounds), refusal() says why, and the answer is false with errno
+    // EMSGSIZE.
+    bool receive(void *socket, int flags, char **error, bool bounded = false);
+    // Why the last receive refused the message (reason None when it did not).
+    const QelWireRefusal &refusal() const { return refused; }
+    // Marks the message refused, keeping only its first frame (the type frame), if any.
+    void refuse(const QelWireRefusal &refusal);
 
     // Whether the first frame is a 4-byte type, and the type (0 when it is not).
     bool hasType() const;
@@ -55,6 +90,10 @@ public:
     // The raw bytes of a part.
     const void *data(size_t part) const;
     size_t size(size_t part) const;
+    // Every frame, the type frame (frame 0) included.
+    size_t frames() const { return frameCount; }
+    const void *frameData(size_t index) const;
+    size_t frameSize(size_t index) const;
 
     void clear();
 
@@ -68,6 +107,7 @@ private:
     zmq_msg_t *extraStorage = nullptr;  // frames from inlineFrames on, malloc'd
     size_t extraCapacity = 0;
     size_t frameCount = 0;
+    QelWireRefusal refused;
 };
 
 #pragma GCC visibility pop

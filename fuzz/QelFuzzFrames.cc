@@ -1,5 +1,7 @@
 #include "fuzz/QelFuzz.h"
 
+#include "base/QelWireCalls.hh"
+
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -35,7 +37,8 @@ SocketPair::SocketPair()
     context = zmq_ctx_new();
     receiving = zmq_socket(context, ZMQ_PAIR);
     sending = zmq_socket(context, ZMQ_PAIR);
-    if (zmq_bind(receiving, endpoint.c_str()) != 0 || zmq_connect(sending, endpoint.c_str()) != 0)
+    if (qelRetryingInterruptedCall([&] { return zmq_bind(receiving, endpoint.c_str()); }) != 0 ||
+        qelRetryingInterruptedCall([&] { return zmq_connect(sending, endpoint.c_str()); }) != 0)
         fail(__FILE__, __LINE__, "the in-process sockets connect");
 }
 
@@ -43,13 +46,15 @@ SocketPair::~SocketPair()
 {
     zmq_close(sending);
     zmq_close(receiving);
-    zmq_ctx_term(context);
+    qelRetryingInterruptedCall([&] { return zmq_ctx_term(context); });
 }
 
 void SocketPair::send(const std::vector<std::string> &frames)
 {
     for (size_t i = 0; i < frames.size(); ++i)
-        if (zmq_send(sending, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0) < 0)
+        if (qelRetryingInterruptedCall([&] {
+                return zmq_send(sending, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
+            }) < 0)
             fail(__FILE__, __LINE__, "a frame is sent");
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/QelRunnerEndpoint.hh"
 
+#include "base/QelWireCalls.hh"
+
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -11,28 +13,12 @@
 
 namespace {
 
-// The socket file of an "ipc://" endpoint ("" for an abstract or wildcard one).
-std::string ipcPath(const char *url)
-{
-    const char prefix[] = "ipc://";
-    if (strncmp(url, prefix, sizeof prefix - 1) != 0)
-        return "";
-    std::string path = url + sizeof prefix - 1;
-    if (path.empty() || path[0] == '@' || path == "*")
-        return "";
-    return path;
-}
+const char ipcPrefix[] = "ipc://";
+const char inprocPrefix[] = "inproc://";
 
-bool addressOf(const std::string &path, sockaddr_un &address)
+bool startsWith(const char *text, const char *prefix)
 {
-    address = {};
-    if (path.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
+    return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
 // Whether a process is listening on the Unix socket file.
@@ -71,7 +57,7 @@ bool clearPath(const std::string &path, const sockaddr_un &address)
 // The listening socket, owner-only, bound at the path; -1 with errno set.
 int listenAt(const std::string &path, const sockaddr_un &address, QelRunnerEndpointFile &file)
 {
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0)
         return -1;
     // The file bind makes takes the socket's mode, less the umask.
@@ -98,6 +84,48 @@ int listenAt(const std::string &path, const sockaddr_un &address, QelRunnerEndpo
 
 }  // namespace
 
+bool qelRunnerEndpointAddress(const std::string &path, sockaddr_un &address)
+{
+    address = {};
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+const char *qelRunnerEndpointRefusal(const char *url)
+{
+    if (startsWith(url, inprocPrefix))
+        return nullptr;
+    if (!startsWith(url, ipcPrefix))
+        return "a transport other than ipc:// and inproc://, which other users and other machines could reach";
+    const char *path = url + strlen(ipcPrefix);
+    if (path[0] == '@')
+        return "an abstract ipc://@ name, which has no file permissions, so that any local user could reach it";
+    if (path[0] == '\0' || strcmp(path, "*") == 0)
+        return "an ipc:// endpoint without a socket path";
+    return nullptr;
+}
+
+std::string qelRunnerEndpointPath(const char *url)
+{
+    if (!startsWith(url, ipcPrefix) || qelRunnerEndpointRefusal(url))
+        return "";
+    return url + strlen(ipcPrefix);
+}
+
+int qelListenAtRunnerEndpoint(const std::string &path, QelRunnerEndpointFile &file)
+{
+    file = {};
+    sockaddr_un address;
+    if (!qelRunnerEndpointAddress(path, address) || !clearPath(path, address))
+        return -1;
+    return listenAt(path, address, file);
+}
+
 bool qelBindRunnerEndpoint(void *socket, const char *url, QelRunnerEndpointFile &file)
 {
     file = {};
@@ -105,21 +133,18 @@ bool qelBindRunnerEndpoint(void *socket, const char *url, QelRunnerEndpointFile 
         errno = ENOTSOCK;
         return false;
     }
-    std::string path = ipcPath(url);
+    std::string path = qelRunnerEndpointPath(url);
     if (path.empty())
-        return zmq_bind(socket, url) == 0;
+        return qelRetryingInterruptedCall([&] { return zmq_bind(socket, url); }) == 0;
 
-    sockaddr_un address;
-    if (!addressOf(path, address) || !clearPath(path, address))
-        return false;
-    int listener = listenAt(path, address, file);
+    int listener = qelListenAtRunnerEndpoint(path, file);
     if (listener < 0)
         return false;
     // libzmq takes the listening socket over (and closes it with its own socket); it neither
     // removes nor makes the file.
     int rc = zmq_setsockopt(socket, ZMQ_USE_FD, &listener, sizeof listener);
     if (rc == 0)
-        rc = zmq_bind(socket, url);
+        rc = qelRetryingInterruptedCall([&] { return zmq_bind(socket, url); });
     int number = errno;
     int none = -1;
     zmq_setsockopt(socket, ZMQ_USE_FD, &none, sizeof none);

@@ -6,6 +6,7 @@
 
 #include "platform/QelApp.h"
 #include "runtime/QelCompositionSymbol.hh"
+#include "runtime/QelControlGate.hh"
 #include "base/QelControlRequest.hh"
 #include "platform/QelHeap.h"
 #include "platform/QelLog.h"
@@ -14,6 +15,7 @@
 #include "runtime/QelRuntimePersistentState.hh"
 #include "runtime/QelRuntimeState.hh"
 #include "base/QelTelemetry.hh"
+#include "base/QelWireCalls.hh"
 #include "platform/QelValueOrigin.h"
 
 #include <dlfcn.h>
@@ -41,13 +43,26 @@ namespace {
 
 const char *const sourceName = "QelRuntimeCommunicator";
 const char *const selfEndpoint = "inproc://qel-runtime-self";
-const char *const controlMonitorEndpoint = "inproc://qel-runtime-control-monitor";
-// What the control socket's monitor reports: how the runner's connections begin and end.
-const int controlMonitorEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
-                                 ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH |
-                                 ZMQ_EVENT_DISCONNECTED;
-// How long the end of the messaging context may hold up the process's end.
+// How long the end of the messaging context may hold up the process's end, and how long
+// the control gate then still passes on what the control socket wrote.
 const int contextEndMilliseconds = 1000;
+const int gateEndMilliseconds = 200;
+// How much of a refused endpoint the start-up failure's text shows.
+const size_t shownEndpointLength = 80;
+
+// The start-up failure's line for an endpoint that is not taken, or "".
+std::string endpointRefusal(const char *which, const char *url)
+{
+    const char *reason = qelRunnerEndpointRefusal(url);
+    if (!reason)
+        return "";
+    size_t length = strlen(url);
+    std::string shown = length <= shownEndpointLength
+                            ? std::string(url)
+                            : std::string(url, shownEndpointLength) + "... (" + std::to_string(length) + " bytes)";
+    return std::string("The composition couldn't start because its ") + which + " endpoint '" + shown +
+           "' is refused: it is " + reason + ". Give an ipc:// socket path or an inproc:// name.\n";
+}
 
 // Waits until the runner has gone (true) or the wake-up descriptor becomes readable (false).
 // The runner pipe's mode is left as the runner set it; a read that would block means the
@@ -186,6 +201,11 @@ void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *c
     if (!controlUrl || !telemetryUrl)
         return;
 
+    // Nothing is made for an endpoint that other users could reach.
+    std::string refused = endpointRefusal("control", controlUrl) + endpointRefusal("telemetry", telemetryUrl);
+    if (!refused.empty())
+        throw std::runtime_error(refused);
+
     hasConnection = true;
     if (!zmqContext) {
         if (givenZmqContext) {
@@ -202,12 +222,23 @@ void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *c
     void *control = zmq_socket(zmqContext, ZMQ_REP);
     void *telemetry = zmq_socket(zmqContext, ZMQ_PUB);
     if (control) {
-        int64_t maximum = maximumControlFrameSize;
+        // Never reached through the gate, which passes on no frame past the bound; the socket
+        // library would drop the connection of such a frame without a word.
+        int64_t maximum = QelControlPartMaximumSize;
         zmq_setsockopt(control, ZMQ_MAXMSGSIZE, &maximum, sizeof maximum);
     }
 
     std::string errors;
-    if (!qelBindRunnerEndpoint(control, controlUrl, controlFile))
+    bool controlBound;
+    if (control && !qelRunnerEndpointPath(controlUrl).empty()) {
+        controlGate = std::make_unique<QelControlGate>();
+        controlBound = controlGate->open(control, controlUrl);
+        if (!controlBound)
+            controlGate.reset();
+    } else {
+        controlBound = qelBindRunnerEndpoint(control, controlUrl, controlFile);
+    }
+    if (!controlBound)
         errors += std::string("The composition couldn't start because it couldn't establish communication to be "
                               "controlled by the runner : ") +
                   zmq_strerror(errno) + "\n";
@@ -215,14 +246,14 @@ void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *c
     void *selfReceive = zmq_socket(zmqContext, ZMQ_PAIR);
     if (selfReceive)
         setLingerZero(selfReceive);
-    if (!selfReceive || zmq_bind(selfReceive, selfEndpoint) != 0)
+    if (!selfReceive || qelRetryingInterruptedCall([&] { return zmq_bind(selfReceive, selfEndpoint); }) != 0)
         errors += std::string("Couldn't bind self-receive socket: ") + zmq_strerror(errno) + " " +
                   std::to_string(errno) + "\n";
 
     void *selfSend = zmq_socket(zmqContext, ZMQ_PAIR);
     if (selfSend)
         setLingerZero(selfSend);
-    if (!selfSend || zmq_connect(selfSend, selfEndpoint) != 0)
+    if (!selfSend || qelRetryingInterruptedCall([&] { return zmq_connect(selfSend, selfEndpoint); }) != 0)
         errors += std::string("Couldn't connect self-send socket: ") + zmq_strerror(errno) + " " +
                   std::to_string(errno) + "\n";
 
@@ -236,22 +267,14 @@ void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *c
         closeSocket(selfSend);
         closeSocket(selfReceive);
         closeSocket(telemetry);
+        if (controlGate) {
+            controlGate->close(0);
+            controlGate.reset();
+        }
         qelRemoveRunnerEndpointFile(controlFile);
         qelRemoveRunnerEndpointFile(telemetryFile);
         throw std::runtime_error(errors);
     }
-
-    // The monitor tells the listener when a runner's connection ends (there is no log of it
-    // without one).
-    void *controlMonitor = nullptr;
-    if (zmq_socket_monitor(control, controlMonitorEndpoint, controlMonitorEvents) == 0) {
-        controlMonitor = zmq_socket(zmqContext, ZMQ_PAIR);
-        if (controlMonitor && zmq_connect(controlMonitor, controlMonitorEndpoint) != 0) {
-            closeSocket(controlMonitor);
-            controlMonitor = nullptr;
-        }
-    }
-    zmqControlMonitor = controlMonitor;
 
     zmqSelfReceive = selfReceive;
     {
@@ -268,6 +291,8 @@ void QelRuntimeCommunicator::closeControlSocket()
     if (!control)
         return;
     closeSocket(control, controlLingerMilliseconds);
+    if (controlGate)
+        controlGate->stopAccepting();
     qelRemoveRunnerEndpointFile(controlFile);
 }
 
@@ -289,8 +314,6 @@ void QelRuntimeCommunicator::closeSelfSockets()
     }
     closeSocket(zmqSelfReceive);
     zmqSelfReceive = nullptr;
-    closeSocket(zmqControlMonitor);
-    zmqControlMonitor = nullptr;
 }
 
 void QelRuntimeCommunicator::closeSockets()
@@ -317,6 +340,12 @@ void QelRuntimeCommunicator::closeConnection()
                    contextEndMilliseconds);
         zmqContext = nullptr;
         ownsZmqContext = false;
+    }
+    // Once the socket library has closed its side, the gate has the last of what it wrote
+    // (the stop's reply) to pass on.
+    if (controlGate) {
+        controlGate->close(gateEndMilliseconds);
+        controlGate.reset();
     }
     hasConnection = false;
 }
@@ -390,7 +419,7 @@ void QelRuntimeCommunicator::interruptListeningForControl()
     zmq_msg_t part;
     qelInitMessageWithBool(&part, false);
     // A byte already waiting wakes the listener as well: a full pipe is no failure.
-    if (zmq_msg_send(&part, zmqSelfSend, ZMQ_DONTWAIT) < 0 && errno != EAGAIN)
+    if (qelSendFrame(&part, zmqSelfSend, ZMQ_DONTWAIT) < 0 && errno != EAGAIN)
         QelLog(sourceName, __LINE__, __func__, "Couldn't break: %s (%d)", zmq_strerror(errno), errno);
     zmq_msg_close(&part);
 }
@@ -421,29 +450,33 @@ void QelRuntimeCommunicator::listen(bool afterRequest)
     if (!control)
         return;
     // A runner may send requests back to back: right after one, the next is often there
-    // already, and is taken without the poll of all three sockets (a dozen microseconds on
-    // the way of every such request). The monitor is read at the next poll, once the
-    // requests stop coming.
+    // already, and is taken without the poll of both sockets (a dozen microseconds on the
+    // way of every such request).
     if (!(afterRequest && qelHasMessageWaiting(control))) {
-        zmq_pollitem_t items[3] = {
-            {control, 0, ZMQ_POLLIN, 0}, {zmqSelfReceive, 0, ZMQ_POLLIN, 0}, {zmqControlMonitor, 0, ZMQ_POLLIN, 0}};
-        zmq_poll(items, zmqControlMonitor ? 3 : 2, -1);
-        if (items[2].revents & ZMQ_POLLIN)
-            readControlMonitor();
+        zmq_pollitem_t items[2] = {{control, 0, ZMQ_POLLIN, 0}, {zmqSelfReceive, 0, ZMQ_POLLIN, 0}};
+        qelPollSockets(items, 2, -1);
         if (!(items[0].revents & ZMQ_POLLIN))
             return;
     }
 
+    // Through the gate, the message is within the bounds, or cut short there and marked.
     QelWireMessage message;
     char *error = nullptr;
-    if (!message.receive(control, ZMQ_DONTWAIT, &error)) {
+    if (message.receive(control, ZMQ_DONTWAIT, &error, !controlGate)) {
+        if (controlGate && controlGate->takeCut(message))
+            refuseRequest(message);
+        else
+            handleRequest(message);
+    } else if (errno == EMSGSIZE) {
+        refuseRequest(message);
+    } else {
         // Nothing was taken off the socket: it still waits for a request.
         if (errno != EAGAIN)
             QelLog(sourceName, __LINE__, __func__, "%s", error);
         free(error);
         return;
     }
-    handleRequest(message);
+    free(error);
 
     // The next step follows at once, behind whatever waits on the control queue, instead
     // of at the timer's next firing: requests that come back to back are not held up.
@@ -459,41 +492,40 @@ void QelRuntimeCommunicator::listen(bool afterRequest)
     }
 }
 
-void QelRuntimeCommunicator::readControlMonitor()
+void QelRuntimeCommunicator::refuseRequest(const QelWireMessage &message)
 {
-    for (;;) {
-        zmq_msg_t frames[2];
-        zmq_msg_init(&frames[0]);
-        zmq_msg_init(&frames[1]);
-        bool read = zmq_msg_recv(&frames[0], zmqControlMonitor, ZMQ_DONTWAIT) >= 0 &&
-                    zmq_msg_recv(&frames[1], zmqControlMonitor, ZMQ_DONTWAIT) >= 0;
-        uint16_t event = 0;
-        if (read && zmq_msg_size(&frames[0]) >= sizeof event)
-            memcpy(&event, zmq_msg_data(&frames[0]), sizeof event);
-        zmq_msg_close(&frames[0]);
-        zmq_msg_close(&frames[1]);
-        if (!read)
-            return;
-
-        if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
-            ++runnerConnections;
-        } else if (event != ZMQ_EVENT_DISCONNECTED) {
-            ++failedHandshakes;  // a connection that never became the runner's (a probe)
-        } else if (failedHandshakes > 0) {
-            --failedHandshakes;
-        } else if (runnerConnections > 0) {
-            --runnerConnections;
-            // The socket library drops the connection of a message over the size limit, with
-            // no sign of it but this; a runner closes its socket only after the stop's reply,
-            // or to make it anew when a reply did not come.
-            if (!stopReplied)
-                QelLog(sourceName, __LINE__, __func__,
-                       "Warning: The runner's control connection closed. If the runner did not close it, it sent a "
-                       "control message with a part of more than %lld bytes, the most the composition takes, and the "
-                       "message was dropped unanswered.",
-                       (long long)maximumControlFrameSize);
-        }
+    std::string size = message.refusal().describe();
+    if (message.hasType()) {
+        QelLog(sourceName, __LINE__, __func__,
+               "Error: The runner sent control request %d in a message %s; it was refused, and the rest of it "
+               "dropped unread.",
+               message.type(), size.c_str());
+        answerMalformedRequest(message.type());
+    } else {
+        QelLog(sourceName, __LINE__, __func__,
+               "Error: The runner sent a control message %s; it was refused, and the rest of it dropped unread.",
+               size.c_str());
+        sendControlReply(QelControlReplyMalformedRequest, nullptr, 0);
     }
+}
+
+void QelRuntimeCommunicator::answerMalformedRequest(int32_t number)
+{
+    // Answered all the same, with parts of the usual shape, so the channel goes on.
+    if (number < 0 || number > QelControlRequestLast) {
+        sendControlReply(number, nullptr, 0);
+        return;
+    }
+    size_t count = 0;
+    switch (requestShapes[number].replyTexts) {
+    case oneText: count = 1; break;
+    case inputTexts: count = (size_t)std::max(0, getPublishedInputPortCount()); break;
+    case outputTexts: count = (size_t)std::max(0, getPublishedOutputPortCount()); break;
+    }
+    ReplyParts parts(count);
+    for (size_t i = 0; i < count; ++i)
+        qelInitMessageWithString(&parts.data()[i], nullptr);
+    sendControlReply(number, parts.data(), parts.size());
 }
 
 void QelRuntimeCommunicator::handleRequest(const QelWireMessage &message)
@@ -512,21 +544,7 @@ void QelRuntimeCommunicator::handleRequest(const QelWireMessage &message)
         QelLog(sourceName, __LINE__, __func__,
                "Error: The runner sent a malformed control request %d (%s); it was ignored.", request.number,
                reason);
-        // Answered all the same, with parts of the usual shape, so the channel goes on.
-        if (request.number < 0 || request.number > QelControlRequestLast) {
-            sendControlReply(request.number, nullptr, 0);
-            return;
-        }
-        size_t count = 0;
-        switch (requestShapes[request.number].replyTexts) {
-        case oneText: count = 1; break;
-        case inputTexts: count = (size_t)std::max(0, getPublishedInputPortCount()); break;
-        case outputTexts: count = (size_t)std::max(0, getPublishedOutputPortCount()); break;
-        }
-        ReplyParts parts(count);
-        for (size_t i = 0; i < count; ++i)
-            qelInitMessageWithString(&parts.data()[i], nullptr);
-        sendControlReply(request.number, parts.data(), parts.size());
+        answerMalformedRequest(request.number);
         return;
     }
 
@@ -545,7 +563,6 @@ void QelRuntimeCommunicator::handleRequest(const QelWireMessage &message)
     switch (request.number) {
     case QelControlRequestStopComposition:
         runtimeState->stopCompositionAsOrderedByRunner(request.flags[0], request.integer, request.flags[1]);
-        stopReplied = true;
         sendControlReply(QelControlReplyCompositionStopping, nullptr, 0);
         return;
     case QelControlRequestPauseComposition:

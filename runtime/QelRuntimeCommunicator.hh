@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -15,6 +16,7 @@
 
 #include <zmq.h>
 
+class QelControlGate;
 class QelRuntimePersistentState;
 class QelWireMessage;
 
@@ -31,10 +33,6 @@ class QelWireMessage;
 // subscriptions are written by requests and read by senders on any thread under a lock.
 class QelRuntimeCommunicator {
 public:
-    // The most a control message's frame may hold; a larger frame drops its connection
-    // (logged when the connection's end is seen, as the socket library gives no reason).
-    static constexpr int64_t maximumControlFrameSize = 8 * 1024 * 1024;
-
     explicit QelRuntimeCommunicator(QelRuntimePersistentState *persistentState);
     // Stops the runner-exit watch if it still runs; closes no socket (the teardown hooks do).
     ~QelRuntimeCommunicator();
@@ -49,9 +47,16 @@ public:
     // (in the given messaging context, or in one of its own); raises std::runtime_error with
     // one line per socket that could not be bound or connected.
     //
-    // An "ipc://" endpoint's socket file is owner-only from its creation; a path where a
+    // Only endpoints that no other user can reach are taken: "ipc://" socket paths and
+    // "inproc://" names; any other (a network transport, an abstract "ipc://@" name) fails
+    // the start before any socket is made, with one line for each endpoint refused. An
+    // "ipc://" endpoint's socket file is owner-only from its creation; a path where a
     // process listens, or where anything but a socket file stands, is refused and left alone
     // (QelRunnerEndpoint.hh). The files go when the sockets close, also after a failed start.
+    //
+    // A control message past the bounds of base/QelTelemetry.h is refused as it arrives
+    // (before the socket library holds it, through the gate of QelControlGate.hh, for an
+    // "ipc://" endpoint), logged and answered as malformed.
     void openConnection(void *zmqContext, const char *controlUrl, const char *telemetryUrl, int runnerPipe);
     // Ends the messaging context if the link made it itself (a context given by an
     // in-process runner stays the runner's) and clears the connection.
@@ -121,13 +126,15 @@ private:
     // after a request (`afterRequest`), one that is already waiting is taken without a poll.
     void listen(bool afterRequest = false);
     void handleRequest(const QelWireMessage &message);
+    // Logs a message refused for its size and answers it as malformed.
+    void refuseRequest(const QelWireMessage &message);
+    // The reply to a malformed request: its number, with parts of the usual shape.
+    void answerMalformedRequest(int32_t number);
     void sendControlReply(int32_t reply, zmq_msg_t *parts, unsigned int partCount);
     void closeSockets();
     void closeControlSocket();
     void closeTelemetrySocket();
     void closeSelfSockets();
-    // Reads what the control socket's monitor reported, logging a runner connection's end.
-    void readControlMonitor();
     void sendPortTelemetry(int32_t type, const char *compositionIdentifier, const char *portIdentifier, bool event,
                            bool data, const char *summary);
     void sendHeartbeat();
@@ -138,15 +145,11 @@ private:
     bool ownsZmqContext = false;
     std::atomic<void *> zmqControl{nullptr};
     void *zmqSelfReceive = nullptr;
-    void *zmqControlMonitor = nullptr;  // only on the control queue, and at the close
     QelRunnerEndpointFile controlFile;
     QelRunnerEndpointFile telemetryFile;
-    // The runner's connections to the control socket that are up, and the connections
-    // whose handshake failed and whose end is still to come (control queue only).
-    int runnerConnections = 0;
-    int failedHandshakes = 0;
-    // The stop's reply has been sent: the runner's end of the connection may close now.
-    bool stopReplied = false;
+    // In front of an "ipc://" control endpoint: made by openConnection, ended by
+    // closeConnection (the control queue reads it in between).
+    std::unique_ptr<QelControlGate> controlGate;
     void *zmqSelfSend = nullptr;  // guarded by selfSendLock
     std::atomic<void *> zmqTelemetry{nullptr};
     qel::DispatchQueue *controlQueue;

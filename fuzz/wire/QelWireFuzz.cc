@@ -5,6 +5,7 @@
 
 #include "fuzz/QelFuzz.h"
 #include "base/QelTelemetry.hh"
+#include "base/QelWireCalls.hh"
 
 #include <stdlib.h>
 #include <string.h>
@@ -16,13 +17,16 @@ namespace {
 qel::fuzz::SocketPair *sockets;
 QelWireMessage *reused;  // across inputs, so that a message is read over an earlier one
 
-void readWhole(QelWireMessage &message, const std::vector<std::string> &frames)
+// Bounded or not: frames as small as a fuzz input's stay within the control message bounds,
+// so both read the same.
+void readWhole(QelWireMessage &message, const std::vector<std::string> &frames, bool bounded)
 {
     char *error = nullptr;
     // Blocking: the message is there, but a socket that is read very often hands it over only
     // once it has seen to its pending commands, which a non-blocking read may put off.
-    bool received = message.receive(sockets->receiver(), 0, &error);
+    bool received = message.receive(sockets->receiver(), 0, &error, bounded);
     QEL_FUZZ_CHECK(received && !error);
+    QEL_FUZZ_CHECK(message.refusal().reason == QelWireRefusal::None);
     QEL_FUZZ_CHECK(message.partCount() == frames.size() - 1);
     QEL_FUZZ_CHECK(message.hasType() == (frames[0].size() == 4));
     if (message.hasType()) {
@@ -98,7 +102,7 @@ void readParts(uint8_t selector, const std::vector<std::string> &frames)
         case 4: {
             zmq_msg_t part;
             zmq_msg_init(&part);
-            QEL_FUZZ_CHECK(zmq_msg_recv(&part, socket, 0) >= 0);
+            QEL_FUZZ_CHECK(qelReceiveFrame(&part, socket, 0) >= 0);
             char *text = qelCopyStringFromMessage(&part);
             zmq_msg_close(&part);
             QEL_FUZZ_CHECK((text == nullptr) == frame.empty());
@@ -146,10 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (selector & 1) {
         readParts(selector >> 1, frames);
     } else if (selector & 2) {
-        readWhole(*reused, frames);
+        readWhole(*reused, frames, selector & 4);
     } else {
         QelWireMessage message;
-        readWhole(message, frames);
+        readWhole(message, frames, selector & 4);
     }
     return 0;
 }

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -17,10 +22,15 @@ struct SocketPair {
     void *context = zmq_ctx_new();
     void *sender = zmq_socket(context, ZMQ_PAIR);
     void *receiver = zmq_socket(context, ZMQ_PAIR);
-    SocketPair()
+    // With a high-water mark, each side holds at most that many messages.
+    explicit SocketPair(int highWaterMark = 0)
     {
         static int count = 0;
         std::string endpoint = "inproc://framing-" + std::to_string(++count);
+        if (highWaterMark > 0) {
+            zmq_setsockopt(sender, ZMQ_SNDHWM, &highWaterMark, sizeof highWaterMark);
+            zmq_setsockopt(receiver, ZMQ_RCVHWM, &highWaterMark, sizeof highWaterMark);
+        }
         zmq_bind(receiver, endpoint.c_str());
         zmq_connect(sender, endpoint.c_str());
     }
@@ -182,4 +192,222 @@ TEST(WireMessage, ReadsAWholeMessageAndChecksEachPartsShape)
     EXPECT_EQ(message.partCount(), 0u);
     EXPECT_FALSE(message.receive(pair.receiver, ZMQ_DONTWAIT, nullptr));
     EXPECT_EQ(errno, EAGAIN);
+}
+
+// The control message bounds, counted as the frames arrive: the part bound, the total with
+// each frame's cost (so that many empty parts count too), exactly at the bound and one byte
+// past it. A refused message keeps its type frame only, and the next one is read whole.
+TEST(WireMessage, AMessagePastTheControlBoundsIsRefusedAsItArrives)
+{
+    const size_t cost = QelControlFrameCost;
+    const size_t part = QelControlPartMaximumSize;
+    // Parts of the largest size after a 4-byte type, then one part that fills the message
+    // up to exactly the bound.
+    const size_t fillingTheRest = QelControlMessageMaximumSize - (4 + cost) - (part + cost) - cost;
+    struct Case {
+        const char *name;
+        std::vector<size_t> frames;  // sizes; frame 0 holds the type when it is 4 bytes
+        QelWireRefusal::Reason reason;
+        uint64_t frameSize;  // of the frame that went past
+    } cases[] = {
+        {"within both bounds", {4, part, fillingTheRest}, QelWireRefusal::None, 0},
+        {"a byte past the total", {4, part, fillingTheRest + 1}, QelWireRefusal::MessageTooLarge, fillingTheRest + 1},
+        {"a part a byte past its bound", {4, 10, part + 1, 10}, QelWireRefusal::PartTooLarge, part + 1},
+        {"a type frame past the part bound", {part + 1, 10}, QelWireRefusal::PartTooLarge, part + 1},
+        {"three large parts", {4, part, part, part}, QelWireRefusal::MessageTooLarge, part},
+        {"many empty parts", std::vector<size_t>(QelControlMessageMaximumSize / cost + 1, 0),
+         QelWireRefusal::MessageTooLarge, 0},
+    };
+    SocketPair pair;
+    QelWireMessage message;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> frames;
+        for (size_t size : c.frames)
+            frames.emplace_back(size, 'x');
+        if (c.frames[0] == 4)
+            frames[0] = bytes(16);
+        pair.sendFrames(frames);
+        pair.sendFrames({bytes(9), "next"});
+
+        char *error = nullptr;
+        bool received = message.receive(pair.receiver, 0, &error, true);
+        if (c.reason == QelWireRefusal::None) {
+            EXPECT_TRUE(received);
+            EXPECT_EQ(error, nullptr);
+            EXPECT_EQ(message.partCount(), frames.size() - 1);
+        } else {
+            EXPECT_FALSE(received);
+            EXPECT_EQ(errno, EMSGSIZE);
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(std::string(error), "A message " + message.refusal().describe() +
+                                              " was received in the connection between the composition and "
+                                              "runner; it was dropped");
+            EXPECT_EQ(message.hasType(), c.frames[0] == 4);
+            EXPECT_EQ(message.partCount(), 0u);
+        }
+        free(error);
+        EXPECT_EQ(message.refusal().reason, c.reason);
+        EXPECT_EQ(message.refusal().frameSize, c.frameSize);
+
+        ASSERT_TRUE(message.receive(pair.receiver, ZMQ_DONTWAIT, nullptr, true));
+        EXPECT_EQ(message.type(), 9);
+        EXPECT_EQ(message.partCount(), 1u);
+        EXPECT_EQ(message.refusal().reason, QelWireRefusal::None);
+    }
+    EXPECT_EQ(QelWireRefusal({QelWireRefusal::PartTooLarge, 9437184}).describe(),
+              "with a part of 9437184 bytes, more than the 8388608 bytes a part may hold");
+    EXPECT_EQ(QelWireRefusal({QelWireRefusal::MessageTooLarge, 0}).describe(),
+              "of more than 16777216 bytes (each frame counting 64 bytes beyond its size)");
+
+    // Unbounded, the same message is read whole.
+    pair.sendFrames({bytes(16), std::string(part + 1, 'x')});
+    ASSERT_TRUE(message.receive(pair.receiver, 0, nullptr));
+    EXPECT_EQ(message.size(0), part + 1);
+}
+
+namespace {
+
+std::atomic<int> signalsHandled{0};
+
+void countSignal(int)
+{
+    ++signalsHandled;
+}
+
+// A handler for SIGUSR1 that does not restart interrupted calls, as long as it lives.
+class InterruptingHandler {
+public:
+    InterruptingHandler()
+    {
+        struct sigaction action = {};
+        action.sa_handler = countSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART
+        sigaction(SIGUSR1, &action, &previous);
+    }
+    ~InterruptingHandler() { sigaction(SIGUSR1, &previous, nullptr); }
+
+private:
+    struct sigaction previous;
+};
+
+// Signals the thread until `done`, every 200 microseconds.
+std::thread interrupter(pthread_t target, const std::atomic<bool> &done)
+{
+    return std::thread([target, &done] {
+        while (!done) {
+            pthread_kill(target, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+}
+
+}  // namespace
+
+// A signal that arrives while a blocking receive or send waits interrupts the socket
+// library's call (as the first step shows); the framing's calls make it again, so that no
+// message is lost, cut or reported as a failure.
+TEST(Framing, ASignalDuringABlockingCallLosesNothing)
+{
+    InterruptingHandler handler;
+    SocketPair pair;
+    qel::log::Capture capture;
+
+    // The fixture does interrupt the socket library.
+    {
+        std::atomic<bool> done{false};
+        std::atomic<int> result{0}, number{0};
+        pthread_t self = pthread_self();
+        std::thread signals = interrupter(self, done);
+        zmq_msg_t frame;
+        zmq_msg_init(&frame);
+        result = zmq_msg_recv(&frame, pair.receiver, 0);
+        number = errno;
+        zmq_msg_close(&frame);
+        done = true;
+        signals.join();
+        ASSERT_EQ(result, -1);
+        ASSERT_EQ(number, EINTR);
+    }
+
+    // Receives: each message is sent only once the reader has waited through signals.
+    const int rounds = 100;
+    std::atomic<int> received{0};
+    std::vector<std::string> texts;
+    std::thread reader([&] {
+        QelWireMessage message;
+        for (int i = 0; i < rounds; ++i) {
+            char *error = nullptr;
+            if (i % 2 == 0) {
+                EXPECT_TRUE(message.receive(pair.receiver, 0, &error, true)) << (error ? error : "");
+                const char *text = nullptr;
+                EXPECT_TRUE(message.readText(0, text));
+                texts.push_back(text ? text : "(none)");
+            } else {
+                EXPECT_EQ(qelReceiveInt(pair.receiver, &error), i) << (error ? error : "");
+            }
+            free(error);
+            ++received;
+        }
+    });
+    {
+        std::atomic<bool> done{false};
+        std::thread signals = interrupter(reader.native_handle(), done);
+        for (int i = 0; i < rounds; ++i) {
+            int before = signalsHandled;
+            while (signalsHandled < before + 3)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            zmq_msg_t part;
+            if (i % 2 == 0) {
+                qelInitMessageWithString(&part, ("text " + std::to_string(i)).c_str());
+                qelSend("QelTest", pair.sender, 16, &part, 1, false, nullptr);
+            } else {
+                pair.sendFrames({bytes(i)});
+            }
+            while (received == i)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        done = true;
+        signals.join();
+    }
+    reader.join();
+    ASSERT_EQ(texts.size(), (size_t)rounds / 2);
+    for (int i = 0; i < rounds; i += 2)
+        EXPECT_EQ(texts[i / 2], "text " + std::to_string(i));
+
+    // Sends: a sender held up by a full pipe, signalled while it waits.
+    SocketPair small(1);
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        for (int i = 0; i < rounds; ++i) {
+            zmq_msg_t parts[2];
+            qelInitMessageWithInt(&parts[0], i);
+            qelInitMessageWithString(&parts[1], "part");
+            qelSend("QelTest", small.sender, 3, parts, 2, false, nullptr);
+            ++sent;
+        }
+    });
+    {
+        std::atomic<bool> done{false};
+        std::thread signals = interrupter(sender.native_handle(), done);
+        QelWireMessage message;
+        for (int i = 0; i < rounds; ++i) {
+            // Let the sender block on the full pipe and take some signals there (once it has
+            // sent the last message, nothing holds it up any more).
+            int before = signalsHandled;
+            while (sent < rounds && signalsHandled < before + 2)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ASSERT_TRUE(message.receive(small.receiver, 0, nullptr));
+            int32_t value = -1;
+            EXPECT_TRUE(message.readInt(0, value));
+            EXPECT_EQ(value, i);
+            EXPECT_EQ(message.type(), 3);
+        }
+        done = true;
+        signals.join();
+    }
+    sender.join();
+    EXPECT_EQ(sent, rounds);
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{});
 }

@@ -1,12 +1,15 @@
-// The runner link's endpoints against what stands at their paths: a socket file is the only
-// thing a start may replace, and only when nobody listens on it; the files it makes are the
-// user's alone, whatever the umask, and none outlives the link or a start that failed.
+// The runner link's endpoints: only kinds that no other user can reach are taken; and against
+// what stands at their paths, a socket file is the only thing a start may replace, and only
+// when nobody listens on it; the files it makes are the user's alone, whatever the umask, and
+// none outlives the link or a start that failed.
 
 #include "runtime/QelRuntimeCommunicator.hh"
 
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -130,4 +133,86 @@ TEST(RunnerEndpoint, OnlyASocketFileNobodyListensOnIsReplaced)
         std::filesystem::remove_all(folder);
     }
     umask(umaskBefore);
+}
+
+// Endpoints by kind: those that other users could reach (every network transport, an
+// abstract ipc://@ name) and an ipc:// endpoint without a path fail the start with a line
+// each, before anything is bound; ipc:// paths and inproc:// names are taken as before.
+TEST(RunnerEndpoint, OnlyEndpointsNoOtherUserCanReachAreTaken)
+{
+    char folderTemplate[] = "/tmp/qel-endpoint-XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+    const std::string path = "ipc://" + folder + "/control";
+    const std::string network = "a transport other than ipc:// and inproc://, which other users and other machines "
+                                "could reach";
+    const std::string abstract = "an abstract ipc://@ name, which has no file permissions, so that any local user "
+                                 "could reach it";
+    const std::string noPath = "an ipc:// endpoint without a socket path";
+    const std::string longName = "tcp://" + std::string(200, 'h') + ":5555";
+    struct Case {
+        std::string control;
+        std::string telemetry;
+        std::string controlReason;  // "" when taken
+        std::string telemetryReason;
+    } cases[] = {
+        {"tcp://127.0.0.1:0", "inproc://qel-endpoint-telemetry", network, ""},
+        {"tcp://*:5555", "tcp://[::1]:5556", network, network},
+        {"udp://127.0.0.1:5555", "inproc://t", network, ""},
+        {"pgm://eth0;239.192.1.1:5555", "inproc://t", network, ""},
+        {"epgm://eth0;239.192.1.1:5555", "inproc://t", network, ""},
+        {"ws://127.0.0.1:5555", "inproc://t", network, ""},
+        {"wss://127.0.0.1:5555", "inproc://t", network, ""},
+        {"norm://127.0.0.1:5555", "inproc://t", network, ""},
+        {"vmci://1:5555", "inproc://t", network, ""},
+        {"tipc://{5560,0,0}", "inproc://t", network, ""},
+        {"IPC://" + folder + "/control", "inproc://t", network, ""},
+        {"no transport at all", "inproc://t", network, ""},
+        {longName, "inproc://t", network, ""},
+        {"ipc://@qel-endpoint-abstract", "inproc://t", abstract, ""},
+        {path, "ipc://@qel-endpoint-abstract", "", abstract},
+        {"ipc://*", "inproc://t", noPath, ""},
+        {"ipc://", "inproc://t", noPath, ""},
+        {path, "inproc://qel-endpoint-telemetry", "", ""},
+        {"inproc://qel-endpoint-control", "inproc://qel-endpoint-telemetry", "", ""},
+        {"inproc://qel-endpoint-control", "ipc://" + folder + "/telemetry", "", ""},
+    };
+    auto line = [](const char *which, const std::string &url, const std::string &reason) {
+        std::string shown = url.size() <= 80 ? url : url.substr(0, 80) + "... (" + std::to_string(url.size()) + " bytes)";
+        return std::string("The composition couldn't start because its ") + which + " endpoint '" + shown +
+               "' is refused: it is " + reason + ". Give an ipc:// socket path or an inproc:// name.\n";
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.control + " " + c.telemetry);
+        QelRuntimeCommunicator link(nullptr);
+        std::string error;
+        try {
+            link.openConnection(nullptr, c.control.c_str(), c.telemetry.c_str(), -1);
+        } catch (const std::runtime_error &e) {
+            error = e.what();
+        }
+        std::string expected;
+        if (!c.controlReason.empty())
+            expected += line("control", c.control, c.controlReason);
+        if (!c.telemetryReason.empty())
+            expected += line("telemetry", c.telemetry, c.telemetryReason);
+        EXPECT_EQ(error, expected);
+        EXPECT_EQ(link.hasZmqConnection(), expected.empty());
+        if (!expected.empty()) {
+            // Nothing was made: no socket file, and nobody listens at the abstract name.
+            EXPECT_TRUE(std::filesystem::is_empty(folder));
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            const char name[] = "qel-endpoint-abstract";
+            memcpy(address.sun_path + 1, name, sizeof name - 1);
+            int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+            EXPECT_NE(connect(probe, reinterpret_cast<sockaddr *>(&address),
+                              offsetof(sockaddr_un, sun_path) + 1 + sizeof name - 1),
+                      0);
+            ::close(probe);
+        }
+        link.closeConnection();
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
+    std::filesystem::remove_all(folder);
 }

@@ -13,14 +13,26 @@
 
 namespace qeltest {
 
-// VmRSS of the process in kB; -1 once it is gone.
-inline long residentKilobytes(pid_t pid)
+// A kB figure of the process's status ("VmRSS:"); -1 once it is gone.
+inline long statusKilobytes(pid_t pid, const std::string &field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
     return -1;
+}
+
+// VmRSS of the process in kB; -1 once it is gone.
+inline long residentKilobytes(pid_t pid)
+{
+    return statusKilobytes(pid, "VmRSS:");
+}
+
+// VmHWM, the most resident memory the process has held so far, in kB; -1 once it is gone.
+inline long peakResidentKilobytes(pid_t pid)
+{
+    return statusKilobytes(pid, "VmHWM:");
 }
 
 // The CPU time of the process (user and system, all its threads) in seconds; -1 once it is

@@ -4,15 +4,23 @@
 #include "tools/runner/QelRunner.h"
 #include "base/QelTelemetry.h"
 #include "tests/runtime/composition/QelTestProcess.h"
+#include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSanitizers.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <zmq.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +28,7 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <atomic>
 
 using qel::runner::Message;
 using qel::runner::Part;
@@ -309,16 +318,13 @@ TEST(RunnerLink, MalformedMessagesAreAnsweredAndChangeNothing)
         EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names) << "after " << reply;
     }
 
-    // A frame past the control socket's limit drops its connection instead of filling the
-    // memory, and the program says so; the next request socket is answered.
-    const std::string dropped = "it sent a control message with a part of more than 8388608 bytes";
-    EXPECT_EQ(occurrences(runner.standardError(), dropped), 0u);
+    // A part past the bound is refused as it arrives and answered as malformed (its bounds
+    // have tests of their own below).
     std::string huge(9 * 1024 * 1024, 'x');
-    EXPECT_EQ(describe(runner.requestFrames({frame(3), Part::text("").bytes, text, huge}, 1)), "no reply");
+    EXPECT_EQ(describe(runner.requestFrames({frame(3), Part::text("").bytes, text, huge})), "3:");
     EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
-    // Once for the dropped connection, and maybe once more for the runner's own close of the
-    // socket it made anew.
-    EXPECT_GE(occurrences(runner.standardError(), dropped), 1u) << runner.standardError();
+    EXPECT_EQ(occurrences(runner.standardError(), "in a message with a part of 9437184 bytes"), 1u)
+        << runner.standardError();
 
     // Nothing of it was carried out: no stop, pause, set, fire or subscription.
     EXPECT_TRUE(runner.isRunning());
@@ -530,6 +536,233 @@ TEST(RunnerLink, TheSocketFilesAreTheUsersAlone)
         EXPECT_EQ(status.st_mode & 0777, 0600u) << name;
     }
     stopNormally(runner);
+}
+
+// The control message bounds hold in front of the program's control socket, counted as the
+// frames arrive: at the bound a message is taken (and answered by its request), a byte past
+// it, or with a part past the part bound, it is refused, logged and answered as malformed, and
+// a first frame past the part bound gets the reply -1. A connection that speaks no ZeroMQ is
+// closed, and said to be. An ordinary disconnect (the runner's socket made anew) is no fault
+// and logs nothing. Each time the next request is answered.
+TEST(RunnerLink, TheControlMessageBoundsHoldAtTheSocket)
+{
+    Runner runner(composition());
+    const size_t part = QelControlPartMaximumSize;
+    const size_t cost = QelControlFrameCost;
+    // Two parts after the type frame that fill the message up to exactly the bound.
+    const size_t rest = QelControlMessageMaximumSize - (4 + cost) - (part + cost) - cost;
+    auto frame = [](int32_t type) { return Part::integer(type).bytes; };
+    std::vector<std::string> manyEmpty(1 + QelControlMessageMaximumSize / cost, "");
+    manyEmpty[0] = frame(9);
+    const std::string noNames = "9: (none) | (none) | (none) |";
+    const struct {
+        const char *name;
+        std::vector<std::string> frames;
+        std::string reply;
+        std::string log;
+    } cases[] = {
+        {"at the bound", {frame(9), std::string(part, 'x'), std::string(rest, 'x')}, noNames,
+         "control request 9 (it has more parts than the request takes)"},
+        {"a byte past the bound", {frame(9), std::string(part, 'x'), std::string(rest + 1, 'x')}, noNames,
+         "control request 9 in a message of more than 16777216 bytes (each frame counting 64 bytes beyond its "
+         "size); it was refused, and the rest of it dropped unread."},
+        {"many empty parts", manyEmpty, noNames, "control request 9 in a message of more than 16777216 bytes"},
+        {"a part past its bound", {frame(16), Part::text("width").bytes, std::string(part + 1, 'x')}, "16:",
+         "control request 16 in a message with a part of 8388609 bytes, more than the 8388608 bytes a part may "
+         "hold; it was refused"},
+        {"a first frame past the part bound", {std::string(part + 1, 'x'), frame(9)}, "-1:",
+         "Error: The runner sent a control message with a part of 8388609 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t logged = occurrences(runner.standardError(), c.log);
+        EXPECT_EQ(describe(runner.requestFrames(c.frames)), c.reply);
+        EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+        EXPECT_EQ(occurrences(runner.standardError(), c.log), logged + 1) << runner.standardError();
+    }
+
+    // Not the wire protocol: closed at once.
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    runner.controlEndpoint().substr(6).copy(address.sun_path, sizeof address.sun_path - 1);
+    int stranger = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(stranger, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const char request[] = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(stranger, request, sizeof request - 1, MSG_NOSIGNAL), (ssize_t)sizeof request - 1);
+    char answer[256];
+    ssize_t count;
+    do {
+        pollfd item = {stranger, POLLIN, 0};
+        ASSERT_EQ(poll(&item, 1, 10000), 1);
+        count = recv(stranger, answer, sizeof answer, 0);
+    } while (count > 0);  // the socket library's greeting, then the end
+    close(stranger);
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+
+    // Ordinary disconnects: a connection that only looks, and runners that close their
+    // sockets, one with a request answered and one that sent none.
+    int looker = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(looker, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    close(looker);
+    for (bool asks : {true, false}) {
+        void *context = zmq_ctx_new();
+        void *other = zmq_socket(context, ZMQ_REQ);
+        ASSERT_EQ(zmq_connect(other, runner.controlEndpoint().c_str()), 0);
+        if (asks) {
+            int32_t type = QelControlRequestGetPublishedInputPortNames;
+            ASSERT_EQ(zmq_send(other, &type, sizeof type, 0), 4);
+            int32_t reply = -2;
+            EXPECT_EQ(zmq_recv(other, &reply, sizeof reply, 0), 4);
+            EXPECT_EQ(reply, type);
+        }
+        zmq_close(other);
+        zmq_ctx_term(context);
+    }
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    stopNormally(runner);
+
+    std::string err = runner.standardError();
+    EXPECT_EQ(occurrences(err, "did not speak the ZeroMQ protocol the composition takes (ZMTP 3 or later); it was "
+                               "closed."),
+              1u)
+        << err;
+    EXPECT_EQ(occurrences(err, "Warning"), 1u) << err;  // that one alone
+    EXPECT_EQ(occurrences(err, "refused"), 4u) << err;
+    // None of the refused messages was carried out.
+    EXPECT_EQ(qelTestWithout(linesOf(runner.standardOutput()),
+                             {"qelSetup", "qelInstance", "finiCallback", "qelCleanup", "QelImageTextCache"}),
+              Lines{});
+}
+
+// A control message of many large parts, each within the part bound: it is refused once its
+// parts reach the total bound, before the program holds more than that, and the rest is
+// dropped as it comes. The program's peak resident memory grows by about one part, where
+// taking the message in whole would cost all 800 MiB of it; the next request is answered.
+TEST(RunnerLink, AMessageOfManyLargePartsIsRefusedBeforeTheProgramHoldsIt)
+{
+    Runner runner(composition());
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    long before = qeltest::peakResidentKilobytes(runner.pid());
+    ASSERT_GT(before, 0);
+
+    // The parts all point at one buffer, so that this process does not hold them either.
+    static const std::string large(QelControlPartMaximumSize, 'x');
+    const int parts = 100;
+    void *context = zmq_ctx_new();
+    void *request = zmq_socket(context, ZMQ_REQ);
+    int linger = 0;
+    zmq_setsockopt(request, ZMQ_LINGER, &linger, sizeof linger);
+    ASSERT_EQ(zmq_connect(request, runner.controlEndpoint().c_str()), 0);
+    auto sendFrame = [&](const void *data, size_t size, bool more) {
+        zmq_msg_t frame;
+        zmq_msg_init_data(&frame, const_cast<void *>(data), size, nullptr, nullptr);
+        ASSERT_EQ(zmq_msg_send(&frame, request, more ? ZMQ_SNDMORE : 0), (int)size);
+    };
+    // The reply's frames, as the numbers of bytes they hold.
+    auto receiveReply = [&] {
+        std::vector<std::string> frames;
+        zmq_pollitem_t item = {request, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, 60000) != 1)
+            return frames;
+        zmq_msg_t frame;
+        zmq_msg_init(&frame);
+        do {
+            zmq_msg_recv(&frame, request, 0);
+            frames.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
+        } while (zmq_msg_more(&frame));
+        zmq_msg_close(&frame);
+        return frames;
+    };
+
+    int32_t type = QelControlRequestSetPublishedInputPortValue;
+    sendFrame(&type, sizeof type, true);
+    for (int i = 0; i < parts; ++i)
+        sendFrame(large.data(), large.size(), i + 1 < parts);
+    EXPECT_EQ(receiveReply(), std::vector<std::string>{Part::integer(16).bytes});  // answered as malformed
+    type = QelControlRequestGetPublishedInputPortNames;
+    sendFrame(&type, sizeof type, false);
+    EXPECT_EQ(receiveReply().size(), 4u);  // the names, after the rest of the large message
+    zmq_close(request);
+    zmq_ctx_term(context);
+
+    long grown = qeltest::peakResidentKilobytes(runner.pid()) - before;
+    // About one part (8 MiB) and the socket library's buffers; more under the sanitizers,
+    // whose shadow and freed memory come on top.
+    const long boundKilobytes = (qeltest::kSanitized ? 96 : 48) * 1024;
+    EXPECT_LT(grown, boundKilobytes) << "the program's peak grew by " << grown << " kB";
+    RecordProperty("peakGrowthKilobytes", std::to_string(grown));
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    stopNormally(runner);
+    EXPECT_EQ(occurrences(runner.standardError(), "control request 16 in a message of more than 16777216 bytes"),
+              1u)
+        << runner.standardError();
+    EXPECT_EQ(qelTestWithout(linesOf(runner.standardOutput()),
+                             {"qelSetup", "qelInstance", "finiCallback", "qelCleanup", "QelImageTextCache"}),
+              Lines{});
+}
+
+// A program that handles a signal without restarting the calls it interrupts (as a host
+// application with a SIGCHLD handler may): with the signal arriving at every one of its
+// threads all the time, from the first request through the stop's reply, no request goes
+// unanswered, no value or telemetry is lost and nothing fails. (The signals end before the
+// program does, so that none can reach another process that takes its id.)
+TEST(RunnerLink, SignalsAtEveryThreadLoseNoRequestAndNoTelemetry)
+{
+    Runner runner(composition({"QEL_TEST_COMPOSITION=interruptible"}));
+    // Answered: the composition is set up, with its handler.
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    pid_t pid = runner.pid();
+    std::atomic<bool> done{false};
+    std::atomic<long> sent{0};
+    std::thread signals([&] {
+        const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        while (!done) {
+            std::error_code error;
+            for (const auto &task : std::filesystem::directory_iterator(tasks, error))
+                if (syscall(SYS_tgkill, pid, std::stoi(task.path().filename().string()), SIGUSR1) == 0)
+                    ++sent;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    waitForTelemetryFlow(runner);
+    const int rounds = qeltest::rounds(300, 60);
+    for (int i = 0; i < rounds; ++i) {
+        std::string width = std::to_string(i);
+        ASSERT_EQ(describe(runner.request(QelControlRequestSetPublishedInputPortValue,
+                                          {Part::text("width"), Part::text(width)})),
+                  "16:")
+            << "round " << i;
+        ASSERT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortValue,
+                                          {Part::boolean(false), Part::text("width")})),
+                  "17: " + width + " |")
+            << "round " << i;
+    }
+    ASSERT_TRUE(runner.request(QelControlRequestSubscribeToAllTelemetry, {Part::text("")}));
+    runner.clearTelemetry();
+    EXPECT_EQ(describe(runner.request(QelControlRequestFirePublishedInputPortEvent, {Part::integer(0)})), "15:");
+    ASSERT_TRUE(runner.waitForTelemetry(hasBurstEnd));
+    EXPECT_EQ(burstOf(runner.telemetry()),
+              (Lines{"1 Top Node", "2 Top Node", "3 Top Node__in event data 'in summary'",
+                     "3 Top Node__in event - ''", "4 Top Node__out event data 'out summary'",
+                     "4 Top Node__out event - ''", "5 outputImage data 'image summary'", "5 outputImage - ''",
+                     "6 Top Node__in", "7 an error", "5 end - ''"}));
+    EXPECT_EQ(describe(runner.request(QelControlRequestStopComposition,
+                                      {Part::integer(5), Part::boolean(false), Part::boolean(true)})),
+              "0:");
+    done = true;
+    signals.join();
+    EXPECT_GT(sent, 100);  // the signals did go in
+    qel::runner::ProgramExit exit = runner.wait();
+    EXPECT_TRUE(exit.exited) << "signal " << exit.signal;
+    EXPECT_EQ(exit.status, 0);
+
+    std::string err = runner.standardError();
+    EXPECT_EQ(occurrences(err, "connection between the composition and runner"), 0u) << err;
+    EXPECT_EQ(occurrences(err, "Couldn't break"), 0u) << err;
+    EXPECT_EQ(count(linesOf(runner.standardOutput()), "set PublishedInputs__width " + std::to_string(rounds - 1) +
+                                                          " from another process with state"),
+              1u);
 }
 
 // Repetitions of the disconnect tests: 100 in all, fewer under the sanitizers, which slow

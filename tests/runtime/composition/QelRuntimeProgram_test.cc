@@ -206,6 +206,26 @@ TEST(ProgramOptions, StartAndStopFollowTheCommandLine)
     }
 }
 
+// An endpoint that other users could reach fails the start as the other start failures do:
+// logged, nothing started, status 1.
+TEST(ProgramOptions, AnEndpointOtherUsersCouldReachEndsTheProgram)
+{
+    QelTestProcessResult result =
+        qelTestRun({qelTestProgram("qel_test_composition"), "--qel-control", "tcp://127.0.0.1:0", "--qel-telemetry",
+                    "ipc://@qel-program-telemetry"});
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("The composition couldn't start because its control endpoint 'tcp://127.0.0.1:0' is "
+                              "refused: it is a transport other than ipc:// and inproc://"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("The composition couldn't start because its telemetry endpoint "
+                              "'ipc://@qel-program-telemetry' is refused: it is an abstract ipc://@ name"),
+              std::string::npos)
+        << result.err;
+}
+
 TEST(ProgramOptions, AMissingEntryPointIsLoggedAndTheProgramEnds)
 {
     for (const std::string name : {"qelSetup", "qelInstanceTriggerStop", "getPublishedOutputPortValue"}) {

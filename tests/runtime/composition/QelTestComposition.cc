@@ -9,6 +9,8 @@
 //   report                qelSetup records "runnerPid N"
 //   stream                from the first trigger start to the process's end, a thread sends
 //                         the fire's telemetry without pause
+//   interruptible         qelSetup installs a handler of SIGUSR1 that does nothing and does
+//                         not restart the calls the signal interrupts
 //
 // Runner-link behaviour: qelSetup registers two nodes with the node registry,
 // "PublishedInputs" (ports height, time, width) and "Node" (ports in, out and the trigger
@@ -30,6 +32,7 @@
 #include "tests/runtime/composition/QelTestRecord.h"
 #include "platform/QelValueOrigin.h"
 
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -247,6 +250,12 @@ void qelSetup(void)
         qelTestRecord("runnerPid " + std::to_string(qelGetRunnerPid(nullptr)));
     if (qelTestBehaviour("disable-termination"))
         qelDisableTermination(nullptr);
+    if (qelTestBehaviour("interruptible")) {
+        struct sigaction action = {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, nullptr);
+    }
     if (qelTestBehaviour("stop-while-starting")) {
         qelStopComposition(nullptr);
         // A stop issued at once would run while the start goes on.

@@ -13,9 +13,15 @@
 //   runner-stop:T[:replaced][:last]      the runner's stop with timeout T
 //   disable-termination | enable-termination
 //   ids                                  8 threads take event ids: "ids <first> <last> <verdict>"
+//   requests-past-bound                  as an in-process runner: request 9 in a message
+//                                        past the control message bounds, request 9, and the
+//                                        stop (request 0, timeout 5); "reply <number>: <parts>"
+//                                        for each
 //   close-runner-pipe | sleep:MS
 // Steps between runs (main thread):
 //   runner-pipe                          the next runs watch a pipe whose write end this holds
+//   inproc-runner                        the next runs have in-process endpoints, in a
+//                                        messaging context this driver makes
 //   continue-if-runner-dies | runner-pid-self
 //   fini                                 qelFini again: "fini state" or "fini none"
 //   destroy                              qelFiniRuntimeState
@@ -23,6 +29,7 @@
 //   close-runner-pipe | sleep:MS
 
 #include "platform/QelApp.h"
+#include "base/QelTelemetry.h"
 #include "runtime/QelRuntime.h"
 #include "runtime/QelRuntimeEntryPoints.h"
 #include "runtime/QelRuntimePersistentState.hh"
@@ -41,9 +48,14 @@
 #include <thread>
 #include <vector>
 
+#include <zmq.h>
+
 namespace {
 
 int runnerPipe[2] = {-1, -1};
+void *runnerContext = nullptr;
+const char *const controlEndpoint = "inproc://qel-test-control";
+const char *const telemetryEndpoint = "inproc://qel-test-telemetry";
 bool continueIfRunnerDies = false;
 int runnerPid = 0;
 
@@ -90,6 +102,35 @@ void takeEventIds()
                   (!unique ? "repeated" : !increasing ? "unordered" : "unique"));
 }
 
+// Sends the frames on the in-process runner's request socket and records the reply.
+void requestInProcess(void *socket, const std::vector<std::string> &frames)
+{
+    for (size_t i = 0; i < frames.size(); ++i)
+        zmq_send(socket, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
+    std::string reply = "reply";
+    zmq_msg_t frame;
+    zmq_msg_init(&frame);
+    for (bool first = true;; first = false) {
+        if (zmq_msg_recv(&frame, socket, 0) < 0)
+            break;
+        std::string bytes(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
+        if (first) {
+            int32_t number = 0;
+            memcpy(&number, bytes.data(), std::min(bytes.size(), sizeof number));
+            reply += ' ';
+            reply += std::to_string(number);
+            reply += ':';
+        } else {
+            reply += ' ';
+            reply += bytes.empty() ? "(none)" : bytes.c_str();
+        }
+        if (!zmq_msg_more(&frame))
+            break;
+    }
+    zmq_msg_close(&frame);
+    qelTestRecord(reply);
+}
+
 bool runCommonStep(const std::vector<std::string> &step)
 {
     if (step[0] == "sleep") {
@@ -131,6 +172,19 @@ void runStepInRun(const std::string &text)
         qelEnableTermination(nullptr);
     } else if (step[0] == "ids") {
         takeEventIds();
+    } else if (step[0] == "requests-past-bound") {
+        void *socket = zmq_socket(runnerContext, ZMQ_REQ);
+        zmq_connect(socket, controlEndpoint);
+        int32_t type = QelControlRequestGetPublishedInputPortNames;
+        std::string number(reinterpret_cast<const char *>(&type), sizeof type);
+        std::string part(QelControlPartMaximumSize, 'x');
+        requestInProcess(socket, {number, part, part});
+        requestInProcess(socket, {number});
+        int32_t stop[2] = {QelControlRequestStopComposition, 5};
+        requestInProcess(socket, {std::string(reinterpret_cast<const char *>(&stop[0]), 4),
+                                  std::string(reinterpret_cast<const char *>(&stop[1]), 4), std::string(1, '\0'),
+                                  std::string(1, '\0')});
+        zmq_close(socket);
     } else {
         qelTestRecord("unknown step " + text);
         exit(2);
@@ -147,6 +201,9 @@ void runStepBetweenRuns(const std::string &text, QelRuntimeState *&previous)
             exit(2);
     } else if (step[0] == "continue-if-runner-dies") {
         continueIfRunnerDies = true;
+    } else if (step[0] == "inproc-runner") {
+        if (!runnerContext)
+            runnerContext = zmq_ctx_new();
     } else if (step[0] == "runner-pid-self") {
         runnerPid = getpid();
     } else if (step[0] == "fini") {
@@ -190,8 +247,9 @@ int main(int argc, char **argv)
         if (i < argc)
             ++i;
 
-        qelInitInProcess(nullptr, nullptr, nullptr, token == "start-paused", runnerPid, runnerPipe[0],
-                         continueIfRunnerDies, "", handle, previous, false);
+        qelInitInProcess(runnerContext, runnerContext ? controlEndpoint : nullptr,
+                         runnerContext ? telemetryEndpoint : nullptr, token == "start-paused", runnerPid,
+                         runnerPipe[0], continueIfRunnerDies, "", handle, previous, false);
         if (qelDidCurrentCompositionFailToStart()) {
             qelTestRecord("start failed");
             return 1;
@@ -215,6 +273,8 @@ int main(int argc, char **argv)
         previous = qelFini();
     }
 
+    if (runnerContext)
+        zmq_ctx_term(runnerContext);
     dlclose(handle);
     return 0;
 }

@@ -1,0 +1,524 @@
+#include "runtime/QelControlGate.hh"
+
+#include "base/QelTelemetry.h"
+#include "base/QelWireCalls.hh"
+#include "platform/QelLog.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <zmq.h>
+
+namespace {
+
+const char *const sourceName = "QelControlGate";
+
+// How much of a connection's bytes the gate reads at once.
+constexpr size_t chunkSize = 64 * 1024;
+
+// ZMTP 3: a greeting of 64 bytes (a signature 0xFF, 8 bytes, 0x7F; the major and minor
+// version; the mechanism, the server flag and filler), then frames, each a flags byte (more
+// parts follow, a long size, a command), a size of 1 byte or of 8 (big-endian), and the body.
+constexpr size_t greetingSize = 64;
+constexpr uint8_t moreFlag = 0x01;
+constexpr uint8_t longFlag = 0x02;
+constexpr uint8_t commandFlag = 0x04;
+
+// The marker: the secret, the reason and the size of the frame that went past the bound.
+constexpr size_t markerSize = 16 + 1 + 8;
+
+// Bytes waiting to be written to a descriptor.
+class Pending {
+public:
+    bool empty() const { return sent == bytes.size(); }
+    void append(const uint8_t *data, size_t size) { bytes.insert(bytes.end(), data, data + size); }
+    // Writes what it can; false on a failure other than a full socket.
+    bool flush(int descriptor)
+    {
+        while (!empty()) {
+            ssize_t written = send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (written > 0) {
+                sent += (size_t)written;
+                continue;
+            }
+            if (written < 0 && errno == EINTR)
+                continue;
+            return written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        bytes.clear();
+        sent = 0;
+        if (bytes.capacity() > 2 * chunkSize)
+            bytes.shrink_to_fit();
+        return true;
+    }
+
+private:
+    std::vector<uint8_t> bytes;
+    size_t sent = 0;
+};
+
+// Reads the runner's side of one connection and writes what the socket library is to get.
+class Parser {
+public:
+    explicit Parser(const uint8_t *secret) : secret(secret) {}
+
+    // False when the connection must close, with the log line's text in `problem`.
+    bool feed(const uint8_t *data, size_t size, Pending &out, std::string &problem)
+    {
+        while (size > 0) {
+            switch (stage) {
+            case Stage::Greeting: {
+                size_t take = std::min(size, greetingSize - greetingRead);
+                for (size_t i = 0; i < take; ++i) {
+                    size_t at = greetingRead + i;
+                    uint8_t byte = data[i];
+                    if ((at == 0 && byte != 0xFF) || (at == 9 && !(byte & 1)) || (at == 10 && byte < 3)) {
+                        problem = "Warning: A connection to the composition's control endpoint did not speak the "
+                                  "ZeroMQ protocol the composition takes (ZMTP 3 or later); it was closed.";
+                        return false;
+                    }
+                }
+                out.append(data, take);
+                greetingRead += take;
+                data += take;
+                size -= take;
+                if (greetingRead == greetingSize)
+                    stage = Stage::Header;
+                break;
+            }
+            case Stage::Header: {
+                if (headerRead == 0) {
+                    header[0] = *data++;
+                    --size;
+                    headerRead = 1;
+                    headerSize = (header[0] & longFlag) ? 9 : 2;
+                    break;
+                }
+                size_t take = std::min(size, headerSize - headerRead);
+                memcpy(header + headerRead, data, take);
+                headerRead += take;
+                data += take;
+                size -= take;
+                if (headerRead == headerSize && !startFrame(out, problem))
+                    return false;
+                break;
+            }
+            case Stage::Body: {
+                size_t take = (size_t)std::min<uint64_t>(size, bodyLeft);
+                if (passing)
+                    out.append(data, take);
+                bodyLeft -= take;
+                data += take;
+                size -= take;
+                if (bodyLeft == 0)
+                    endFrame();
+                break;
+            }
+            }
+        }
+        return true;
+    }
+
+private:
+    enum class Stage { Greeting, Header, Body };
+
+    bool startFrame(Pending &out, std::string &problem)
+    {
+        uint8_t flags = header[0];
+        uint64_t size = 0;
+        for (size_t i = 1; i < headerSize; ++i)
+            size = (size << 8) | header[i];
+        more = flags & moreFlag;
+        command = flags & commandFlag;
+        if (command) {
+            if (size > QelControlPartMaximumSize) {
+                char text[200];
+                snprintf(text, sizeof text,
+                         "Warning: A connection to the composition's control endpoint sent a command frame of %llu "
+                         "bytes, more than the %zu bytes a part may hold; it was closed.",
+                         (unsigned long long)size, QelControlPartMaximumSize);
+                problem = text;
+                return false;
+            }
+            passing = true;
+        } else if (dropping) {
+            passing = false;
+        } else {
+            // The reply socket takes the frames up to the first empty one as the runner's
+            // address, which goes back with the reply; that empty frame alone is not counted.
+            bool delimiter = !delimiterSeen && size == 0 && more;
+            delimiterSeen = delimiterSeen || delimiter;
+            QelWireRefusal::Reason reason = delimiter ? QelWireRefusal::None : budget.take(size);
+            if (reason == QelWireRefusal::None) {
+                passing = true;
+            } else {
+                appendMarker(out, reason, size);
+                passing = false;
+                dropping = true;
+            }
+        }
+        if (passing)
+            out.append(header, headerSize);
+        bodyLeft = size;
+        stage = Stage::Body;
+        if (bodyLeft == 0)
+            endFrame();
+        return true;
+    }
+
+    void endFrame()
+    {
+        stage = Stage::Header;
+        headerRead = 0;
+        if (!command && !more) {  // the message's last frame
+            dropping = false;
+            delimiterSeen = false;
+            budget.reset();
+        }
+    }
+
+    void appendMarker(Pending &out, QelWireRefusal::Reason reason, uint64_t size)
+    {
+        uint8_t frame[2 + markerSize] = {0, (uint8_t)markerSize};
+        memcpy(frame + 2, secret, 16);
+        frame[2 + 16] = reason;
+        memcpy(frame + 2 + 17, &size, sizeof size);
+        out.append(frame, sizeof frame);
+    }
+
+    const uint8_t *secret;
+    Stage stage = Stage::Greeting;
+    size_t greetingRead = 0;
+    uint8_t header[9] = {};
+    size_t headerRead = 0;
+    size_t headerSize = 0;
+    uint64_t bodyLeft = 0;
+    bool more = false;
+    bool command = false;
+    bool passing = true;  // the frame's body goes on
+    bool dropping = false;  // the rest of a message cut short
+    bool delimiterSeen = false;
+    QelWireBudget budget;
+};
+
+void closeDescriptor(int &descriptor)
+{
+    if (descriptor >= 0)
+        ::close(descriptor);
+    descriptor = -1;
+}
+
+}  // namespace
+
+struct QelControlGate::Connection {
+    Connection(int runner, int inner, const uint8_t *secret) : runner(runner), inner(inner), parser(secret) {}
+    ~Connection() { end(); }
+    bool closed() const { return runner < 0; }
+    void end()
+    {
+        closeDescriptor(runner);
+        closeDescriptor(inner);
+    }
+
+    // Moves the bytes each way that the events (of the runner's descriptor and of the
+    // socket library's) let through, and ends the connection when its time has come.
+    void serve(short runnerEvents, short innerEvents, std::vector<uint8_t> &chunk)
+    {
+        bool going = pass(runner, runnerEvents, runnerEnded, inner, toInner, chunk,
+                          [&](const uint8_t *data, size_t size) {
+                              std::string problem;
+                              if (parser.feed(data, size, toInner, problem))
+                                  return true;
+                              QelLog(sourceName, __LINE__, "serve", "%s", problem.c_str());
+                              return false;
+                          }) &&
+                     pass(inner, innerEvents, innerEnded, runner, toRunner, chunk,
+                          [&](const uint8_t *data, size_t size) {
+                              toRunner.append(data, size);
+                              return true;
+                          });
+        // The runner's end goes on to the socket library once what came before it has; the
+        // socket library's end closes the connection once the runner has all of it.
+        if (going && runnerEnded && toInner.empty() && !innerShut) {
+            shutdown(inner, SHUT_WR);
+            innerShut = true;
+        }
+        if (!going || (innerEnded && toRunner.empty()))
+            end();
+    }
+
+    // One way: what waits on `from` (read while nothing of it is pending) goes to `take`,
+    // which puts it in `pending`, and `pending` is written on to `to` as far as it can be.
+    // False when the connection must end.
+    template <typename Take>
+    static bool pass(int from, short events, bool &ended, int to, Pending &pending, std::vector<uint8_t> &chunk,
+                     Take take)
+    {
+        if ((events & (POLLIN | POLLHUP | POLLERR)) && !ended && pending.empty()) {
+            ssize_t count = qelRetryingInterruptedCall([&] { return (int)recv(from, chunk.data(), chunk.size(), 0); });
+            if (count > 0 && !take(chunk.data(), (size_t)count))
+                return false;
+            if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                ended = true;
+        }
+        return pending.empty() || pending.flush(to);
+    }
+
+    int runner;
+    int inner;
+    Pending toInner;
+    Pending toRunner;
+    bool runnerEnded = false;  // nothing more comes from the runner
+    bool innerEnded = false;  // nothing more comes from the socket library
+    bool innerShut = false;  // the socket library has been told so
+    Parser parser;
+};
+
+QelControlGate::~QelControlGate()
+{
+    close(0);
+}
+
+bool QelControlGate::makeInnerListener(int &innerListener)
+{
+    innerListener = -1;
+    std::vector<std::string> places;
+    if (const char *temporary = getenv("TMPDIR"); temporary && *temporary)
+        places.push_back(temporary);
+    places.push_back("/tmp");
+    int failure = 0;
+    for (const std::string &place : places) {
+        std::string folder = place + "/qel-gate-XXXXXX";
+        if (!mkdtemp(folder.data())) {
+            failure = errno;
+            continue;
+        }
+        std::string path = folder + "/control";
+        sockaddr_un address;
+        int descriptor = -1;
+        if (qelRunnerEndpointAddress(path, address) &&
+            (descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) >= 0 &&
+            fchmod(descriptor, S_IRUSR | S_IWUSR) == 0 &&
+            bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+            listen(descriptor, 100) == 0) {
+            // Reached through this process's descriptor of the file, the file can go now.
+            innerName = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+            std::string byDescriptor = "/proc/self/fd/" + std::to_string(innerName);
+            struct stat made, reached;
+            if (innerName >= 0 && fstat(innerName, &made) == 0 && stat(byDescriptor.c_str(), &reached) == 0 &&
+                made.st_dev == reached.st_dev && made.st_ino == reached.st_ino) {
+                unlink(path.c_str());
+                rmdir(folder.c_str());
+                innerAddress = byDescriptor;
+            } else {
+                closeDescriptor(innerName);
+                innerAddress = path;
+                innerFolder = folder;
+            }
+            innerListener = descriptor;
+            return true;
+        }
+        failure = errno;
+        closeDescriptor(descriptor);
+        unlink(path.c_str());
+        rmdir(folder.c_str());
+    }
+    errno = failure;
+    return false;
+}
+
+bool QelControlGate::open(void *socket, const char *url)
+{
+    std::string path = qelRunnerEndpointPath(url);
+    if (!socket || path.empty() || listener >= 0) {
+        errno = socket ? EINVAL : ENOTSOCK;
+        return false;
+    }
+    int innerListener = -1;
+    int wake[2] = {-1, -1};
+    bool made = getrandom(secret, sizeof secret, 0) == (ssize_t)sizeof secret &&
+                pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0 && (listener = qelListenAtRunnerEndpoint(path, file)) >= 0 &&
+                makeInnerListener(innerListener);
+    wakeRead = wake[0];
+    wakeWrite = wake[1];
+    if (made) {
+        // The socket library takes the listening socket over and closes it with its socket.
+        made = zmq_setsockopt(socket, ZMQ_USE_FD, &innerListener, sizeof innerListener) == 0 &&
+               qelRetryingInterruptedCall([&] { return zmq_bind(socket, url); }) == 0;
+        int number = errno;
+        int none = -1;
+        zmq_setsockopt(socket, ZMQ_USE_FD, &none, sizeof none);
+        errno = number;
+    }
+    if (!made) {
+        int number = errno;
+        closeDescriptor(innerListener);
+        close(0);
+        errno = number;
+        return false;
+    }
+    accepting = true;
+    stopping = false;
+    thread = std::thread([this] { run(); });
+    return true;
+}
+
+void QelControlGate::stopAccepting()
+{
+    if (accepting.exchange(false) && wakeWrite >= 0) {
+        char byte = 0;
+        while (write(wakeWrite, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    std::lock_guard<std::mutex> lock(fileLock);
+    qelRemoveRunnerEndpointFile(file);
+}
+
+void QelControlGate::close(int milliseconds)
+{
+    accepting = false;
+    if (thread.joinable()) {
+        stopDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        stopping = true;
+        char byte = 0;
+        while (write(wakeWrite, &byte, 1) < 0 && errno == EINTR) {
+        }
+        thread.join();
+    }
+    closeDescriptor(listener);
+    {
+        std::lock_guard<std::mutex> lock(fileLock);
+        qelRemoveRunnerEndpointFile(file);
+    }
+    closeDescriptor(innerName);
+    if (!innerFolder.empty()) {
+        unlink((innerFolder + "/control").c_str());
+        rmdir(innerFolder.c_str());
+        innerFolder.clear();
+    }
+    innerAddress.clear();
+    closeDescriptor(wakeRead);
+    closeDescriptor(wakeWrite);
+}
+
+bool QelControlGate::takeCut(QelWireMessage &message) const
+{
+    size_t last = message.frames();
+    if (last == 0 || message.frameSize(--last) != markerSize ||
+        memcmp(message.frameData(last), secret, sizeof secret) != 0)
+        return false;
+    const uint8_t *marker = static_cast<const uint8_t *>(message.frameData(last));
+    QelWireRefusal refusal;
+    refusal.reason = marker[16] == QelWireRefusal::PartTooLarge ? QelWireRefusal::PartTooLarge
+                                                                 : QelWireRefusal::MessageTooLarge;
+    memcpy(&refusal.frameSize, marker + 17, sizeof refusal.frameSize);
+    if (last == 0)
+        message.clear();  // cut at its first frame: there is no type
+    message.refuse(refusal);
+    return true;
+}
+
+void QelControlGate::acceptConnections(std::vector<Connection *> &connections)
+{
+    for (;;) {
+        int runner = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (runner < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            // EAGAIN once every waiting connection is taken; a shortage of descriptors or
+            // memory leaves the connection waiting for the next round.
+            return;
+        }
+        sockaddr_un address;
+        int inner = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool connected = inner >= 0 && qelRunnerEndpointAddress(innerAddress, address) &&
+                         qelRetryingInterruptedCall([&] {
+                             return connect(inner, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+                         }) == 0 &&
+                         fcntl(inner, F_SETFL, O_NONBLOCK) == 0;
+        if (!connected) {
+            QelLog(sourceName, __LINE__, __func__,
+                   "Warning: A runner's connection to the control endpoint could not be passed on to the control "
+                   "socket (%s); it was closed.",
+                   strerror(errno));
+            closeDescriptor(inner);
+            ::close(runner);
+            continue;
+        }
+        connections.push_back(new Connection(runner, inner, secret));
+    }
+}
+
+void QelControlGate::run()
+{
+    std::vector<Connection *> connections;
+    std::vector<pollfd> descriptors;
+    std::vector<uint8_t> chunk(chunkSize);
+
+    for (;;) {
+        if (!accepting)
+            closeDescriptor(listener);
+        bool ending = stopping;
+        int timeout = -1;
+        if (ending) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopDeadline -
+                                                                              std::chrono::steady_clock::now());
+            if (connections.empty() || left.count() <= 0)
+                break;
+            timeout = (int)left.count();
+        }
+
+        descriptors.clear();
+        descriptors.push_back({wakeRead, POLLIN, 0});
+        descriptors.push_back({listener, POLLIN, 0});  // -1 once it is closed: left out
+        for (Connection *c : connections) {
+            short runnerEvents = (short)((!c->runnerEnded && c->toInner.empty() ? POLLIN : 0) |
+                                         (!c->toRunner.empty() ? POLLOUT : 0));
+            short innerEvents = (short)((!c->innerEnded && c->toRunner.empty() ? POLLIN : 0) |
+                                        (!c->toInner.empty() ? POLLOUT : 0));
+            // A descriptor the gate wants nothing of is left out, so that its hang-up does not
+            // wake the gate before the gate can act on it.
+            descriptors.push_back({runnerEvents ? c->runner : -1, runnerEvents, 0});
+            descriptors.push_back({innerEvents ? c->inner : -1, innerEvents, 0});
+        }
+        if (poll(descriptors.data(), descriptors.size(), timeout) < 0)
+            continue;  // a signal (or a shortage that the next round may not have)
+
+        if (descriptors[0].revents) {
+            char bytes[64];
+            while (read(wakeRead, bytes, sizeof bytes) > 0) {
+            }
+        }
+        size_t served = connections.size();
+        if (descriptors[1].revents && accepting)
+            acceptConnections(connections);
+
+        for (size_t i = 0; i < served; ++i)
+            connections[i]->serve(descriptors[2 + 2 * i].revents, descriptors[3 + 2 * i].revents, chunk);
+
+        auto closed = std::remove_if(connections.begin(), connections.end(), [](Connection *c) {
+            if (!c->closed())
+                return false;
+            delete c;
+            return true;
+        });
+        connections.erase(closed, connections.end());
+    }
+
+    for (Connection *c : connections)
+        delete c;
+    closeDescriptor(listener);
+}
