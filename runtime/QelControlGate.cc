@@ -1,6 +1,6 @@
 #include "runtime/QelControlGate.hh"
 
-#include "base/QelTelemetry.h"
+#include "base/QelTelemetry.hh"
 #include "base/QelWireCalls.hh"
 #include "platform/QelLog.h"
 
