@@ -87,9 +87,11 @@ public:
 
     // Sends a request and waits for its reply; nullopt when none came in time (the control
     // socket is then made again, so that the next request can go out). Replies of requests
-    // sent before it and not collected are dropped. A request with a part of more than 8 MiB
-    // is never answered: the program drops the connection it came on (and logs that) and the
-    // wait runs out, as for requests that were still on their way behind it.
+    // sent before it and not collected are dropped. The program refuses a request past its
+    // bounds as it arrives, logs why and answers it as malformed: a frame (the type or a part)
+    // of more than 8 MiB (QelControlPartMaximumSize in base/QelTelemetry.h), or frames of more
+    // than 16 MiB in all (QelControlMessageMaximumSize), each counting 64 bytes beyond its
+    // size (QelControlFrameCost).
     std::optional<Message> request(int32_t type, const std::vector<Part> &parts = {}, double seconds = 10);
     // The same with the message's frames as given (the first one need not be a type).
     std::optional<Message> requestFrames(const std::vector<std::string> &frames, double seconds = 10);
