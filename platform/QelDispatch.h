@@ -111,13 +111,6 @@ bool dispatchIsCurrentQueue(const DispatchQueue *queue);
 
 void dispatchAsync(DispatchQueue *queue, DispatchBlock block);
 void dispatchAsyncF(DispatchQueue *queue, void *context, DispatchFunction function);
-// dispatchAsyncF for a block on a worker-pool thread that is about to return: the work (for a
-// serial queue that must start, its drain) is kept for this thread, which runs it as soon as
-// the block returns, instead of waking another thread for it. A serial queue whose block
-// handed work over lets the thread go after that block. The caller must not wait for the
-// work before its block returns. Elsewhere, or when the thread already holds such work, it is
-// dispatchAsyncF.
-void dispatchAsyncFOnReturn(DispatchQueue *queue, void *context, DispatchFunction function);
 void dispatchSync(DispatchQueue *queue, DispatchBlock block);
 void dispatchSyncF(DispatchQueue *queue, void *context, DispatchFunction function);
 // Queues the block on `queue` at `when` (kDispatchTimeForever: never).

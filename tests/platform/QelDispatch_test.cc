@@ -173,60 +173,6 @@ TEST(DispatchGlobalQueue, IsElasticWhenEveryBlockBlocks)
     dispatchRelease(gate);
 }
 
-TEST(DispatchOnReturn, WorkHandedOverRunsOnTheReturningThreadOnceItsBlockHasReturned)
-{
-    DispatchQueue *serial = dispatchQueueCreate("test.handOver");
-    DispatchQueue *global = dispatchGetGlobalQueue(DispatchPriority::Default);
-    struct Seen {
-        std::atomic<pid_t> handingThread{0}, workThread{0};
-        std::atomic<bool> blockReturned{false}, returnedBeforeWork{false}, nextBlockRan{false};
-    };
-    struct Case {
-        const char *what;
-        DispatchQueue *from, *to;
-    } cases[] = {{"global to global", global, global}, {"serial to serial", serial, dispatchQueueCreate("test.target")},
-                 {"global to serial", global, serial}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Seen seen;
-        DispatchSemaphore *done = dispatchSemaphoreCreate(0);
-        struct Work {
-            Seen *seen;
-            DispatchSemaphore *done;
-        } work{&seen, done};
-        dispatchAsync(c.from, [&] {
-            seen.handingThread = threadId();
-            dispatchAsyncFOnReturn(c.to, &work, [](void *context) {
-                auto *w = static_cast<Work *>(context);
-                w->seen->workThread = threadId();
-                w->seen->returnedBeforeWork = w->seen->blockReturned.load();
-                dispatchSemaphoreSignal(w->done);
-            });
-            std::this_thread::sleep_for(20ms);  // the work waits for the block, not the other way round
-            seen.blockReturned = true;
-        });
-        // The block's queue goes on without waiting for the handed-over work.
-        if (c.from == serial && c.to != serial)
-            dispatchAsync(serial, [&] { seen.nextBlockRan = true; });
-        ASSERT_EQ(dispatchSemaphoreWait(done, in(10s)), 0);
-        EXPECT_EQ(seen.workThread.load(), seen.handingThread.load());
-        EXPECT_TRUE(seen.returnedBeforeWork);
-        if (c.from == serial && c.to != serial) {
-            EXPECT_TRUE(eventually([&] { return seen.nextBlockRan.load(); }));
-            dispatchRelease(c.to);
-        }
-        dispatchSync(serial, [] {});
-        dispatchRelease(done);
-    }
-
-    // From a thread outside the pool it is an ordinary dispatch.
-    std::atomic<pid_t> ranOn{0};
-    dispatchAsyncFOnReturn(global, &ranOn, [](void *context) { *static_cast<std::atomic<pid_t> *>(context) = threadId(); });
-    EXPECT_TRUE(eventually([&] { return ranOn.load() != 0; }));
-    EXPECT_NE(ranOn.load(), threadId());
-    dispatchRelease(serial);
-}
-
 TEST(DispatchSemaphore, TimedWaitTimesOutAndSignalWakes)
 {
     DispatchSemaphore *semaphore = dispatchSemaphoreCreate(0);
