@@ -66,8 +66,10 @@ public:
             worker->woken = true;
             worker->wakesInFlight.fetch_add(1, std::memory_order_relaxed);
             lock.unlock();
-            worker->condition.notify_one();
-            worker->wakesInFlight.fetch_sub(1, std::memory_order_release);
+            if (wakeDeferrals > 0)
+                deferredWakes.push_back(worker);
+            else
+                wake(worker);
             return;
         }
         if (threads >= maxThreads)
@@ -75,6 +77,17 @@ public:
         ++threads;
         lock.unlock();
         std::thread([this] { work(); }).detach();
+    }
+
+    // DispatchDeferredWakes: the calling thread's wake-ups wait until the outermost scope ends.
+    static void deferWakes() { ++wakeDeferrals; }
+    static void makeDeferredWakes()
+    {
+        if (--wakeDeferrals > 0)
+            return;
+        for (Idle *worker : deferredWakes)
+            wake(worker);
+        deferredWakes.clear();
     }
 
     // Whether work is waiting for a thread.
@@ -94,6 +107,15 @@ private:
         bool woken = false;                  // under `mutex`
         std::atomic<int> wakesInFlight{0};   // submitters between the lock and the wake-up
     };
+
+    static void wake(Idle *worker)
+    {
+        worker->condition.notify_one();
+        worker->wakesInFlight.fetch_sub(1, std::memory_order_release);
+    }
+
+    static thread_local int wakeDeferrals;
+    static thread_local std::vector<Idle *> deferredWakes;
 
     void work()
     {
@@ -136,6 +158,9 @@ private:
     size_t pending = 0;
     size_t threads = 0;
 };
+
+thread_local int WorkerPool::wakeDeferrals = 0;
+thread_local std::vector<WorkerPool::Idle *> WorkerPool::deferredWakes;
 
 thread_local const DispatchQueue *currentSerialQueue = nullptr;
 
@@ -513,6 +538,16 @@ void dispatchAsync(DispatchQueue *queue, DispatchBlock block)
 void dispatchAsyncF(DispatchQueue *queue, void *context, DispatchFunction function)
 {
     queue->asyncF(context, function);
+}
+
+DispatchDeferredWakes::DispatchDeferredWakes()
+{
+    WorkerPool::deferWakes();
+}
+
+DispatchDeferredWakes::~DispatchDeferredWakes()
+{
+    WorkerPool::makeDeferredWakes();
 }
 
 void dispatchSync(DispatchQueue *queue, DispatchBlock block)
