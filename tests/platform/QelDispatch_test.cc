@@ -173,6 +173,42 @@ TEST(DispatchGlobalQueue, IsElasticWhenEveryBlockBlocks)
     dispatchRelease(gate);
 }
 
+TEST(DispatchDeferredWakes, WorkQueuedInTheScopeRunsOnceTheOutermostScopeEnds)
+{
+    // Blocks for idle threads, queued while the wake-ups are deferred (one scope, or one
+    // inside another): once the scopes end, every block runs, none waiting for a later
+    // dispatch to wake a thread for it.
+    struct Case {
+        const char *what;
+        bool serial;
+        int depth;
+    } cases[] = {{"global queue", false, 1}, {"serial queue", true, 1}, {"global queue, nested", false, 2},
+                 {"serial queue, nested", true, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::this_thread::sleep_for(20ms);  // the pool's threads have gone idle
+        DispatchQueue *queue = c.serial ? dispatchQueueCreate("test.deferred")
+                                        : dispatchGetGlobalQueue(DispatchPriority::Default);
+        std::atomic<int> ran{0};
+        {
+            DispatchDeferredWakes outer;
+            for (int i = 0; i < 4; ++i)
+                dispatchAsync(queue, [&] { ran++; });
+            if (c.depth == 2) {
+                DispatchDeferredWakes inner;
+                for (int i = 0; i < 4; ++i)
+                    dispatchAsync(queue, [&] { ran++; });
+            }
+        }
+        // A lost wake-up shows as a wait for an idle thread's 10-second timeout.
+        EXPECT_TRUE(eventually([&] { return ran.load() == 4 * c.depth; }, 2s));
+        if (c.serial) {
+            dispatchSync(queue, [] {});
+            dispatchRelease(queue);
+        }
+    }
+}
+
 TEST(DispatchSemaphore, TimedWaitTimesOutAndSignalWakes)
 {
     DispatchSemaphore *semaphore = dispatchSemaphoreCreate(0);
