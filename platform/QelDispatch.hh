@@ -112,13 +112,19 @@ bool dispatchIsCurrentQueue(const DispatchQueue *queue);
 
 void dispatchAsync(DispatchQueue *queue, DispatchBlock block);
 void dispatchAsyncF(DispatchQueue *queue, void *context, DispatchFunction function);
-// dispatchAsyncF for a block on a worker-pool thread that is about to return: the work (for a
-// serial queue that must start, its drain) is kept for this thread, which runs it as soon as
-// the block returns, instead of waking another thread for it. A serial queue whose block
-// handed work over lets the thread go after that block. The caller must not wait for the
-// work before its block returns. Elsewhere, or when the thread already holds such work, it is
-// dispatchAsyncF.
-void dispatchAsyncFOnReturn(DispatchQueue *queue, void *context, DispatchFunction function);
+// While one of these lives on the calling thread, work it dispatches is queued at once, but
+// the worker-pool threads that work needs are woken when the outermost one ends instead of
+// at each dispatch. A caller that queues work in order under a lock of its own makes the
+// wake-ups (system calls) after letting the lock go. Keep the scope short and never wait in
+// it for work dispatched in it: until it ends, only a thread that is already running may
+// take that work.
+class DispatchDeferredWakes {
+public:
+    DispatchDeferredWakes();
+    ~DispatchDeferredWakes();
+    DispatchDeferredWakes(const DispatchDeferredWakes &) = delete;
+    DispatchDeferredWakes &operator=(const DispatchDeferredWakes &) = delete;
+};
 void dispatchSync(DispatchQueue *queue, DispatchBlock block);
 void dispatchSyncF(DispatchQueue *queue, void *context, DispatchFunction function);
 // Queues the block on `queue` at `when` (kDispatchTimeForever: never).

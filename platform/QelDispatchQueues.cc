@@ -39,16 +39,6 @@ Task taskFor(DispatchBlock block)
     return Task{nullptr, nullptr, std::move(block)};
 }
 
-
-// The work handed to a worker-pool thread to run as soon as its current task returns
-// (dispatchAsyncFOnReturn). Only the thread itself touches it.
-struct HandOver {
-    Task task;
-    bool held = false;
-};
-thread_local HandOver *handOverSlot = nullptr;  // the pool thread's own, while it runs tasks
-thread_local bool handingOver = false;          // a dispatchAsyncFOnReturn is submitting
-
 // ---------------------------------------------------------------------------------------
 // The worker pool behind the global queues. It grows whenever work arrives and no idle
 // thread is waiting for it, so a block that blocks never keeps another from starting;
@@ -64,20 +54,22 @@ public:
 
     void submit(DispatchPriority priority, Task task)
     {
-        if (handingOver && handOverSlot && !handOverSlot->held) {
-            handOverSlot->task = std::move(task);
-            handOverSlot->held = true;
-            return;
-        }
         std::unique_lock<std::mutex> lock(mutex);
         queues[(int)priority].push_back(std::move(task));
         ++pending;
         if (!idle.empty()) {
-            // Wake the thread that went idle last: its caches are the warmest.
+            // Wake the thread that went idle last: its caches are the warmest. It is woken
+            // once the lock is let go: woken under it, it would only wake to wait for the
+            // lock, and wait for a second wake-up when this thread lets it go.
             Idle *worker = idle.back();
             idle.pop_back();
             worker->woken = true;
-            worker->condition.notify_one();
+            worker->wakesInFlight.fetch_add(1, std::memory_order_relaxed);
+            lock.unlock();
+            if (wakeDeferrals > 0)
+                deferredWakes.push_back(worker);
+            else
+                wake(worker);
             return;
         }
         if (threads >= maxThreads)
@@ -85,6 +77,17 @@ public:
         ++threads;
         lock.unlock();
         std::thread([this] { work(); }).detach();
+    }
+
+    // DispatchDeferredWakes: the calling thread's wake-ups wait until the outermost scope ends.
+    static void deferWakes() { ++wakeDeferrals; }
+    static void makeDeferredWakes()
+    {
+        if (--wakeDeferrals > 0)
+            return;
+        for (Idle *worker : deferredWakes)
+            wake(worker);
+        deferredWakes.clear();
     }
 
     // Whether work is waiting for a thread.
@@ -101,15 +104,23 @@ private:
 
     struct Idle {
         std::condition_variable condition;
-        bool woken = false;
+        bool woken = false;                  // under `mutex`
+        std::atomic<int> wakesInFlight{0};   // submitters between the lock and the wake-up
     };
+
+    static void wake(Idle *worker)
+    {
+        worker->condition.notify_one();
+        worker->wakesInFlight.fetch_sub(1, std::memory_order_release);
+    }
+
+    static thread_local int wakeDeferrals;
+    static thread_local std::vector<Idle *> deferredWakes;
 
     void work()
     {
         pthread_setname_np(pthread_self(), "qel.worker");
         Idle self;
-        HandOver handOver;
-        handOverSlot = &handOver;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             if (pending > 0) {
@@ -124,12 +135,6 @@ private:
                 lock.unlock();
                 task.run();
                 task = Task();  // the block's captures go before the lock is taken
-                while (handOver.held) {
-                    task = std::move(handOver.task);
-                    handOver.held = false;
-                    task.run();
-                    task = Task();
-                }
                 lock.lock();
                 continue;
             }
@@ -137,9 +142,10 @@ private:
             idle.push_back(&self);
             if (self.condition.wait_for(lock, idleTimeout, [&] { return self.woken; }))
                 continue;
-            // Timed out while still listed as idle.
+            // Timed out while still listed as idle. A submitter that woke this thread earlier
+            // may not have reached `self` yet: then the thread stays.
             idle.erase(std::find(idle.begin(), idle.end(), &self));
-            if (pending == 0 && threads > keptThreads) {
+            if (pending == 0 && threads > keptThreads && self.wakesInFlight.load(std::memory_order_acquire) == 0) {
                 --threads;
                 return;
             }
@@ -152,6 +158,9 @@ private:
     size_t pending = 0;
     size_t threads = 0;
 };
+
+thread_local int WorkerPool::wakeDeferrals = 0;
+thread_local std::vector<WorkerPool::Idle *> WorkerPool::deferredWakes;
 
 thread_local const DispatchQueue *currentSerialQueue = nullptr;
 
@@ -319,17 +328,6 @@ private:
                 return;
             }
             item.task.run();
-            if (handOverSlot && handOverSlot->held) {
-                // The block handed work to this thread: the queue goes on elsewhere.
-                lock.lock();
-                if (items.empty()) {
-                    setFree(lock);
-                    return;
-                }
-                lock.unlock();
-                scheduleDrain();
-                return;
-            }
         }
     }
 
@@ -542,13 +540,14 @@ void dispatchAsyncF(DispatchQueue *queue, void *context, DispatchFunction functi
     queue->asyncF(context, function);
 }
 
-void dispatchAsyncFOnReturn(DispatchQueue *queue, void *context, DispatchFunction function)
+DispatchDeferredWakes::DispatchDeferredWakes()
 {
-    struct Scope {
-        Scope() { handingOver = true; }
-        ~Scope() { handingOver = false; }
-    } scope;
-    queue->asyncF(context, function);
+    WorkerPool::deferWakes();
+}
+
+DispatchDeferredWakes::~DispatchDeferredWakes()
+{
+    WorkerPool::makeDeferredWakes();
 }
 
 void dispatchSync(DispatchQueue *queue, DispatchBlock block)

@@ -34,11 +34,17 @@ public:
 
     long signal()
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         ++value;
         if (waiters == 0)
             return 0;
+        // The waiter is woken once the lock is let go: woken under it, it would only wake to
+        // wait for the lock. The reference keeps the semaphore for the wake-up, since the
+        // waiter may take the count and let the semaphore go before it.
+        retain();
+        lock.unlock();
         condition.notify_one();
+        release();
         return 1;
     }
 

@@ -522,7 +522,10 @@ bool QelThreadManager::admitAndLaunch(std::unique_lock<std::mutex> &pass)
         return false;
     }
     // The launch lock is taken before the pass lock is given up: the next pass may run while
-    // these workers are launched, but its own launches wait for them.
+    // these workers are launched, but its own launches wait for them. The threads that are to
+    // run them are woken once the launch lock is let go, so that the next launches do not
+    // wait for these wake-ups (system calls) as well.
+    qel::DispatchDeferredWakes wakes;
     std::lock_guard<std::mutex> launch(launchMutex);
     pass.unlock();
     launchWorkers(admitted);

@@ -173,58 +173,40 @@ TEST(DispatchGlobalQueue, IsElasticWhenEveryBlockBlocks)
     dispatchRelease(gate);
 }
 
-TEST(DispatchOnReturn, WorkHandedOverRunsOnTheReturningThreadOnceItsBlockHasReturned)
+TEST(DispatchDeferredWakes, WorkQueuedInTheScopeRunsOnceTheOutermostScopeEnds)
 {
-    DispatchQueue *serial = dispatchQueueCreate("test.handOver");
-    DispatchQueue *global = dispatchGetGlobalQueue(DispatchPriority::Default);
-    struct Seen {
-        std::atomic<pid_t> handingThread{0}, workThread{0};
-        std::atomic<bool> blockReturned{false}, returnedBeforeWork{false}, nextBlockRan{false};
-    };
+    // Blocks for idle threads, queued while the wake-ups are deferred (one scope, or one
+    // inside another): once the scopes end, every block runs, none waiting for a later
+    // dispatch to wake a thread for it.
     struct Case {
         const char *what;
-        DispatchQueue *from, *to;
-    } cases[] = {{"global to global", global, global}, {"serial to serial", serial, dispatchQueueCreate("test.target")},
-                 {"global to serial", global, serial}};
+        bool serial;
+        int depth;
+    } cases[] = {{"global queue", false, 1}, {"serial queue", true, 1}, {"global queue, nested", false, 2},
+                 {"serial queue, nested", true, 2}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Seen seen;
-        DispatchSemaphore *done = dispatchSemaphoreCreate(0);
-        struct Work {
-            Seen *seen;
-            DispatchSemaphore *done;
-        } work{&seen, done};
-        dispatchAsync(c.from, [&] {
-            seen.handingThread = threadId();
-            dispatchAsyncFOnReturn(c.to, &work, [](void *context) {
-                auto *w = static_cast<Work *>(context);
-                w->seen->workThread = threadId();
-                w->seen->returnedBeforeWork = w->seen->blockReturned.load();
-                dispatchSemaphoreSignal(w->done);
-            });
-            std::this_thread::sleep_for(20ms);  // the work waits for the block, not the other way round
-            seen.blockReturned = true;
-        });
-        // The block's queue goes on without waiting for the handed-over work.
-        if (c.from == serial && c.to != serial)
-            dispatchAsync(serial, [&] { seen.nextBlockRan = true; });
-        ASSERT_EQ(dispatchSemaphoreWait(done, in(10s)), 0);
-        EXPECT_EQ(seen.workThread.load(), seen.handingThread.load());
-        EXPECT_TRUE(seen.returnedBeforeWork);
-        if (c.from == serial && c.to != serial) {
-            EXPECT_TRUE(eventually([&] { return seen.nextBlockRan.load(); }));
-            dispatchRelease(c.to);
+        std::this_thread::sleep_for(20ms);  // the pool's threads have gone idle
+        DispatchQueue *queue = c.serial ? dispatchQueueCreate("test.deferred")
+                                        : dispatchGetGlobalQueue(DispatchPriority::Default);
+        std::atomic<int> ran{0};
+        {
+            DispatchDeferredWakes outer;
+            for (int i = 0; i < 4; ++i)
+                dispatchAsync(queue, [&] { ran++; });
+            if (c.depth == 2) {
+                DispatchDeferredWakes inner;
+                for (int i = 0; i < 4; ++i)
+                    dispatchAsync(queue, [&] { ran++; });
+            }
         }
-        dispatchSync(serial, [] {});
-        dispatchRelease(done);
+        // A lost wake-up shows as a wait for an idle thread's 10-second timeout.
+        EXPECT_TRUE(eventually([&] { return ran.load() == 4 * c.depth; }, 2s));
+        if (c.serial) {
+            dispatchSync(queue, [] {});
+            dispatchRelease(queue);
+        }
     }
-
-    // From a thread outside the pool it is an ordinary dispatch.
-    std::atomic<pid_t> ranOn{0};
-    dispatchAsyncFOnReturn(global, &ranOn, [](void *context) { *static_cast<std::atomic<pid_t> *>(context) = threadId(); });
-    EXPECT_TRUE(eventually([&] { return ranOn.load() != 0; }));
-    EXPECT_NE(ranOn.load(), threadId());
-    dispatchRelease(serial);
 }
 
 TEST(DispatchSemaphore, TimedWaitTimesOutAndSignalWakes)
