@@ -15,11 +15,13 @@
 // written as a PNG file into a tmpfs folder by qel-frames' export (PngExport), against the
 // same batch rendered back to back and copied out of the surfaces alone.
 //
-// Steady cost of a frame (BM_StreamPaired, at 640x360, 1920x1080 and 3840x2160): milliseconds
-// per frame of such an export batch against the bare draw of the same shader plus one BGRA
-// readback (this process's own EGL context), batch by batch in turn; and of the command
-// itself (BM_CommandPaired): qel-frames run for a short and a long batch, whose difference
-// over the frames between them is its steady cost, in turn with bare batches.
+// Steady cost of a frame (BM_StreamPaired, at 16x16, 640x360, 1920x1080 and 3840x2160):
+// milliseconds per frame of such an export batch against the bare draw of the same shader plus
+// one BGRA readback (this process's own EGL context), batch by batch in turn, with a batch of
+// the program alone between them (its images signalled unread: what the export adds is the
+// difference); and of the command itself (BM_CommandPaired): qel-frames run for a short and a
+// long batch, whose difference over the frames between them is its steady cost, in turn with
+// bare batches.
 //
 // The first frame (BM_FirstFramePaired, at 3840x2160): qel-frames run for one frame, against
 // the program's own start-up and first frame under a runner (set, fire, the published output
@@ -388,7 +390,21 @@ void BM_ExportPaired(benchmark::State &state)
     state.counters["threads"] = (double)exporter.threadCount();
 }
 
-// Milliseconds per frame of an export batch and of a bare batch (draw + readback), in turn.
+// Seconds of a batch rendered back to back with each image signalled unread: what the
+// program and the runner link cost without the export; 0 on a failure.
+double programBatch(int width, int height, int frames)
+{
+    auto start = Clock::now();
+    bool rendered = pipelinedBatch(width, height, frames, [&](const FrameSession::Taken &taken, std::string &) {
+        taken.image.signal();
+        return true;
+    });
+    return rendered ? secondsSince(start) : 0;
+}
+
+// Milliseconds per frame of an export batch and of a bare batch (draw + readback), in turn;
+// between them a batch of the program alone (images signalled unread), whose cost beyond the
+// bare batch is the program's and the link's, and beyond which the export's begins.
 void BM_StreamPaired(benchmark::State &state)
 {
     int width = (int)state.range(0), height = (int)state.range(1), frames = batchFrames(width, height);
@@ -402,18 +418,22 @@ void BM_StreamPaired(benchmark::State &state)
         state.SkipWithError("no frame");
         return;
     }
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, alone, theirs;
     for (auto _ : state) {
         double exported = exportBatch(exporter, width, height, frames);
+        double program = programBatch(width, height, frames);
         double drawn = bareBatch(width, height, frames);
-        if (exported == 0) {
+        if (exported == 0 || program == 0) {
             state.SkipWithError("no frame");
             return;
         }
         ours.push_back(1000 * exported / frames);
+        alone.push_back(1000 * program / frames);
         theirs.push_back(1000 * drawn / frames);
     }
     pairCounters(state, ours, theirs, "ours_ms", "bare_ms");
+    state.counters["program_ms"] = bare::median(alone);
+    state.counters["program_ratio"] = bare::median(alone) / bare::median(theirs);
     state.counters["threads"] = (double)exporter.threadCount();
 }
 
@@ -549,6 +569,7 @@ QEL_EXPORT_BENCHMARK(BM_Export);
 QEL_EXPORT_BENCHMARK(BM_RenderCopy);
 QEL_EXPORT_BENCHMARK(BM_ExportPaired);
 BENCHMARK(BM_StreamPaired)
+    ->Args({16, 16})
     ->Args({640, 360})
     ->Args({1920, 1080})
     ->Args({3840, 2160})

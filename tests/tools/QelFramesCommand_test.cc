@@ -145,7 +145,8 @@ TEST(FramesCommand, FullHdFramesComeInOrderWithFlatMemory)
     // Once 30 frames are written every buffer the export reuses exists, and every surface the
     // program's pool needs for frames in flight: from there on the memory of the command and
     // of the program stays where it is (a frame is 8 MB; keeping each would add 8 GB).
-    long settled = -1, most = -1, programSettled = -1, programMost = -1;
+    long settled = -1, most = -1;
+    [[maybe_unused]] long programSettled = -1, programMost = -1;  // checked outside the sanitizers, as below
     pid_t program = 0;
     while (frames.isRunning()) {
         long resident = qeltest::residentKilobytes(frames.pid());

@@ -654,9 +654,10 @@ std::optional<SurfaceImage> FrameSession::take(const Inputs *next, std::string &
     // The image is asked for, and the next frame set and fired right behind: the program
     // answers the request first, so it reads this frame's image, and then draws the next one.
     // No published output of the next frame can come before its fire, so what the telemetry
-    // holds now can go.
+    // holds by then can go.
+    bool sent = program.send(QelControlRequestGetPublishedOutputPortValue, readParts());
     program.clearTelemetry();
-    bool sent = program.send(QelControlRequestGetPublishedOutputPortValue, readParts()) && (!next || startFrame(*next));
+    sent = sent && (!next || startFrame(*next));
     // The replies of this frame's set and fire, then of the read.
     bool answered = sent && program.collect(seconds) && program.collect(seconds);
     std::optional<std::string> form = answered ? outputValue(program.collect(seconds)) : std::nullopt;
