@@ -19,7 +19,8 @@
 // milliseconds per frame of such an export batch against the bare draw of the same shader plus
 // one BGRA readback (this process's own EGL context), batch by batch in turn, with a batch of
 // the program alone between them (its images signalled unread: what the export adds is the
-// difference); and of the command itself (BM_CommandPaired): qel-frames run for a short and a
+// difference), split into its two halves (from the read's reply to the next output, and from
+// the output to the read's reply); and of the command itself (BM_CommandPaired): qel-frames run for a short and a
 // long batch, whose difference over the frames between them is its steady cost, in turn with
 // bare batches.
 //
@@ -390,15 +391,38 @@ void BM_ExportPaired(benchmark::State &state)
     state.counters["threads"] = (double)exporter.threadCount();
 }
 
+// Where a frame of the program alone goes, per frame: from the read's reply to the next
+// published output (the set and fire, the event, the draw handed to GL), and from the output
+// to the read's reply (the request's round trip, the wait for the draw, the readback).
+struct ProgramSplit {
+    std::vector<double> event, read;
+};
+
 // Seconds of a batch rendered back to back with each image signalled unread: what the
 // program and the runner link cost without the export; 0 on a failure.
-double programBatch(int width, int height, int frames)
+double programBatch(int width, int height, int frames, ProgramSplit *split = nullptr)
 {
     auto start = Clock::now();
-    bool rendered = pipelinedBatch(width, height, frames, [&](const FrameSession::Taken &taken, std::string &) {
-        taken.image.signal();
-        return true;
-    });
+    Clock::time_point replied = start, output = start;
+    std::vector<double> event, read;
+    bool rendered = pipelinedBatch(
+        width, height, frames,
+        [&](const FrameSession::Taken &taken, std::string &) {
+            taken.image.signal();
+            auto now = Clock::now();
+            read.push_back(std::chrono::duration<double, std::milli>(now - output).count());
+            replied = now;
+            return true;
+        },
+        [&] {
+            output = Clock::now();
+            event.push_back(std::chrono::duration<double, std::milli>(output - replied).count());
+        });
+    if (split && rendered) {
+        // The first frame's event starts with the batch, not with a reply.
+        split->event.push_back(bare::median(std::vector<double>(event.begin() + 1, event.end())));
+        split->read.push_back(bare::median(read));
+    }
     return rendered ? secondsSince(start) : 0;
 }
 
@@ -419,9 +443,10 @@ void BM_StreamPaired(benchmark::State &state)
         return;
     }
     std::vector<double> ours, alone, theirs;
+    ProgramSplit split;
     for (auto _ : state) {
         double exported = exportBatch(exporter, width, height, frames);
-        double program = programBatch(width, height, frames);
+        double program = programBatch(width, height, frames, &split);
         double drawn = bareBatch(width, height, frames);
         if (exported == 0 || program == 0) {
             state.SkipWithError("no frame");
@@ -434,6 +459,8 @@ void BM_StreamPaired(benchmark::State &state)
     pairCounters(state, ours, theirs, "ours_ms", "bare_ms");
     state.counters["program_ms"] = bare::median(alone);
     state.counters["program_ratio"] = bare::median(alone) / bare::median(theirs);
+    state.counters["program_event_ms"] = bare::median(split.event);
+    state.counters["program_read_ms"] = bare::median(split.read);
     state.counters["threads"] = (double)exporter.threadCount();
 }
 

@@ -450,9 +450,9 @@ void PngExport::queue(Job job)
         unread[job.index] = monotonicSeconds();
     queued.push_back(std::move(job));
     ++inFlightCount;
-    // A frame no free encoder will take: one more encoder, while there may be more. One that
-    // waits costs nothing, and one is woken per frame, so a second one works only while the
-    // first is still busy.
+    // A frame that comes while every encoder is still encoding another: one more encoder,
+    // while there may be more. One that waits costs nothing, and one is woken per frame, so a
+    // second one works only while the first is still encoding.
     if (queued.size() > threads.size() - busy && threads.size() < maxThreads)
         threads.emplace_back([this] { work(); });
     guard.unlock();
@@ -517,6 +517,9 @@ void PngExport::work()
             job.frame = Frame();
         }
         guard.lock();
+        // Encoded: what is left (its turn and the write) is short, and the next frame can wait
+        // for it rather than for a thread of its own.
+        --busy;
         // Files are written in frame order: the one before this goes first.
         turnTaken.wait(guard, [&] { return nextToWrite == job.index; });
         guard.unlock();
@@ -524,7 +527,6 @@ void PngExport::work()
             writeFile(job.path, png, result.error);
         guard.lock();
         ++nextToWrite;
-        --busy;
         done.push_back(std::move(result));
         --inFlightCount;
         turnTaken.notify_all();

@@ -146,8 +146,8 @@ bool writePng(const std::string &path, const Frame &frame, std::string &error);
 // surface, which is signalled as soon as its pixels are taken), and the files are written one
 // by one in the order the frames were given, each once the one before it is. At most
 // `inFlight` frames wait or are being written, so that memory stays flat however many frames
-// go through. An encoder thread starts only when a frame comes and every thread there is
-// still works on one: as many run as keep up with the frames, up to `threads`; each makes its
+// go through. An encoder thread starts only when a frame comes while every thread there is
+// still encoding one: as many run as keep up with the frames, up to `threads`; each makes its
 // buffers at its first frame.
 class PngExport {
 public:
@@ -208,7 +208,7 @@ private:
     unsigned maxThreads;
     size_t limit;
     size_t inFlightCount = 0;  // queued or being written
-    size_t busy = 0;           // encoders working on a frame
+    size_t busy = 0;           // encoders encoding a frame
     uint64_t nextIndex = 0;    // of the next frame given to write()
     uint64_t nextToWrite = 0;  // of the next file to write
     bool stopping = false;

@@ -4,6 +4,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -239,6 +243,16 @@ uint64_t load64(const uint8_t *at)
 size_t runAt(const uint8_t *data, size_t at, size_t end)
 {
     size_t i = at;
+#if defined(__SSE2__)
+    // 16 bytes at a time: most of a rendered picture's filtered rows are runs.
+    for (; i + 16 <= end; i += 16) {
+        __m128i bytes = _mm_loadu_si128((const __m128i *)(data + i));
+        __m128i before = _mm_loadu_si128((const __m128i *)(data + i - 4));
+        unsigned equal = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, before));
+        if (equal != 0xffff)
+            return i - at + (size_t)std::countr_zero(~equal);
+    }
+#endif
     for (; i + 8 <= end; i += 8) {
         uint64_t differ = load64(data + i) ^ load64(data + i - 4);
         if (differ) {
