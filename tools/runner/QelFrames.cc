@@ -167,9 +167,9 @@ uint32_t chunkCrc(const uint8_t *chunk, size_t dataSize)
 
 // A row of BGRA pixels as RGBA bytes less the bytes of the row above (PNG's "up" filter, its
 // arithmetic modulo 256 byte by byte, which commutes with reordering the bytes of a pixel),
-// or as they are without `above`. The pass runs over every pixel of every frame on the thread
-// that takes the frames from the program, beside the program's drawing, so it goes 16 bytes
-// at a time: the subtraction, then blue and red swapped in each 32-bit pixel by shifts.
+// or as they are without `above`. The pass runs over every pixel of every frame beside the
+// program's drawing, so it goes 16 bytes at a time: the subtraction, then blue and red swapped
+// in each 32-bit pixel by shifts.
 void filterRow(const uint8_t *row, const uint8_t *above, size_t pixels, uint8_t *out)
 {
     size_t x = 0;
