@@ -11,9 +11,11 @@
 //
 // Export (BM_Export*, at 1920x1080 and 640x360): frames per second of a batch of frames
 // rendered back to back as qel-frames renders them (the next frame's set and fire right
-// behind the read of the last one's image), each filtered from its surface, encoded and
+// behind the read of the last one's image), each encoded straight from its surface and
 // written as a PNG file into a tmpfs folder by qel-frames' export (PngExport), against the
-// same batch rendered back to back and copied out of the surfaces alone.
+// same batch rendered back to back and copied out of the surfaces alone, and against the
+// batch rendered and copied one frame at a time (as frames went before they went back to
+// back).
 //
 // Steady cost of a frame (BM_StreamPaired, at 16x16, 640x360, 1920x1080 and 3840x2160):
 // milliseconds per frame of such an export batch against the bare draw of the same shader plus
@@ -370,24 +372,41 @@ void pairCounters(benchmark::State &state, const std::vector<double> &ours, cons
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
 
-// A batch exported and a batch rendered and copied in turn: the median frames per second of
-// each and the ratio of the medians.
+// Seconds of a batch rendered and copied one frame at a time (set, fire, output, read, copy,
+// then the next frame): how frames were rendered before they went back to back; 0 on a failure.
+double renderOneAtATimeBatch(int width, int height, int frames)
+{
+    static qel::runner::Frame frame;
+    auto start = Clock::now();
+    for (int i = 0; i < frames; ++i)
+        if (!renderOurs(width, height, frame))
+            return 0;
+    return secondsSince(start);
+}
+
+// A batch exported, a batch rendered back to back and copied, and a batch rendered and copied
+// one frame at a time, in turn: the median frames per second of each, and the ratios of the
+// export's median to the other two.
 void BM_ExportPaired(benchmark::State &state)
 {
     int width = (int)state.range(0), height = (int)state.range(1), frames = batchFrames(width, height);
     qel::runner::PngExport exporter;
-    std::vector<double> exported, rendered;
+    std::vector<double> exported, rendered, oneAtATime;
     for (auto _ : state) {
         double ours = exportBatch(exporter, width, height, frames);
         double bare = renderBatch(width, height, frames);
-        if (ours == 0 || bare == 0) {
+        double serial = renderOneAtATimeBatch(width, height, frames);
+        if (ours == 0 || bare == 0 || serial == 0) {
             state.SkipWithError("no frame");
             return;
         }
         exported.push_back(frames / ours);
         rendered.push_back(frames / bare);
+        oneAtATime.push_back(frames / serial);
     }
     pairCounters(state, exported, rendered, "export_fps", "render_copy_fps");
+    state.counters["one_at_a_time_fps"] = bare::median(oneAtATime);
+    state.counters["ratio_to_one_at_a_time"] = bare::median(exported) / bare::median(oneAtATime);
     state.counters["threads"] = (double)exporter.threadCount();
 }
 
