@@ -126,11 +126,11 @@ TEST(FramesCommand, WritesTheShadersPictureFrameByFrame)
         EXPECT_NE(at(frames[i - 1], 5, 5)[2], at(frames[i], 5, 5)[2]) << "frames " << i << " and " << i + 1;
 }
 
-// Three hundred frames; forty under the sanitizers, which check no memory bound: the order
-// and the pictures are what they check.
+// A thousand frames; forty under the sanitizers, which check no memory bound: the order and
+// the pictures are what they check.
 TEST(FramesCommand, FullHdFramesComeInOrderWithFlatMemory)
 {
-    const int kFrames = qeltest::rounds(300, 40);
+    const int kFrames = qeltest::rounds(1000, 40);
     TemporaryFolder folder;
     ASSERT_FALSE(folder.path.empty());
     std::string output = folder.path + "/frames", log = folder.path + "/log";
@@ -142,15 +142,27 @@ TEST(FramesCommand, FullHdFramesComeInOrderWithFlatMemory)
                                       log,
                                       {}});
 
-    // Once 30 frames are written every buffer the export reuses exists: from there on the
-    // command's memory stays where it is (a frame is 8 MB; keeping each would add 2.4 GB).
+    // Once 30 frames are written every buffer the export reuses exists, and every surface the
+    // program's pool needs for frames in flight: from there on the memory of the command and
+    // of the program stays where it is (a frame is 8 MB; keeping each would add 8 GB).
     long settled = -1, most = -1;
+    [[maybe_unused]] long programSettled = -1, programMost = -1;  // checked outside the sanitizers, as below
+    pid_t program = 0;
     while (frames.isRunning()) {
         long resident = qeltest::residentKilobytes(frames.pid());
-        if (settled < 0 && qeltest::linesIn(log) >= 30)
+        if (!program) {
+            std::vector<pid_t> children = qeltest::childrenOf(frames.pid());
+            program = children.size() == 1 ? children[0] : 0;
+        }
+        long programResident = program ? qeltest::residentKilobytes(program) : -1;
+        if (settled < 0 && qeltest::linesIn(log) >= 30) {
             settled = resident;
-        if (settled >= 0)
+            programSettled = programResident;
+        }
+        if (settled >= 0) {
             most = std::max(most, resident);
+            programMost = std::max(programMost, programResident);
+        }
         usleep(20000);
     }
     std::ifstream file(log);
@@ -163,6 +175,9 @@ TEST(FramesCommand, FullHdFramesComeInOrderWithFlatMemory)
 // the thread sanitizer the resident size was seen to grow by some 130 MB over 300 frames.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(most - settled, 24 * 1024) << "settled at " << settled << " kB, then up to " << most << " kB";
+    EXPECT_GT(programSettled, 0);
+    EXPECT_LT(programMost - programSettled, 24 * 1024)
+        << "the program settled at " << programSettled << " kB, then went up to " << programMost << " kB";
 #endif
 
     // A line per frame in frame order; the files in that order, each a full-HD picture of its
@@ -187,6 +202,43 @@ TEST(FramesCommand, FullHdFramesComeInOrderWithFlatMemory)
         ASSERT_EQ(png.height, 1080u) << name;
         int blue = (int)lround(255 * (0.5 + 0.5 * sin(0.5 * frame)));
         EXPECT_NEAR(png.rgba[4 * (540 * 1920 + 960) + 2], blue, 1) << name;
+    }
+}
+
+// The command renders its frames back to back, each encoded straight from its surface while
+// the program draws the next: every file is byte for byte the file of the same frame
+// rendered one at a time (set, fire, output, read) and encoded from a copy of its pixels.
+TEST(FramesCommand, FramesRenderedBackToBackAreTheFramesRenderedOneAtATime)
+{
+    const struct {
+        int width, height, frames;
+    } cases[] = {{61, 37, qeltest::rounds(40, 12)}, {1920, 1080, qeltest::rounds(12, 4)}};
+    for (const auto &c : cases) {
+        std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(size);
+        TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        std::string output = folder.path + "/frames";
+        CommandResult result = runCommand({"--output", output, "--frames", std::to_string(c.frames), "--width",
+                                           std::to_string(c.width), "--height", std::to_string(c.height)});
+        ASSERT_EQ(result.status, 0) << result.output;
+
+        qel::runner::Runner::Options options;
+        options.program = std::string(QEL_BUILD_DIR) + "/bin/SorvanePnTvnm";
+        qel::runner::FrameSession session(options);
+        qel::runner::Frame frame;
+        for (int i = 0; i < c.frames; ++i) {
+            char name[32];
+            snprintf(name, sizeof name, "frame-%04d.png", i + 1);
+            std::string error;
+            ASSERT_TRUE(session.render({c.width, c.height, 10.0 * i}, frame, error)) << error;
+            std::vector<uint8_t> alone;
+            ASSERT_TRUE(qel::runner::encodePng(frame, alone, error)) << error;
+            std::string written = qeltest::fileText(output + "/" + std::string(name));
+            EXPECT_TRUE(written.size() == alone.size() && memcmp(written.data(), alone.data(), alone.size()) == 0)
+                << name << ": " << written.size() << " bytes written, " << alone.size() << " one at a time";
+        }
+        EXPECT_EQ(session.stop().status, 0);
     }
 }
 
@@ -469,8 +521,9 @@ TEST(FramesCommand, AFullOutputFileSystemLeavesNoPartialFile)
 TEST(FramesReader, SurvivesASurfaceThatShrinksUnderIt)
 {
     // Another process's object, truncated to its header, written back whole and left whole a
-    // while, in a loop: each read ends, with the image or with the reason, and this process
-    // stays up, also when the object shrinks in the middle of the copy (torn).
+    // while, in a loop: each read (a copy, or an encoding straight from the surface) ends, with
+    // the image or with the reason, and this process stays up, also when the object shrinks in
+    // the middle of the read (torn).
     qeltest::SurfaceHeader header;
     header.width = header.height = 256;
     header.bytesPerRow = 1024;
@@ -482,12 +535,20 @@ TEST(FramesReader, SurvivesASurfaceThatShrinksUnderIt)
     // A refused read ends at once: 300 reads may all fall while one regrow is under way, so
     // the reads go on until they have seen 100 regrows as well (each followed by a stretch
     // that a read finds whole).
+    // Every other read is an encoding straight from the surface, band by band.
     int read = 0, torn = 0, refused = 0;
     long firstRound = surface.rounds.load();
+    qel::runner::PngEncoder encoder;
     for (int i = 0; i < 300 || (surface.rounds.load() < firstRound + 100 && i < 100000); ++i) {
         qel::runner::Frame frame;
         std::string error;
-        if (qel::runner::readInterprocessImage(form, frame, error))
+        bool whole = false;
+        if (i % 2) {
+            whole = qel::runner::readInterprocessImage(form, frame, error);
+        } else if (std::optional<qel::runner::SurfaceImage> image = qel::runner::SurfaceImage::open(form, error)) {
+            whole = !encoder.encode(*image, error).empty();
+        }
+        if (whole)
             ++read;
         else if (error.find("changed while it was read") != std::string::npos)
             ++torn;

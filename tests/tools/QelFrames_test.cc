@@ -1,17 +1,26 @@
 // The PNG files the frames command writes, read back with libpng: the pixels of every frame
-// exactly, whatever its size and content, and in the export's frame order.
+// exactly, whatever its size and content, byte for byte the files of earlier versions, the
+// same whether encoded from memory or straight from a surface, and in the export's frame
+// order.
 
 #include "tools/runner/QelFrames.h"
+#include "tests/support/QelSurfaceObject.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -94,6 +103,8 @@ TEST(Png, FilesDecodeToTheFramesPixelsExactly)
         {"odd sizes, every byte value, every alpha", noiseFrame(257, 13, 3)},
         {"a full-HD gradient", gradientFrame(1920, 1080)},
         {"full-HD noise (compresses to more than it holds)", noiseFrame(1920, 1080, 4)},
+        {"rows of the largest side, each half a compressed block", noiseFrame(16384, 2, 5)},
+        {"a column of 40000 pixels, hundreds of rows a block", noiseFrame(1, 40000, 6)},
     };
     qel::runner::PngEncoder encoder;  // one encoder for all: its buffers are reused across sizes
     for (const auto &c : cases) {
@@ -113,6 +124,33 @@ TEST(Png, FilesDecodeToTheFramesPixelsExactly)
     }
 }
 
+// The files are what this encoder has always written, byte for byte: their size and CRC-32,
+// as files of an earlier version of it had them.
+TEST(Png, FilesAreByteForByteWhatTheyWere)
+{
+    const struct {
+        Frame frame;
+        size_t size;
+        uint32_t crc;
+    } cases[] = {
+        {Frame{1, 1, {10, 20, 30, 0}}, 108, 0x47934117},
+        {noiseFrame(257, 13, 3), 13489, 0x326557b0},
+        {gradientFrame(1920, 1080), 14692, 0x3ce9a38a},
+        {noiseFrame(1920, 1080, 4), 8301883, 0x3af3d216},
+        {gradientFrame(16384, 9), 1430, 0xd7776aa7},
+        {noiseFrame(16384, 2, 5), 131278, 0x78a3e9e4},
+        {noiseFrame(1, 40000, 6), 179184, 0xbae182c4},
+        {gradientFrame(3, 70000), 96828, 0x9484c042},
+    };
+    qel::runner::PngEncoder encoder;
+    for (const auto &c : cases) {
+        std::string error;
+        std::span<const uint8_t> file = encoder.encode(c.frame, error);
+        EXPECT_EQ(file.size(), c.size) << c.frame.width << "x" << c.frame.height;
+        EXPECT_EQ(crc32(0, file.data(), (uInt)file.size()), c.crc) << c.frame.width << "x" << c.frame.height;
+    }
+}
+
 TEST(Png, AFrameWithoutItsPixelsIsNotEncoded)
 {
     const Frame cases[] = {{0, 0, {}}, {4, 0, {}}, {2, 2, std::vector<uint8_t>(15)}};
@@ -125,6 +163,9 @@ TEST(Png, AFrameWithoutItsPixelsIsNotEncoded)
     }
 }
 
+// Frames of changing sizes, one without pixels among them, through an export of three
+// threads at most: each its own file, in order, and the one without pixels reported in its
+// place.
 TEST(PngExport, WritesEachFrameAsItsOwnFileInOrder)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "qel-png-XXXXXX").string();
@@ -132,19 +173,27 @@ TEST(PngExport, WritesEachFrameAsItsOwnFileInOrder)
     std::vector<Frame> frames;
     for (unsigned i = 0; i < 12; ++i)
         frames.push_back(i % 3 ? noiseFrame(31 + i, 17, 10 + i) : gradientFrame(64, 40));
+    const size_t kNoPixels = 7;
+    frames[kNoPixels] = Frame{5, 5, {}};
     std::vector<qel::runner::PngExport::Written> written;
+    size_t threads = 0;
     {
         qel::runner::PngExport exporter(3, 4);
-        for (size_t i = 0; i < frames.size(); ++i) {
-            Frame frame = exporter.frame();  // a buffer of an earlier frame, overwritten
-            frame = frames[i];
-            exporter.write(std::move(frame), pattern + "/" + std::to_string(i) + ".png");
-        }
+        for (size_t i = 0; i < frames.size(); ++i)
+            exporter.write(frames[i], pattern + "/" + std::to_string(i) + ".png");
         written = exporter.finish();
+        threads = exporter.threadCount();
     }
+    EXPECT_GE(threads, 1u);
+    EXPECT_LE(threads, 3u);
     ASSERT_EQ(written.size(), frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(written[i].index, i);
+        if (i == kNoPixels) {
+            EXPECT_EQ(written[i].error, "the frame has no pixels");
+            EXPECT_FALSE(std::filesystem::exists(written[i].path));
+            continue;
+        }
         EXPECT_EQ(written[i].error, "") << i;
         std::ifstream in(written[i].path, std::ios::binary);
         std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -153,5 +202,130 @@ TEST(PngExport, WritesEachFrameAsItsOwnFileInOrder)
         EXPECT_EQ(decoded.width, frames[i].width) << i;
         EXPECT_TRUE(decoded.rgba == rgbaTopFirst(frames[i])) << i;
     }
+    std::filesystem::remove_all(pattern);
+}
+
+namespace {
+
+// A surface object of another process with the pattern of qeltest::surfaceBytes and the
+// publish sequence 5.
+uint32_t patternSurface(uint32_t width, uint32_t height)
+{
+    qeltest::SurfaceHeader header;
+    header.width = width;
+    header.height = height;
+    header.bytesPerRow = 4 * width;
+    std::vector<uint8_t> bytes = qeltest::surfaceBytes(header);
+    uint64_t published = 5;
+    memcpy(bytes.data() + qel::surface::kPublishSequenceOffset, &published, sizeof published);
+    return qeltest::makeSurfaceObject(bytes);
+}
+
+std::string formOf(uint32_t id, uint32_t width, uint32_t height)
+{
+    return "{\"ioSurface\":" + std::to_string(id) + ",\"pixelsWide\":" + std::to_string(width) +
+           ",\"pixelsHigh\":" + std::to_string(height) + ",\"scaleFactor\":1}";
+}
+
+// The object's sequence at `offset`, read from the object itself.
+uint64_t sequenceOf(uint32_t id, size_t offset)
+{
+    uint64_t value = 0;
+    int fd = shm_open(qel::surface::objectName(id).c_str(), O_RDONLY, 0);
+    if (fd >= 0 && pread(fd, &value, sizeof value, (off_t)offset) != (ssize_t)sizeof value)
+        value = 0;
+    if (fd >= 0)
+        close(fd);
+    return value;
+}
+
+void publishAgain(uint32_t id)
+{
+    uint64_t published = sequenceOf(id, qel::surface::kPublishSequenceOffset) + 1;
+    int fd = shm_open(qel::surface::objectName(id).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &published, sizeof published, qel::surface::kPublishSequenceOffset),
+              (ssize_t)sizeof published);
+    close(fd);
+}
+
+}  // namespace
+
+// Encoded straight from a surface of another process, a frame is the file of the same pixels
+// copied out and encoded from memory, whatever the shape (bands of one row or of many, rows
+// wider than a compressed block), and the surface is signalled with the publication read. One
+// published again while it was read is torn: no file, the reason, and the signal of what was
+// seen when it was opened.
+TEST(Png, AFrameEncodedFromItsSurfaceIsTheFrameEncodedFromMemory)
+{
+    const struct {
+        uint32_t width, height;
+        bool publishedAgain;
+    } cases[] = {
+        {1, 1, false}, {257, 13, false}, {1920, 1080, false}, {16384, 3, false}, {2, 30000, false}, {64, 64, true},
+    };
+    qel::runner::PngEncoder encoder;  // one for all: its buffers are reused across shapes
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        uint32_t id = patternSurface(c.width, c.height);
+        ASSERT_NE(id, 0u);
+        std::string form = formOf(id, c.width, c.height), error;
+        Frame frame;
+        ASSERT_TRUE(qel::runner::readInterprocessImage(form, frame, error)) << error;
+        std::vector<uint8_t> fromMemory;
+        ASSERT_TRUE(qel::runner::encodePng(frame, fromMemory, error)) << error;
+
+        std::optional<qel::runner::SurfaceImage> image = qel::runner::SurfaceImage::open(form, error);
+        ASSERT_TRUE(image) << error;
+        if (c.publishedAgain)
+            publishAgain(id);
+        bool taken = false;
+        std::span<const uint8_t> file = encoder.encode(*image, error, [&] { taken = true; });
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(sequenceOf(id, qel::surface::kSignalSequenceOffset), 5u);
+        if (c.publishedAgain) {
+            EXPECT_TRUE(file.empty());
+            EXPECT_EQ(error, "surface " + std::to_string(id) + " changed while it was read");
+        } else {
+            EXPECT_TRUE(std::equal(file.begin(), file.end(), fromMemory.begin(), fromMemory.end()));
+        }
+        image.reset();
+        shm_unlink(qel::surface::objectName(id).c_str());
+    }
+}
+
+// While the one encoder works on a large frame, two surfaces wait unread behind it: the
+// program may not publish its next image yet, so waitBeforeNextImage() returns only once the
+// encoder has read (and signalled) one of them.
+TEST(PngExport, LeavesTheProgramRoomForItsNextImage)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "qel-png-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    std::vector<uint32_t> ids = {patternSurface(32, 32), patternSurface(32, 32)};
+    ASSERT_NE(ids[0], 0u);
+    ASSERT_NE(ids[1], 0u);
+    std::vector<qel::runner::PngExport::Written> written;
+    {
+        qel::runner::PngExport exporter(1);
+        exporter.write(noiseFrame(3840, 2160, 7), pattern + "/large.png");
+        for (size_t i = 0; i < ids.size(); ++i) {
+            std::string error;
+            std::optional<qel::runner::SurfaceImage> image =
+                qel::runner::SurfaceImage::open(formOf(ids[i], 32, 32), error);
+            ASSERT_TRUE(image) << error;
+            exporter.write(std::move(*image), pattern + "/" + std::to_string(i) + ".png");
+        }
+        static_assert(qel::runner::PngExport::kMostUnread == 2);
+        exporter.waitBeforeNextImage();
+        EXPECT_EQ(sequenceOf(ids[0], qel::surface::kSignalSequenceOffset), 5u) << "the first surface is unread";
+        written = exporter.finish();
+        EXPECT_EQ(exporter.threadCount(), 1u);
+    }
+    ASSERT_EQ(written.size(), 3u);
+    for (const auto &file : written)
+        EXPECT_EQ(file.error, "") << file.path;
+    EXPECT_EQ(sequenceOf(ids[1], qel::surface::kSignalSequenceOffset), 5u);
+    for (uint32_t id : ids)
+        shm_unlink(qel::surface::objectName(id).c_str());
     std::filesystem::remove_all(pattern);
 }

@@ -157,11 +157,17 @@ bool ChildProcess::reap(int options)
         beforeReap(child);
     pid_t reaped;
     do
-        reaped = waitpid(child, &waitStatus, 0);
+        reaped = wait4(child, &waitStatus, 0, &usage);
     while (reaped < 0 && errno == EINTR);
     ended = true;
     endTime = monotonicSeconds();
     return true;
+}
+
+long ChildProcess::peakKilobytes() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return ended ? usage.ru_maxrss : 0;
 }
 
 double ChildProcess::seconds() const

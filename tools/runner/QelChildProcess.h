@@ -14,6 +14,7 @@
 // starts with no signal blocked (whatever this thread blocks). The calls may come from any
 // thread.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -60,6 +61,9 @@ public:
     int descriptor() const { return pidfd; }
     // The seconds from the start to the end (or to now).
     double seconds() const;
+    // Once it has ended and been reaped: the largest resident size, in kilobytes, of the child
+    // or of any child of its that it reaped (0 before).
+    long peakKilobytes() const;
 
     bool isRunning();
     // How it ended, once it has (nothing while it runs).
@@ -78,7 +82,8 @@ private:
     std::function<void(pid_t)> beforeReap;
     double startTime = 0;
     mutable std::mutex lock;  // the calls may come from several threads
-    int waitStatus = 0;       // these three guarded by `lock`
+    int waitStatus = 0;       // these four guarded by `lock`
+    struct rusage usage = {};
     bool ended = false;
     double endTime = 0;
 };

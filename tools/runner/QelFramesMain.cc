@@ -366,8 +366,9 @@ int run(const Settings &settings, Interruption &interruption)
         ~Unwatch() { interruption.watch(nullptr); }
     } unwatch{interruption};
 
-    // Frames render here while the files of the ones before are encoded and written on the
-    // export's threads; a progress line goes out as each file is written.
+    // Frames render back to back: the program draws each next frame while the export's threads
+    // encode the ones before straight from their surfaces and write their files; a progress
+    // line goes out as each file is written.
     int width = (int)std::to_string(settings.frames).size();
     std::deque<Rendered> rendered;
     std::string failure;
@@ -390,19 +391,24 @@ int run(const Settings &settings, Interruption &interruption)
     long long frames = 0;
     {
         qel::runner::PngExport exporter;
-        for (long long frame = 0; frame < settings.frames && failure.empty() && !interruption.signal(); ++frame) {
-            double time = settings.time + (double)frame * settings.timeStep;
-            qel::runner::Frame image = exporter.frame();
-            auto frameStart = Clock::now();
-            if (!session->render({settings.width, settings.height, time}, image, reason, kFrameSeconds)) {
-                failure = "frame " + std::to_string(frame + 1) + ": " + reason;
-                break;
-            }
-            rendered.push_back({time, image.width, image.height, frameStart});
-            exporter.write(std::move(image), framePath(settings, frame));
+        auto inputsOf = [&](uint64_t frame) {
+            return qel::runner::FrameSession::Inputs{settings.width, settings.height,
+                                                     settings.time + (double)frame * settings.timeStep};
+        };
+        auto onImage = [&](const qel::runner::FrameSession::Taken &taken, std::string &) {
+            rendered.push_back({taken.inputs.time, taken.image.width(), taken.image.height(), taken.started});
+            exporter.write(std::move(taken.image), framePath(settings, (long long)taken.index));
             ++frames;
             report(exporter.written());
-        }
+            return failure.empty() && !interruption.signal();
+        };
+        // The program publishes each image on a surface of its pool while the export may still
+        // read the ones before: never more than the pool leaves alone.
+        auto beforeRead = [&] { exporter.waitBeforeNextImage(); };
+        std::string reason;
+        if (!session->renderFrames((uint64_t)settings.frames, inputsOf, onImage, reason, kFrameSeconds, beforeRead) &&
+            failure.empty() && !interruption.signal())
+            failure = reason;
         report(exporter.finish());
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();

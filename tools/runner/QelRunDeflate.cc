@@ -4,6 +4,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -12,7 +16,6 @@ namespace qel::runner {
 
 namespace {
 
-constexpr size_t kBlockBytes = 128 * 1024;
 constexpr unsigned kMinRun = 3, kMaxRun = 258;
 constexpr unsigned kLiteralLengthSymbols = 286;  // 0-255 literals, 256 the block's end, 257-285 lengths
 constexpr unsigned kEndOfBlock = 256;
@@ -48,10 +51,11 @@ const std::array<LengthCode, kMaxRun + 1> &lengthCodes()
     return table;
 }
 
-// Bits from the least significant on, as deflate packs them.
+// Bits from the least significant on, as deflate packs them; it starts with the bits a
+// writer before it left and leaves its own for the next (take()).
 class BitWriter {
 public:
-    explicit BitWriter(uint8_t *out) : out(out) {}
+    BitWriter(uint8_t *out, uint64_t bits, unsigned pending) : out(out), bits(bits), pending(pending) {}
 
     void put(uint32_t value, unsigned count)  // count <= 32, value < 2^count
     {
@@ -71,6 +75,14 @@ public:
     {
         for (; pending > 0; pending = pending > 8 ? pending - 8 : 0, bits >>= 8)
             *out++ = (uint8_t)bits;
+        return out;
+    }
+
+    // Where the next whole bytes go, and the bits not written yet.
+    uint8_t *take(uint64_t &leftBits, unsigned &leftPending) const
+    {
+        leftBits = bits;
+        leftPending = pending;
         return out;
     }
 
@@ -231,6 +243,16 @@ uint64_t load64(const uint8_t *at)
 size_t runAt(const uint8_t *data, size_t at, size_t end)
 {
     size_t i = at;
+#if defined(__SSE2__)
+    // 16 bytes at a time: most of a rendered picture's filtered rows are runs.
+    for (; i + 16 <= end; i += 16) {
+        __m128i bytes = _mm_loadu_si128((const __m128i *)(data + i));
+        __m128i before = _mm_loadu_si128((const __m128i *)(data + i - 4));
+        unsigned equal = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, before));
+        if (equal != 0xffff)
+            return i - at + (size_t)std::countr_zero(~equal);
+    }
+#endif
     for (; i + 8 <= end; i += 8) {
         uint64_t differ = load64(data + i) ^ load64(data + i - 4);
         if (differ) {
@@ -257,68 +279,95 @@ size_t RunDeflate::bound(size_t size)
 
 size_t RunDeflate::compress(const uint8_t *data, size_t size, uint8_t *out)
 {
+    begin(out);
+    for (size_t at = 0; at < size; at += kBlockBytes)
+        block(data + at, std::min(kBlockBytes, size - at), at + kBlockBytes >= size);
+    return end();
+}
+
+void RunDeflate::begin(uint8_t *out)
+{
     out[0] = 0x78;  // deflate, 32 KB window
     out[1] = 0x01;  // no dictionary, fastest; (0x78 << 8 | 0x01) is a multiple of 31
-    BitWriter writer(out + 2);
-    if (size == 0) {
+    stream = out;
+    streamBytes = 2;
+    bits = 0;
+    pending = 0;
+    position = 0;
+    adler = 1;
+    tokens.reserve(kBlockBytes);
+}
+
+void RunDeflate::block(const uint8_t *data, size_t size, bool last)
+{
+    BitWriter writer(stream + streamBytes, bits, pending);
+    const auto &runCodes = lengthCodes();
+    tokens.clear();
+    uint32_t counts[kLiteralLengthSymbols] = {};
+    // `at` counts from the block's start; the first 4 bytes of the data have none before them.
+    size_t at = 0, end = size;
+    auto literals = [&](size_t count) {
+        for (; count > 0; --count) {
+            ++counts[data[at]];
+            tokens.push_back(data[at++]);
+        }
+    };
+    while (at < end) {
+        if (position + at < 4) {
+            literals(1);
+            continue;
+        }
+        if (std::endian::native == std::endian::little && at + 8 <= end) {
+            // Of the next 8 bytes, those equal to the ones 4 before; a run of 3 or more
+            // starts at the first of 3 such in a row. Bytes before it are literals; with
+            // none among the first 6, those 6 are. `equal` has the top bit of each equal byte.
+            uint64_t differ = load64(data + at) ^ load64(data + at - 4);
+            if (differ) {
+                const uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+                uint64_t equal = ~(((differ & kLow7) + kLow7) | differ) & ~kLow7;
+                uint64_t starts = equal & (equal >> 8) & (equal >> 16);
+                size_t before = starts ? (size_t)std::countr_zero(starts) / 8 : 6;
+                if (before > 0) {
+                    literals(before);
+                    continue;
+                }
+            }
+        }
+        size_t run = runAt(data, at, end);
+        if (run < kMinRun) {
+            // The bytes of a run too short to code, and the one that ends it: no run starts
+            // among them.
+            literals(std::min(run + 1, end - at));
+            continue;
+        }
+        for (; run >= kMinRun; run -= std::min<size_t>(run, kMaxRun)) {
+            size_t length = std::min<size_t>(run, kMaxRun);
+            ++counts[runCodes[length].symbol];
+            tokens.push_back((uint16_t)(256 + length));
+            at += length;
+        }
+    }
+    writeBlock(writer, tokens, counts, last);
+    streamBytes = (size_t)(writer.take(bits, pending) - stream);
+    // The block's checksum while its bytes are still in the cache.
+    adler = libdeflate_adler32(adler, data, size);
+    position += size;
+}
+
+size_t RunDeflate::end()
+{
+    BitWriter writer(stream + streamBytes, bits, pending);
+    if (position == 0) {
         writer.put(1, 1);  // the last block, fixed codes, its end (seven 0 bits)
         writer.put(1, 2);
         writer.put(0, 7);
     }
-    tokens.reserve(kBlockBytes);
-    const auto &runCodes = lengthCodes();
-    for (size_t at = 0; at < size;) {
-        size_t end = std::min(size, at + kBlockBytes);
-        tokens.clear();
-        uint32_t counts[kLiteralLengthSymbols] = {};
-        auto literals = [&](size_t count) {
-            for (; count > 0; --count) {
-                ++counts[data[at]];
-                tokens.push_back(data[at++]);
-            }
-        };
-        while (at < end) {
-            if (at < 4) {
-                literals(1);
-                continue;
-            }
-            if (std::endian::native == std::endian::little && at + 8 <= end) {
-                // Of the next 8 bytes, those equal to the ones 4 before; a run of 3 or more
-                // starts at the first of 3 such in a row. Bytes before it are literals; with
-                // none among the first 6, those 6 are. `equal` has the top bit of each equal byte.
-                uint64_t differ = load64(data + at) ^ load64(data + at - 4);
-                if (differ) {
-                    const uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-                    uint64_t equal = ~(((differ & kLow7) + kLow7) | differ) & ~kLow7;
-                    uint64_t starts = equal & (equal >> 8) & (equal >> 16);
-                    size_t before = starts ? (size_t)std::countr_zero(starts) / 8 : 6;
-                    if (before > 0) {
-                        literals(before);
-                        continue;
-                    }
-                }
-            }
-            size_t run = runAt(data, at, end);
-            if (run < kMinRun) {
-                // The bytes of a run too short to code, and the one that ends it: no run starts
-                // among them.
-                literals(std::min(run + 1, end - at));
-                continue;
-            }
-            for (; run >= kMinRun; run -= std::min<size_t>(run, kMaxRun)) {
-                size_t length = std::min<size_t>(run, kMaxRun);
-                ++counts[runCodes[length].symbol];
-                tokens.push_back((uint16_t)(256 + length));
-                at += length;
-            }
-        }
-        writeBlock(writer, tokens, counts, end == size);
-    }
     uint8_t *after = writer.finish();
-    uint32_t adler = libdeflate_adler32(1, data, size);
     for (int i = 0; i < 4; ++i)
         *after++ = (uint8_t)(adler >> (24 - 8 * i));
-    return (size_t)(after - out);
+    size_t length = (size_t)(after - stream);
+    stream = nullptr;
+    return length;
 }
 
 }  // namespace qel::runner
