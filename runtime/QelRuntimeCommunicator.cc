@@ -10,6 +10,7 @@
 #include "base/QelControlRequest.hh"
 #include "platform/QelHeap.h"
 #include "platform/QelLog.h"
+#include "platform/QelLogInput.hh"
 #include "runtime/QelNodeRegistry.hh"
 #include "runtime/QelRunnerEndpoint.hh"
 #include "runtime/QelRuntimePersistentState.hh"
@@ -56,12 +57,9 @@ std::string endpointRefusal(const char *which, const char *url)
     const char *reason = qelRunnerEndpointRefusal(url);
     if (!reason)
         return "";
-    size_t length = strlen(url);
-    std::string shown = length <= shownEndpointLength
-                            ? std::string(url)
-                            : std::string(url, shownEndpointLength) + "... (" + std::to_string(length) + " bytes)";
-    return std::string("The composition couldn't start because its ") + which + " endpoint '" + shown +
-           "' is refused: it is " + reason + ". Give an ipc:// socket path or an inproc:// name.\n";
+    return std::string("The composition couldn't start because its ") + which + " endpoint '" +
+           qel::log::shown(url, shownEndpointLength) + "' is refused: it is " + reason +
+           ". Give an ipc:// socket path or an inproc:// name.\n";
 }
 
 // Waits until the runner has gone (true) or the wake-up descriptor becomes readable (false).
