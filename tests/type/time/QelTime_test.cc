@@ -5,6 +5,8 @@
 
 #include <math.h>
 
+#include <chrono>
+
 using qel::testing::fieldsOf;
 using qel::testing::inDaylightSavingZone;
 using qel::testing::local;
@@ -212,11 +214,16 @@ TEST(Time, LeapYears)
 
 TEST(Time, CurrentTimeCountsFrom2001)
 {
-    QelTime before = (double)(time(nullptr) - QelUnixTimeOffset);
+    // Read from the clock QelTime_getCurrent reads (time() reads a coarser one, which can still
+    // be in the second before).
+    auto unixSeconds = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    QelTime before = unixSeconds() - QelUnixTimeOffset;
     QelTime now = QelTime_getCurrent();
-    QelTime after = (double)(time(nullptr) - QelUnixTimeOffset);
-    EXPECT_GE(now, before);
-    EXPECT_LT(now, after + 1);
+    QelTime after = unixSeconds() - QelUnixTimeOffset;
+    EXPECT_GE(now, before - 1e-6);
+    EXPECT_LE(now, after + 1e-6);
     EXPECT_EQ(QelUnixTimeOffset, 978307200);
 }
 
