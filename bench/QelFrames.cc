@@ -376,10 +376,9 @@ void pairCounters(benchmark::State &state, const std::vector<double> &ours, cons
 // then the next frame): how frames were rendered before they went back to back; 0 on a failure.
 double renderOneAtATimeBatch(int width, int height, int frames)
 {
-    static qel::runner::Frame frame;
     auto start = Clock::now();
     for (int i = 0; i < frames; ++i)
-        if (!renderOurs(width, height, frame))
+        if (!renderOurs(width, height))
             return 0;
     return secondsSince(start);
 }
@@ -419,7 +418,7 @@ struct ProgramSplit {
 
 // Seconds of a batch rendered back to back with each image signalled unread: what the
 // program and the runner link cost without the export; 0 on a failure.
-double programBatch(int width, int height, int frames, ProgramSplit *split = nullptr)
+double programBatch(int width, int height, int frames, ProgramSplit &split)
 {
     auto start = Clock::now();
     Clock::time_point replied = start, output = start;
@@ -437,10 +436,10 @@ double programBatch(int width, int height, int frames, ProgramSplit *split = nul
             output = Clock::now();
             event.push_back(std::chrono::duration<double, std::milli>(output - replied).count());
         });
-    if (split && rendered) {
+    if (rendered) {
         // The first frame's event starts with the batch, not with a reply.
-        split->event.push_back(bare::median(std::vector<double>(event.begin() + 1, event.end())));
-        split->read.push_back(bare::median(read));
+        split.event.push_back(bare::median(std::vector<double>(event.begin() + 1, event.end())));
+        split.read.push_back(bare::median(read));
     }
     return rendered ? secondsSince(start) : 0;
 }
@@ -457,15 +456,16 @@ void BM_StreamPaired(benchmark::State &state)
     bare::release();
     // A batch of each first: the bare side compiles its shader, and the export starts its
     // threads and makes its buffers.
-    if (exportBatch(exporter, width, height, frames) == 0 || bareBatch(width, height, 2) < 0) {
+    if (exportBatch(exporter, width, height, frames) == 0) {
         state.SkipWithError("no frame");
         return;
     }
+    bareBatch(width, height, 2);
     std::vector<double> ours, alone, theirs;
     ProgramSplit split;
     for (auto _ : state) {
         double exported = exportBatch(exporter, width, height, frames);
-        double program = programBatch(width, height, frames, &split);
+        double program = programBatch(width, height, frames, split);
         double drawn = bareBatch(width, height, frames);
         if (exported == 0 || program == 0) {
             state.SkipWithError("no frame");

@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -59,10 +58,7 @@ CommandResult runCommand(const std::vector<std::string> &arguments)
         result.output = error.what();
         return result;
     }
-    std::ifstream file(output);
-    std::stringstream text;
-    text << file.rdbuf();
-    result.output = text.str();
+    result.output = qeltest::fileText(output);
     result.status = exit.exited ? exit.status : -1;
     return result;
 }
@@ -165,12 +161,10 @@ TEST(FramesCommand, FullHdFramesComeInOrderWithFlatMemory)
         }
         usleep(20000);
     }
-    std::ifstream file(log);
-    std::stringstream text;
-    text << file.rdbuf();
+    std::string text = qeltest::fileText(log);
     qel::runner::ProgramExit exit = *frames.exit();
-    ASSERT_TRUE(exit.exited && exit.status == 0) << qel::runner::describe(exit) << "\n" << text.str();
-    ASSERT_GT(settled, 0) << text.str();
+    ASSERT_TRUE(exit.exited && exit.status == 0) << qel::runner::describe(exit) << "\n" << text;
+    ASSERT_GT(settled, 0) << text;
 // Not under the sanitizers: the address sanitizer keeps freed memory in quarantine, and under
 // the thread sanitizer the resident size was seen to grow by some 130 MB over 300 frames.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -183,7 +177,8 @@ TEST(FramesCommand, FullHdFramesComeInOrderWithFlatMemory)
     // A line per frame in frame order; the files in that order, each a full-HD picture of its
     // own time (the blue of the default shader follows the shader's time, 0.05 x 10 a frame).
     std::vector<std::string> lines;
-    for (std::string line; std::getline(text, line);)
+    std::istringstream logLines(text);
+    for (std::string line; std::getline(logLines, line);)
         lines.push_back(line);
     ASSERT_EQ(lines.size(), (size_t)kFrames + 1);
     auto previous = std::filesystem::file_time_type::min();
@@ -352,15 +347,13 @@ TEST(FramesCommand, AProgramKilledWhileFramesStreamEndsItAtOnceWithTheReason)
     double killed = qel::runner::monotonicSeconds();
     qel::runner::ProgramExit exit = frames.wait(30);
     double seconds = qel::runner::monotonicSeconds() - killed;
-    std::ifstream file(log);
-    std::stringstream text;
-    text << file.rdbuf();
+    std::string text = qeltest::fileText(log);
     EXPECT_FALSE(exit.timedOut);
     EXPECT_TRUE(exit.exited && exit.status == 1) << qel::runner::describe(exit);
     // At once: within 2 s, against the 30 s a reply may take. The sanitizers run every process
     // several times slower, and a loaded machine running their builds was seen to take 2.1 s.
-    EXPECT_LT(seconds, qeltest::kSanitized ? 10.0 : 2.0) << text.str();
-    EXPECT_NE(text.str().find(": the program exited (signal 9)\n"), std::string::npos) << text.str();
+    EXPECT_LT(seconds, qeltest::kSanitized ? 10.0 : 2.0) << text;
+    EXPECT_NE(text.find(": the program exited (signal 9)\n"), std::string::npos) << text;
     // The killed program unlinked none of its surfaces: the runner client removed them.
     EXPECT_EQ(qeltest::surfacesOwnedBy(program[0]), std::vector<std::string>());
     EXPECT_EQ(shm_unlink(qel::surface::objectName(other).c_str()), 0) << "another process's surface was removed";

@@ -5,6 +5,7 @@
 
 #include "tools/runner/QelFrames.h"
 #include "tests/support/QelSurfaceObject.h"
+#include "tests/tools/QelToolsTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -168,8 +169,8 @@ TEST(Png, AFrameWithoutItsPixelsIsNotEncoded)
 // place.
 TEST(PngExport, WritesEachFrameAsItsOwnFileInOrder)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-png-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    qeltest::TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
     std::vector<Frame> frames;
     for (unsigned i = 0; i < 12; ++i)
         frames.push_back(i % 3 ? noiseFrame(31 + i, 17, 10 + i) : gradientFrame(64, 40));
@@ -180,7 +181,7 @@ TEST(PngExport, WritesEachFrameAsItsOwnFileInOrder)
     {
         qel::runner::PngExport exporter(3, 4);
         for (size_t i = 0; i < frames.size(); ++i)
-            exporter.write(frames[i], pattern + "/" + std::to_string(i) + ".png");
+            exporter.write(frames[i], folder.path + "/" + std::to_string(i) + ".png");
         written = exporter.finish();
         threads = exporter.threadCount();
     }
@@ -202,7 +203,6 @@ TEST(PngExport, WritesEachFrameAsItsOwnFileInOrder)
         EXPECT_EQ(decoded.width, frames[i].width) << i;
         EXPECT_TRUE(decoded.rgba == rgbaTopFirst(frames[i])) << i;
     }
-    std::filesystem::remove_all(pattern);
 }
 
 namespace {
@@ -299,21 +299,21 @@ TEST(Png, AFrameEncodedFromItsSurfaceIsTheFrameEncodedFromMemory)
 // encoder has read (and signalled) one of them.
 TEST(PngExport, LeavesTheProgramRoomForItsNextImage)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-png-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    qeltest::TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
     std::vector<uint32_t> ids = {patternSurface(32, 32), patternSurface(32, 32)};
     ASSERT_NE(ids[0], 0u);
     ASSERT_NE(ids[1], 0u);
     std::vector<qel::runner::PngExport::Written> written;
     {
         qel::runner::PngExport exporter(1);
-        exporter.write(noiseFrame(3840, 2160, 7), pattern + "/large.png");
+        exporter.write(noiseFrame(3840, 2160, 7), folder.path + "/large.png");
         for (size_t i = 0; i < ids.size(); ++i) {
             std::string error;
             std::optional<qel::runner::SurfaceImage> image =
                 qel::runner::SurfaceImage::open(formOf(ids[i], 32, 32), error);
             ASSERT_TRUE(image) << error;
-            exporter.write(std::move(*image), pattern + "/" + std::to_string(i) + ".png");
+            exporter.write(std::move(*image), folder.path + "/" + std::to_string(i) + ".png");
         }
         static_assert(qel::runner::PngExport::kMostUnread == 2);
         exporter.waitBeforeNextImage();
@@ -327,5 +327,4 @@ TEST(PngExport, LeavesTheProgramRoomForItsNextImage)
     EXPECT_EQ(sequenceOf(ids[1], qel::surface::kSignalSequenceOffset), 5u);
     for (uint32_t id : ids)
         shm_unlink(qel::surface::objectName(id).c_str());
-    std::filesystem::remove_all(pattern);
 }

@@ -205,6 +205,8 @@ void filterRow(const uint8_t *row, const uint8_t *above, size_t pixels, uint8_t 
 
 // The longest IDAT chunk written; the compressed pixels go into as many as they need.
 constexpr size_t kMaxChunkBytes = (size_t)1 << 30;
+// Where the first IDAT chunk starts: after the signature and the IHDR chunk.
+constexpr size_t kHeaderEnd = 8 + 25;
 
 }  // namespace
 
@@ -234,7 +236,6 @@ bool PngEncoder::compress(uint32_t imageWidth, uint32_t imageHeight, const RowRe
     // The file: signature, IHDR, the zlib stream in IDAT chunks of at most kMaxChunkBytes,
     // IEND. The stream is compressed far enough in for the chunk headers that go between its
     // pieces, which then move down into place (in the common case of one piece, nothing moves).
-    const size_t kHeaderEnd = 8 + 25;
     size_t streamBound = RunDeflate::bound(filteredSize), pieces = streamBound / kMaxChunkBytes + 1;
     streamAt = kHeaderEnd + 12 * (pieces - 1) + 8;
     reserve(file, fileCapacity, streamAt + streamBound + 4 + 12);
@@ -279,7 +280,6 @@ bool PngEncoder::compress(uint32_t imageWidth, uint32_t imageHeight, const RowRe
 std::span<const uint8_t> PngEncoder::finish()
 {
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    const size_t kHeaderEnd = 8 + 25;
     uint8_t *out = file.get();
     memcpy(out, signature, 8);
     // 8 bits per sample, RGBA, deflate, adaptive filtering, no interlace.
@@ -400,13 +400,6 @@ bool writeFile(const std::string &path, std::span<const uint8_t> bytes, std::str
 }
 
 }  // namespace
-
-bool writePng(const std::string &path, const Frame &frame, std::string &error)
-{
-    PngEncoder encoder;
-    std::span<const uint8_t> png = encoder.encode(frame, error);
-    return !png.empty() && writeFile(path, png, error);
-}
 
 unsigned PngExport::defaultThreads()
 {
@@ -678,7 +671,11 @@ bool FrameSession::renderFrames(uint64_t count, const std::function<Inputs(uint6
         return true;
     std::string reason;
     Inputs inputs = inputsOf(0);
-    bool ok = start(inputs, reason);
+    if (!start(inputs, reason)) {
+        error = "frame 1: " + reason;
+        return false;
+    }
+    bool ok = true;
     for (uint64_t index = 0; ok && index < count; ++index) {
         auto started = startTime;
         Inputs next = index + 1 < count ? inputsOf(index + 1) : inputs;
@@ -688,8 +685,6 @@ bool FrameSession::renderFrames(uint64_t count, const std::function<Inputs(uint6
             error = "frame " + std::to_string(index + 1) + ": " + reason;
         inputs = next;
     }
-    if (!ok && error.empty())
-        error = "frame 1: " + reason;
     return ok;
 }
 

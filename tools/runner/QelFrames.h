@@ -70,7 +70,6 @@ public:
 
     uint32_t width() const { return pixelsWide; }
     uint32_t height() const { return pixelsHigh; }
-    uint32_t id() const { return surfaceId; }
     // Copies `count` rows from `first` (0 is the bottom row) into `to` (4 x width bytes a row).
     // False when the object shrank under the copy.
     bool copyRows(uint32_t first, uint32_t count, uint8_t *to) const;
@@ -137,9 +136,6 @@ private:
 
 // The frame as such a PNG file into `png`, with an encoder of its own.
 bool encodePng(const Frame &frame, std::vector<uint8_t> &png, std::string &error);
-
-// Writes the frame as such a PNG file. False with the reason.
-bool writePng(const std::string &path, const Frame &frame, std::string &error);
 
 // Frames written as PNG files on threads of their own while the caller renders the next ones.
 // Each frame, a surface or a frame in memory, is encoded by one thread (straight from the
@@ -254,8 +250,6 @@ public:
     bool start(const Inputs &first, std::string &error);
     std::optional<SurfaceImage> take(const Inputs *next, std::string &error, double seconds = 10,
                                      const std::function<void()> &beforeRead = {});
-    // When the set and fire of the frame started last went out.
-    std::chrono::steady_clock::time_point started() const { return startTime; }
 
     // A frame's image as renderFrames() hands it over.
     struct Taken {

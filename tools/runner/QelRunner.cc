@@ -49,22 +49,25 @@ void closeSocket(void *&socket)
 // interrupt (EINTR: a signal such as SIGCHLD, caught without SA_RESTART) is made again, so
 // that a signal drops no frame and fails no request.
 
-bool sendMessage(void *socket, const std::vector<std::string> &frames, bool delimited)
+// One frame, sent again when a signal interrupts the send.
+bool sendFrame(void *socket, const std::string &frame, int flags)
 {
-    std::vector<const std::string *> all;
-    static const std::string delimiter;
-    if (delimited)
-        all.push_back(&delimiter);
-    for (const std::string &frame : frames)
-        all.push_back(&frame);
-    for (size_t i = 0; i < all.size(); ++i) {
-        int sent;
-        do
-            sent = zmq_send(socket, all[i]->data(), all[i]->size(), i + 1 < all.size() ? ZMQ_SNDMORE : 0);
-        while (sent < 0 && errno == EINTR);
-        if (sent < 0)
+    int sent;
+    do
+        sent = zmq_send(socket, frame.data(), frame.size(), flags);
+    while (sent < 0 && errno == EINTR);
+    return sent >= 0;
+}
+
+// The empty delimiter, as a request socket would put it (the reply socket strips it and puts
+// it before its reply), then the frames.
+bool sendMessage(void *socket, const std::vector<std::string> &frames)
+{
+    if (!sendFrame(socket, std::string(), frames.empty() ? 0 : ZMQ_SNDMORE))
+        return false;
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (!sendFrame(socket, frames[i], i + 1 < frames.size() ? ZMQ_SNDMORE : 0))
             return false;
-    }
     return true;
 }
 
@@ -325,9 +328,7 @@ bool Runner::send(int32_t type, const std::vector<Part> &parts)
 
 bool Runner::sendFrames(const std::vector<std::string> &frames)
 {
-    // The empty delimiter, as a request socket would put it: the reply socket strips it and
-    // puts it before its reply.
-    if (!sendMessage(controlSocket, frames, true)) {
+    if (!sendMessage(controlSocket, frames)) {
         openControl();
         return false;
     }
