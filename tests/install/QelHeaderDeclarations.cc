@@ -7,9 +7,10 @@
 // PREPROCESSED is the C++ preprocessor's output (with its line markers) for a file that
 // includes every header under the folder ROOT. The declarations counted are those written in
 // files under ROOT; what system headers declare is left out. --list writes one line per
-// declaration (header:line, linkage, kind, name); --program writes a C++ program that includes
-// the headers and takes the address of each function and global that the headers declare, so
-// that it links only when the library gives every one of them a symbol other images can use.
+// declaration and function template (header:line, a tab, its qualified name); --program writes
+// a C++ program that includes the headers and takes the address of each function and global
+// that the headers declare, so that it links only when the library gives every one of them a
+// symbol other images can use.
 //
 // Functions defined in the headers (inline, constexpr, static, member functions defined in
 // their class) are taken too: emitting them makes the linker resolve what their bodies call.
@@ -173,14 +174,11 @@ struct Declaration {
     enum Kind { Function, Variable, Constructor, Destructor } kind = Function;
     std::string header;                // the file, relative to ROOT
     int line = 0;
-    bool cLinkage = false;             // declared inside extern "C"
     std::vector<std::string> scope;    // enclosing namespaces and classes
-    std::vector<bool> scopeIsClass;
     std::string name;                  // unqualified ("operator==" for operators)
     bool member = false;               // of a class
     bool isProtected = false;          // a protected member
     bool staticMember = false;
-    bool defined = false;              // has its definition in the header (inline, constexpr, a body)
     bool isVirtual = false;
     bool deleted = false;              // = delete
     std::string returnType;            // functions: for a typed address where a name is overloaded
@@ -258,7 +256,6 @@ private:
     std::string root;
     std::vector<std::string> scope;
     std::vector<bool> scopeIsClass;
-    bool cLinkage = false;
     bool protectedAccess = false;  // in a class, after "protected:"
 
     const std::string &text(size_t i) const
@@ -331,10 +328,9 @@ private:
     }
 
     // One declaration from `at`, as items; `at` ends past its ';' or its function body.
-    std::vector<Item> readItems(size_t &at, size_t limit, bool &hasBody)
+    std::vector<Item> readItems(size_t &at, size_t limit)
     {
         std::vector<Item> items;
-        hasBody = false;
         bool equals = false, classKey = false, parameters = false, memberInit = false, isOperator = false;
         while (at < limit) {
             const std::string &t = text(at);
@@ -377,7 +373,6 @@ private:
                 items.push_back({at, end, '{'});
                 at = end;
                 if (body) {
-                    hasBody = true;
                     if (at < limit && text(at) == ";")
                         ++at;
                     return items;
@@ -427,10 +422,7 @@ private:
                 continue;
             }
             if (!inClass && t == "extern" && source.tokens[at + 1].kind == Token::Literal) {
-                bool c = text(at + 1) == "\"C\"";
                 at += 2;
-                bool saved = cLinkage;
-                cLinkage = c;
                 if (text(at) == "{") {
                     ++at;
                     readSequence(at, limit, false);
@@ -439,7 +431,6 @@ private:
                 } else {
                     readDeclaration(at, limit, inClass, isPublic);
                 }
-                cLinkage = saved;
                 continue;
             }
             if (t == "template" || (t == "extern" && text(at + 1) == "template")) {
@@ -449,8 +440,7 @@ private:
                     size_t end = skipAngles(at, limit);
                     at = end > at ? end : at + 1;
                 }
-                bool hasBody;
-                std::vector<Item> items = readItems(at, limit, hasBody);
+                std::vector<Item> items = readItems(at, limit);
                 bool isFunction = false;
                 for (const Item &item : items)
                     if (item.group == '(')
@@ -597,8 +587,7 @@ private:
     void readDeclaration(size_t &at, size_t limit, bool inClass, bool isPublic)
     {
         size_t start = at;
-        bool hasBody;
-        std::vector<Item> raw = readItems(at, limit, hasBody);
+        std::vector<Item> raw = readItems(at, limit);
         if (at == start) {  // nothing read: a stray token
             ++at;
             return;
@@ -631,7 +620,7 @@ private:
         }
         if (inClass && !isPublic)
             return;  // private members: reached through what calls them
-        readSimpleDeclaration(items, hasBody, inClass);
+        readSimpleDeclaration(items, inClass);
     }
 
     void readClass(const std::vector<Item> &items, size_t keyIndex, size_t bodyIndex, bool inClass, bool isPublic)
@@ -686,7 +675,7 @@ private:
                                 "a variable declared with its class's definition: declare it apart"});
     }
 
-    void readSimpleDeclaration(const std::vector<Item> &items, bool hasBody, bool inClass)
+    void readSimpleDeclaration(const std::vector<Item> &items, bool inClass)
     {
         std::set<std::string> specifiers;
         // The declarator: the first parameter list after a name, or a parenthesized declarator
@@ -765,9 +754,7 @@ private:
         }
 
         Declaration declaration;
-        declaration.cLinkage = cLinkage && !inClass;
         declaration.scope = scope;
-        declaration.scopeIsClass = scopeIsClass;
         declaration.member = inClass;
         declaration.isProtected = inClass && protectedAccess;
 
@@ -811,20 +798,13 @@ private:
                     declaration.returnType = trailing;
                     break;
                 } else if (t == "=") {
-                    const std::string &value = text(items[k].begin + 1);
-                    if (value == "delete")
+                    if (text(items[k].begin + 1) == "delete")
                         declaration.deleted = true;
-                    else if (value == "default")
-                        declaration.defined = true;
                     break;
                 }
             }
             declaration.isVirtual = specifiers.count("virtual") > 0;
             declaration.staticMember = inClass && specifiers.count("static");
-            declaration.defined = declaration.defined || hasBody || specifiers.count("inline") ||
-                                  specifiers.count("constexpr") || specifiers.count("consteval") ||
-                                  specifiers.count("__inline") || specifiers.count("__inline__") ||
-                                  (!inClass && specifiers.count("static"));
             if (specifiers.count("friend"))
                 return;
             declarations.push_back(declaration);
@@ -907,7 +887,6 @@ private:
             variable.header = header(nameTokens[k]);
             variable.line = source.tokens[nameTokens[k]].line;
             variable.staticMember = inClass;
-            variable.defined = !specifiers.count("extern") || specifiers.count("constexpr") || specifiers.count("inline");
             declarations.push_back(variable);
         }
     }
@@ -1116,16 +1095,10 @@ int main(int argc, char **argv)
         std::string option = argv[i], path = argv[i + 1];
         std::ofstream file(path, std::ios::binary);
         if (option == "--list") {
-            for (const Declaration &d : reader.declarations) {
-                const char *kind = d.kind == Declaration::Variable      ? "variable"
-                                   : d.kind == Declaration::Constructor ? "constructor"
-                                   : d.kind == Declaration::Destructor  ? "destructor"
-                                                                        : "function";
-                file << d.header << ":" << d.line << "\t" << (d.cLinkage ? "C" : "C++") << "\t" << kind << "\t"
-                     << (d.defined ? "defined" : "declared") << "\t" << d.qualifiedName() << "\n";
-            }
+            for (const Declaration &d : reader.declarations)
+                file << d.header << ":" << d.line << "\t" << d.qualifiedName() << "\n";
             for (const Reader::Template &t : reader.templates)
-                file << t.where << "\tC++\ttemplate\tdefined\t" << t.name << "\n";
+                file << t.where << "\t" << t.name << "\n";
         } else if (option == "--program") {
             int count = 0;
             file << writeProgram(headers, reader.declarations, reader.classes, count, problems);

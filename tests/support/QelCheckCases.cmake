@@ -1,9 +1,9 @@
 # For the scripts that run a check over small cases (tests/layers, tests/install): a case is as
 # it should be when the check passes it and nothing was expected, or when the check refuses it
 # with output that holds what was expected.
-#   qel_judge_case(<name> <expected, or "" for a pass> <the check's result> <its output> <failures>)
-# appends a line saying what went wrong to the list named <failures>.
-function(qel_judge_case name expected result output failures)
+#   qel_judge_case(<name> <expected, or "" for a pass> <the check's result> <its output> <list>)
+# appends a line saying what went wrong to the caller's list named <list>.
+function(qel_judge_case name expected result output failures_variable)
   set(failure "")
   if(expected STREQUAL "")
     if(NOT result EQUAL 0)
@@ -18,7 +18,7 @@ function(qel_judge_case name expected result output failures)
     endif()
   endif()
   if(failure)
-    list(APPEND ${failures} "${failure}")
-    set(${failures} "${${failures}}" PARENT_SCOPE)
+    list(APPEND ${failures_variable} "${failure}")
+    set(${failures_variable} "${${failures_variable}}" PARENT_SCOPE)
   endif()
 endfunction()
