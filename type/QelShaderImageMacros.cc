@@ -16,7 +16,70 @@
 namespace {
 
 using qel::shader::RewriteBudget;
-using qel::shader::RewriteProblems;
+using qel::shader::UsedImage;
+using qel::shader::UsedImages;
+
+// The problems one call of replaceImageMacros finds, told when it ends: each different message
+// once, in the order they first came, with how many times it came when more than once ("...
+// (700000 times)"), so that a text with many uses of one broken macro gives one line, not one
+// a use. At most kMaxToldImageMacroProblems different messages are told; one more line counts
+// the rest.
+constexpr size_t kMaxToldImageMacroProblems = 16;
+
+class RewriteProblems {
+public:
+    RewriteProblems(QelShaderFile::Stage stage, QelShaderIssues *issues) : stage(stage), issues(issues) {}
+    ~RewriteProblems() { tell(); }
+    RewriteProblems(const RewriteProblems &) = delete;
+    RewriteProblems &operator=(const RewriteProblems &) = delete;
+
+    // `function` and `line` name where it is logged (without a collector).
+    void add(int line, const char *function, const std::string &message);
+
+private:
+    struct Problem {
+        int line;
+        const char *function;
+        std::string message;
+        size_t count;
+    };
+    QelShaderFile::Stage stage;
+    QelShaderIssues *issues;
+    std::vector<Problem> problems;
+    size_t untold = 0;  // uses of messages beyond the ones told
+
+    // Tells what was added: to the collector without a line, or to the log.
+    void tell();
+};
+
+void RewriteProblems::add(int line, const char *function, const std::string &message)
+{
+    for (Problem &problem : problems)
+        if (problem.message == message) {
+            ++problem.count;
+            return;
+        }
+    if (problems.size() < kMaxToldImageMacroProblems)
+        problems.push_back({line, function, message, 1});
+    else
+        ++untold;
+}
+
+void RewriteProblems::tell()
+{
+    auto one = [this](int line, const char *function, const std::string &message) {
+        if (issues)
+            issues->addIssue(stage, QelShaderIssues::NoLine, message);
+        else
+            QelLog("QelShader", line, function, "%s", message.c_str());
+    };
+    for (const Problem &problem : problems)
+        one(problem.line, problem.function,
+            problem.count == 1 ? problem.message : problem.message + " (" + std::to_string(problem.count) + " times)");
+    if (untold)
+        one(__LINE__, "QelShader_replaceImageMacros",
+            std::to_string(untold) + " more problems with the image macros were not reported.");
+}
 
 std::string formatted(const char *format, const std::string &argument)
 {
@@ -83,7 +146,7 @@ void replaceImageSizes(std::string &source, const RewriteBudget &budget)
     source = std::move(rewritten);
 }
 
-void replaceDeclarations(std::string &source, const qel::shader::UsedImages &usedImages, RewriteBudget &budget,
+void replaceDeclarations(std::string &source, const UsedImages &usedImages, RewriteBudget &budget,
                          RewriteProblems &problems)
 {
     for (const auto &[name, used] : usedImages) {
@@ -107,10 +170,7 @@ void replaceDeclarations(std::string &source, const qel::shader::UsedImages &use
     }
 }
 
-}  // namespace
-
-namespace qel::shader {
-
+// One macro's pass: rewrites every use of `macro`, recording the images it names.
 void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedImages, const char *macro,
                        bool oneArgument, const char *replacement2D, const char *replacementRectangle,
                        RewriteProblems &problems, RewriteBudget &budget)
@@ -145,7 +205,7 @@ void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedIm
             continue;
         }
         std::string name = source.substr(start, end - start);
-        GLenum target = boundImageTarget(shader, name);
+        GLenum target = qel::shader::boundImageTarget(shader, name);
         bool rectangle = target == GL_TEXTURE_RECTANGLE;
         // A rectangle texture is sampled in pixels: the fragment's 0..1 coordinate is scaled by
         // the image's size.
@@ -166,6 +226,10 @@ void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedIm
         search = at;
     }
 }
+
+}  // namespace
+
+namespace qel::shader {
 
 void replaceImageMacros(QelShader shader, std::string &source, QelShaderFile::Stage stage, QelShaderIssues *issues)
 {
@@ -190,37 +254,6 @@ void replaceImageMacros(QelShader shader, std::string &source, QelShaderFile::St
                           pass.replacementRectangle, problems, budget);
     replaceImageSizes(source, budget);
     replaceDeclarations(source, usedImages, budget, problems);
-}
-
-void RewriteProblems::add(int line, const char *function, const std::string &message)
-{
-    for (Problem &problem : problems)
-        if (problem.message == message) {
-            ++problem.count;
-            return;
-        }
-    if (problems.size() < kMaxToldImageMacroProblems)
-        problems.push_back({line, function, message, 1});
-    else
-        ++untold;
-}
-
-void RewriteProblems::tell()
-{
-    auto one = [this](int line, const char *function, const std::string &message) {
-        if (issues)
-            issues->addIssue(stage, QelShaderIssues::NoLine, message);
-        else
-            QelLog("QelShader", line, function, "%s", message.c_str());
-    };
-    for (const Problem &problem : problems)
-        one(problem.line, problem.function,
-            problem.count == 1 ? problem.message : problem.message + " (" + std::to_string(problem.count) + " times)");
-    if (untold)
-        one(__LINE__, "QelShader_replaceImageMacros",
-            std::to_string(untold) + " more problems with the image macros were not reported.");
-    problems.clear();
-    untold = 0;
 }
 
 }  // namespace qel::shader

@@ -8,7 +8,6 @@
 
 #include <map>
 #include <string>
-#include <vector>
 
 namespace qel::shader {
 
@@ -91,43 +90,6 @@ struct RewriteBudget {
     bool stopped = false;
 };
 
-// The problems one call of replaceImageMacros finds, told when it ends: each different message
-// once, in the order they first came, with how many times it came when more than once ("...
-// (700000 times)"), so that a text with many uses of one broken macro gives one line, not one
-// a use. At most kMaxToldImageMacroProblems different messages are told; one more line counts
-// the rest.
-constexpr size_t kMaxToldImageMacroProblems = 16;
-
-class RewriteProblems {
-public:
-    RewriteProblems(QelShaderFile::Stage stage, QelShaderIssues *issues) : stage(stage), issues(issues) {}
-    ~RewriteProblems() { tell(); }
-    RewriteProblems(const RewriteProblems &) = delete;
-    RewriteProblems &operator=(const RewriteProblems &) = delete;
-
-    // `function` and `line` name where it is logged (without a collector).
-    void add(int line, const char *function, const std::string &message);
-    // Tells what was added and not told yet: to the collector without a line, or to the log.
-    void tell();
-
-private:
-    struct Problem {
-        int line;
-        const char *function;
-        std::string message;
-        size_t count;
-    };
-    QelShaderFile::Stage stage;
-    QelShaderIssues *issues;
-    std::vector<Problem> problems;
-    size_t untold = 0;  // uses of messages beyond the ones told
-};
-
-// One macro's pass: rewrites every use of `macro`, recording the images it names.
-void replaceImageMacro(QelShader shader, std::string &source, UsedImages &usedImages, const char *macro,
-                       bool oneArgument, const char *replacement2D, const char *replacementRectangle,
-                       RewriteProblems &problems, RewriteBudget &budget);
-
 // The texture target the image bound to `name` has (the first image uniform of that name that
 // holds an image), GL_TEXTURE_2D when none is bound.
 GLenum boundImageTarget(QelShader shader, const std::string &name);
@@ -203,4 +165,3 @@ qel::DispatchSemaphore *QelShaderContext_semaphore();
 // `textureCoordinate` on as the varying `fragmentTextureCoordinate` (vec4) and its x and y as
 // the varying `isf_FragNormCoord` (vec2) that IMG_THIS_PIXEL and IMG_THIS_NORM_PIXEL read.
 extern const char *const QelShader_defaultVertexShaderSource;
-

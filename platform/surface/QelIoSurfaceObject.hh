@@ -8,22 +8,11 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <functional>
 #include <string>
-
-namespace qel::surface {
-// "/qel-iosurface-<id>".
-std::string objectName(uint32_t id);
-
-// Unlinks this user's surface objects (regular objects of this user with the surface magic)
-// whose id and owner pid `remove` picks, as for the objects of a process that ended without
-// unlinking its own; the number unlinked. A runner that sees its program die removes the
-// objects that name the program's pid, before it reaps the program (so the pid is no other
-// process's yet).
-size_t removeObjects(const std::function<bool(uint32_t id, pid_t owner)> &remove);
-}  // namespace qel::surface
 
 struct QelIoSurfaceRecord {
     QelIoSurfaceRecord(uint32_t id, uint32_t width, uint32_t height, void *mapping, bool owned)
@@ -57,6 +46,16 @@ struct QelIoSurfaceRecord {
 namespace qel::surface {
 
 constexpr uint32_t kMaxId = 0x7fffffff;
+
+// "/qel-iosurface-<id>".
+std::string objectName(uint32_t id);
+
+// Unlinks this user's surface objects (regular objects of this user with the surface magic)
+// whose id and owner pid `remove` picks, as for the objects of a process that ended without
+// unlinking its own; the number unlinked. A runner that sees its program die removes the
+// objects that name the program's pid, before it reaps the program (so the pid is no other
+// process's yet).
+size_t removeObjects(const std::function<bool(uint32_t id, pid_t owner)> &remove);
 
 // For tests that can't have a /dev/shm without room: while `error` is not 0, the reservation
 // of every new object's memory fails with it, as it fails with ENOSPC when there is no room.

@@ -66,10 +66,8 @@ struct Owned {
 // in /dev/shm that long.
 void removeObject(uint32_t id, int fd)
 {
-    if (fd >= 0) {
-        (void)!ftruncate(fd, 0);
-        close(fd);
-    }
+    (void)!ftruncate(fd, 0);
+    close(fd);
     shm_unlink(objectName(id).c_str());
 }
 

@@ -28,7 +28,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace gltest {
 
@@ -51,16 +50,13 @@ inline Child startChild(const char *variable, const char *test)
         close(toParent[1]);
         return {};
     }
-    // The child runs under the sanitizer options of this process (suppressions among them).
-    std::vector<std::string> environment = {std::string(variable) + "=3 4"};
-    for (const char *name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char *value = getenv(name))
-            environment.push_back(std::string(name) + "=" + value);
+    // The child gets this process's environment (its sanitizer options and suppressions among
+    // them) with `variable` added.
     Child child;
     try {
         child.process = std::make_unique<qel::runner::ChildProcess>(qel::runner::ChildProcess::Options{
             {"/proc/self/exe", std::string("--gtest_filter=") + test},
-            environment,
+            {std::string(variable) + "=3 4"},
             "",
             "",
             {{toParent[1], 3}, {toChild[0], 4}}});

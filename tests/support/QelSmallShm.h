@@ -12,6 +12,8 @@
 //     TEST(SmallShm, Works) {
 //         qeltest::expectPassesWithSmallShm("SmallShmChild.Works", 4 << 20);
 //     }
+//
+// In the child, a qeltest::ShmFiller takes all the room left in /dev/shm while it lives.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +25,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +165,44 @@ inline SmallShmRun runWithSmallShm(const char *test, size_t bytes, int timeoutSe
         run.output += "\n(the child exited with status " + std::to_string(WEXITSTATUS(status)) + ")";
     return run;
 }
+
+// What is left of /dev/shm, in bytes (0 when that can't be told).
+inline size_t shmRoomLeft()
+{
+    struct statvfs status;
+    return statvfs("/dev/shm", &status) == 0 ? (size_t)status.f_bavail * status.f_frsize : 0;
+}
+
+// A shared-memory object of this test that holds all the room left in /dev/shm while it lives
+// (or until remove()).
+class ShmFiller {
+public:
+    ShmFiller() : name("/qel-test-filler-" + std::to_string(getpid()) + "-" + std::to_string(++count))
+    {
+        size_t bytes = shmRoomLeft();
+        int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        if (fd >= 0) {
+            int error = posix_fallocate(fd, 0, (off_t)bytes);
+            EXPECT_EQ(error, 0) << strerror(error);
+            full = error == 0;
+            close(fd);
+        }
+    }
+    ShmFiller(const ShmFiller &) = delete;
+    ShmFiller &operator=(const ShmFiller &) = delete;
+    ~ShmFiller() { remove(); }
+
+    // Whether the object was made and holds the room.
+    bool filled() const { return full; }
+    // Gives the room back.
+    void remove() { shm_unlink(name.c_str()); }
+
+private:
+    std::string name;
+    bool full = false;
+    static inline int count = 0;
+};
 
 // The test of a parent: runs the child test, passes when it passes, and is skipped (with the
 // reason) where no such child can be had.

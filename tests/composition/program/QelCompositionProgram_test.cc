@@ -22,7 +22,6 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -816,18 +815,13 @@ TEST(CompositionProgramSmallShm, AFrameWithoutRoomPublishesNullAndTheProgramGoes
     Frame frame;
     std::string error;
 
-    std::string filler = "/qel-test-filler-" + std::to_string(getpid());
-    int fd = shm_open(filler.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    struct statvfs room;
-    ASSERT_EQ(fstatvfs(fd, &room), 0);
-    ASSERT_EQ(posix_fallocate(fd, 0, (off_t)(room.f_bavail * room.f_frsize)), 0);
-    close(fd);
+    qeltest::ShmFiller filler;
+    ASSERT_TRUE(filler.filled());
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(session.render({640, 360, (double)i}, frame, error)) << i;
         EXPECT_EQ(error, "there is no image") << i;
     }
-    shm_unlink(filler.c_str());
+    filler.remove();
     ASSERT_TRUE(session.render({640, 360, 20}, frame, error)) << error;
     EXPECT_EQ(frame.width, 640u);
     double shaderTime = number(portValue(session.runner(), "ImageWithShadertoy__GlobalTime"));

@@ -21,10 +21,8 @@
 #include <stdio.h>
 #include <linux/falloc.h>
 #include <sys/mman.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,39 +31,6 @@ using namespace qel::surface;
 namespace {
 
 constexpr size_t kShmBytes = 4 << 20;
-
-// A shared-memory object of this test that holds `bytes` of memory in /dev/shm while it lives.
-class Filler {
-public:
-    explicit Filler(size_t bytes) : name("/qel-test-filler-" + std::to_string(getpid()) + "-" + std::to_string(++count))
-    {
-        int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        EXPECT_GE(fd, 0) << strerror(errno);
-        if (fd >= 0) {
-            EXPECT_EQ(posix_fallocate(fd, 0, (off_t)bytes), 0);
-            close(fd);
-        }
-    }
-    ~Filler() { remove(); }
-    void remove() { shm_unlink(name.c_str()); }
-
-private:
-    std::string name;
-    static inline int count = 0;
-};
-
-// What is left of /dev/shm, in bytes.
-size_t roomLeft()
-{
-    struct statvfs status;
-    return statvfs("/dev/shm", &status) == 0 ? (size_t)status.f_bavail * status.f_frsize : 0;
-}
-
-// Fills /dev/shm up while it lives.
-Filler fillUp()
-{
-    return Filler(roomLeft());
-}
 
 // A solid image of the size (retained: the caller releases it).
 QelImage solidImage(uint32_t width, uint32_t height)
@@ -107,7 +72,7 @@ TEST(SurfaceRoomChild, AFrameWithoutRoomPublishesNullAndALaterOneWithRoomPublish
 {
     if (!qeltest::inSmallShm())
         GTEST_SKIP() << "runs in the child of SurfaceRoom.AFrameWithoutRoomPublishesNullAndALaterOneWithRoomPublishes";
-    ASSERT_LE(roomLeft(), kShmBytes);
+    ASSERT_LE(qeltest::shmRoomLeft(), kShmBytes);
     setPoolLimits(8, 60);
     qel::log::Capture capture;
     const char *const kOutage = "Error: Couldn't reserve the memory of a";
@@ -126,7 +91,7 @@ TEST(SurfaceRoomChild, AFrameWithoutRoomPublishesNullAndALaterOneWithRoomPublish
     // and the log says so once.
     QelImage small = solidImage(640, 360);
     {
-        Filler other = fillUp();
+        qeltest::ShmFiller other;
         EXPECT_EQ(publish(small), "null");
         EXPECT_EQ(capture.count(kOutage), 1u) << "the outage goes on: not logged again";
     }
@@ -204,7 +169,7 @@ TEST(SurfaceRoomChild, AReceiverOfAnObjectWithPagesMissingFailsItsReadNotTheProc
     ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, (off_t)size, 65536), 0) << strerror(errno);
     close(fd);
     {
-        Filler full = fillUp();
+        qeltest::ShmFiller full;
         qel::log::Capture capture;
         EXPECT_EQ(QelIoSurfaceLookup(holey), nullptr);
         EXPECT_EQ(capture.count("does not hold its pixels"), 1u);
@@ -225,7 +190,7 @@ TEST(SurfaceRoomChild, AReceiverOfAnObjectWithPagesMissingFailsItsReadNotTheProc
     ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, middle, 4096), 0) << strerror(errno);
     close(fd);
     {
-        Filler full = fillUp();
+        qeltest::ShmFiller full;
         EXPECT_FALSE(QelIoSurface_copyPixels(surface, 0, 256, 256, pixels.data()));
         EXPECT_EQ(gltest::uploadSurface(surface, 256, 256), kQelGlSurfaceChanged);
         QelIoSurfacePool_signal(surface);  // the header's page is there
