@@ -384,12 +384,12 @@ int32_t QelWireMessage::type() const
 
 const void *QelWireMessage::data(size_t part) const
 {
-    return part < partCount() ? zmq_msg_data(const_cast<zmq_msg_t *>(frame(part + 1))) : nullptr;
+    return frameData(part + 1);
 }
 
 size_t QelWireMessage::size(size_t part) const
 {
-    return part < partCount() ? zmq_msg_size(const_cast<zmq_msg_t *>(frame(part + 1))) : 0;
+    return frameSize(part + 1);
 }
 
 bool QelWireMessage::readInt(size_t part, int32_t &value) const

@@ -16,8 +16,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <string>
-
 #include <zmq.h>
 
 // The message types of the control channel: a reply carries the number of the request it

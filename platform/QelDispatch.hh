@@ -8,7 +8,6 @@
 // keeps it alive until it has run. The global queues and the main queue live for ever
 // (retain and release do nothing to them).
 
-#include "platform/QelExport.h"
 #include "platform/QelHandles.h"
 
 #include <stdint.h>

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include <zmq.h>
@@ -49,13 +48,13 @@ public:
     bool flush(int descriptor)
     {
         while (!empty()) {
-            ssize_t written = send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t written = qelRetryingInterruptedCall([&] {
+                return (int)send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            });
             if (written > 0) {
                 sent += (size_t)written;
                 continue;
             }
-            if (written < 0 && errno == EINTR)
-                continue;
             return written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         }
         bytes.clear();
@@ -307,20 +306,16 @@ bool QelControlGate::makeInnerListener(int &innerListener)
             continue;
         }
         std::string path = folder + "/control";
-        sockaddr_un address;
-        int descriptor = -1;
-        if (qelRunnerEndpointAddress(path, address) &&
-            (descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) >= 0 &&
-            fchmod(descriptor, S_IRUSR | S_IWUSR) == 0 &&
-            bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
-            listen(descriptor, 100) == 0) {
+        QelRunnerEndpointFile made;
+        int descriptor = qelListenAtRunnerEndpoint(path, made);
+        if (descriptor >= 0) {
             // Reached through this process's descriptor of the file, the file can go now.
             innerName = ::open(path.c_str(), O_PATH | O_CLOEXEC);
             std::string byDescriptor = "/proc/self/fd/" + std::to_string(innerName);
-            struct stat made, reached;
-            if (innerName >= 0 && fstat(innerName, &made) == 0 && stat(byDescriptor.c_str(), &reached) == 0 &&
-                made.st_dev == reached.st_dev && made.st_ino == reached.st_ino) {
-                unlink(path.c_str());
+            struct stat reached;
+            if (innerName >= 0 && stat(byDescriptor.c_str(), &reached) == 0 && reached.st_dev == made.device &&
+                reached.st_ino == made.inode) {
+                qelRemoveRunnerEndpointFile(made);
                 rmdir(folder.c_str());
                 innerAddress = byDescriptor;
             } else {
@@ -331,9 +326,7 @@ bool QelControlGate::makeInnerListener(int &innerListener)
             innerListener = descriptor;
             return true;
         }
-        failure = errno;
-        closeDescriptor(descriptor);
-        unlink(path.c_str());
+        failure = errno;  // the listener and its file are gone
         rmdir(folder.c_str());
     }
     errno = failure;
@@ -348,21 +341,14 @@ bool QelControlGate::open(void *socket, const char *url)
         return false;
     }
     int innerListener = -1;
-    int wake[2] = {-1, -1};
+    int wakePipe[2] = {-1, -1};
     bool made = getrandom(secret, sizeof secret, 0) == (ssize_t)sizeof secret &&
-                pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0 && (listener = qelListenAtRunnerEndpoint(path, file)) >= 0 &&
-                makeInnerListener(innerListener);
-    wakeRead = wake[0];
-    wakeWrite = wake[1];
-    if (made) {
-        // The socket library takes the listening socket over and closes it with its socket.
-        made = zmq_setsockopt(socket, ZMQ_USE_FD, &innerListener, sizeof innerListener) == 0 &&
-               qelRetryingInterruptedCall([&] { return zmq_bind(socket, url); }) == 0;
-        int number = errno;
-        int none = -1;
-        zmq_setsockopt(socket, ZMQ_USE_FD, &none, sizeof none);
-        errno = number;
-    }
+                pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) == 0 &&
+                (listener = qelListenAtRunnerEndpoint(path, file)) >= 0 && makeInnerListener(innerListener);
+    wakeRead = wakePipe[0];
+    wakeWrite = wakePipe[1];
+    // The socket library takes the listening socket over and closes it with its socket.
+    made = made && qelBindOnListener(socket, url, innerListener);
     if (!made) {
         int number = errno;
         closeDescriptor(innerListener);
@@ -378,11 +364,8 @@ bool QelControlGate::open(void *socket, const char *url)
 
 void QelControlGate::stopAccepting()
 {
-    if (accepting.exchange(false) && wakeWrite >= 0) {
-        char byte = 0;
-        while (write(wakeWrite, &byte, 1) < 0 && errno == EINTR) {
-        }
-    }
+    if (accepting.exchange(false) && wakeWrite >= 0)
+        wake();
     std::lock_guard<std::mutex> lock(fileLock);
     qelRemoveRunnerEndpointFile(file);
 }
@@ -393,9 +376,7 @@ void QelControlGate::close(int milliseconds)
     if (thread.joinable()) {
         stopDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         stopping = true;
-        char byte = 0;
-        while (write(wakeWrite, &byte, 1) < 0 && errno == EINTR) {
-        }
+        wake();
         thread.join();
     }
     closeDescriptor(listener);
@@ -412,6 +393,12 @@ void QelControlGate::close(int milliseconds)
     innerAddress.clear();
     closeDescriptor(wakeRead);
     closeDescriptor(wakeWrite);
+}
+
+void QelControlGate::wake()
+{
+    char byte = 0;
+    qelRetryingInterruptedCall([&] { return (int)write(wakeWrite, &byte, 1); });
 }
 
 bool QelControlGate::takeCut(QelWireMessage &message) const

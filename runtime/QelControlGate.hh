@@ -66,6 +66,8 @@ private:
     void run();
     void acceptConnections(std::vector<Connection *> &connections);
     bool makeInnerListener(int &innerListener);
+    // Wakes the gate's thread to look at `accepting` and `stopping` again.
+    void wake();
 
     static constexpr size_t secretSize = 16;
 

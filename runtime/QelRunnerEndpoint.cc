@@ -140,21 +140,27 @@ bool qelBindRunnerEndpoint(void *socket, const char *url, QelRunnerEndpointFile 
     int listener = qelListenAtRunnerEndpoint(path, file);
     if (listener < 0)
         return false;
-    // libzmq takes the listening socket over (and closes it with its own socket); it neither
-    // removes nor makes the file.
-    int rc = zmq_setsockopt(socket, ZMQ_USE_FD, &listener, sizeof listener);
-    if (rc == 0)
-        rc = qelRetryingInterruptedCall([&] { return zmq_bind(socket, url); });
-    int number = errno;
-    int none = -1;
-    zmq_setsockopt(socket, ZMQ_USE_FD, &none, sizeof none);
-    if (rc != 0) {
+    // libzmq neither removes nor makes the file.
+    if (!qelBindOnListener(socket, url, listener)) {
+        int number = errno;
         close(listener);
         qelRemoveRunnerEndpointFile(file);
         errno = number;
         return false;
     }
     return true;
+}
+
+bool qelBindOnListener(void *socket, const char *url, int listener)
+{
+    int rc = zmq_setsockopt(socket, ZMQ_USE_FD, &listener, sizeof listener);
+    if (rc == 0)
+        rc = qelRetryingInterruptedCall([&] { return zmq_bind(socket, url); });
+    int number = errno;
+    int none = -1;
+    zmq_setsockopt(socket, ZMQ_USE_FD, &none, sizeof none);
+    errno = number;
+    return rc == 0;
 }
 
 void qelRemoveRunnerEndpointFile(QelRunnerEndpointFile &file)

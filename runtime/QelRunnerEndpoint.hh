@@ -49,6 +49,10 @@ bool qelBindRunnerEndpoint(void *socket, const char *url, QelRunnerEndpointFile 
 // A listening socket (non-blocking, close-on-exec) at the socket file of an "ipc://" path,
 // made as the bind above makes it; -1 with errno set.
 int qelListenAtRunnerEndpoint(const std::string &path, QelRunnerEndpointFile &file);
+// Binds the libzmq socket to the endpoint on `listener`, a listening socket that libzmq then
+// takes over (and closes with its own socket); the socket's ZMQ_USE_FD is set back to none,
+// so that a later bind makes its own. False with errno set, `listener` still the caller's.
+bool qelBindOnListener(void *socket, const char *url, int listener);
 // Removes the socket file if the one at its path is still the one the bind made; clears
 // `file` either way.
 void qelRemoveRunnerEndpointFile(QelRunnerEndpointFile &file);

@@ -18,7 +18,6 @@
 
 class QelControlGate;
 class QelRuntimePersistentState;
-class QelWireMessage;
 
 // The runner link of a composition process: the control channel (a reply socket that
 // answers each of the runner's requests once), the telemetry channel (a publisher of node,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -25,20 +26,28 @@ void runSync(qel::DispatchQueue *queue, F &&work)
     qel::dispatchSync(queue, [&work] { work(); });
 }
 
-// Makes a chain's range one that a claim can honour without corrupting the budget: a chain
-// is never refused, since only it gives back its event's nodes and completes its event's
-// pool. A maximum below the minimum, or below zero, becomes the minimum (at least zero).
-void mendChainRange(const char *function, uint64_t chainIndex, uint64_t eventId, int &minimum, int &maximum)
+// Makes a range one that a claim can honour without corrupting the budget, and logs it: a
+// maximum below the minimum, or below zero, becomes the minimum (at least zero). `subject`
+// names the worker in the log line; it is called only for a range that is mended.
+template <typename Subject>
+void mendRange(const char *function, int &minimum, int &maximum, Subject subject)
 {
     if (maximum >= 0 && minimum <= maximum)
         return;
     int threads = std::max(minimum, 0);
     QelLog(kLogFile, __LINE__, function,
-           "Error: Chain %" PRIu64 " of event %" PRIu64
-           " needs at least %d but at most %d threads; it is given at least and at most %d.",
-           chainIndex, eventId, minimum, maximum, threads);
+           "Error: %s needs at least %d but at most %d threads; it is given at least and at most %d.",
+           subject().c_str(), minimum, maximum, threads);
     minimum = threads;
     maximum = threads;
+}
+
+// A chain is never refused, since only it gives back its event's nodes and completes its
+// event's pool.
+void mendChainRange(const char *function, uint64_t chainIndex, uint64_t eventId, int &minimum, int &maximum)
+{
+    mendRange(function, minimum, maximum,
+              [&] { return "Chain " + std::to_string(chainIndex) + " of event " + std::to_string(eventId); });
 }
 
 }  // namespace
@@ -272,7 +281,8 @@ std::vector<QelThreadManager::Worker *> QelThreadManager::admitWaitingWorkers()
     if (oldest)
         runSync(threadPoolSync, [&] { admitNodes(oldest, newest); });
 
-    workersToLaunch.clear();
+    std::vector<Worker *> workersToLaunch;
+    workersToLaunch.reserve(nodesToDequeue.size());
     runSync(workersWaitingSync, [&] {
         for (WorkerQueue::Node *node : nodesToDequeue) {
             workersToLaunch.push_back(node->queuedWorker);
@@ -364,17 +374,13 @@ void QelThreadManager::scheduleTriggerWorker(qel::DispatchQueue *dispatchQueue, 
                                              int maxThreadsNeeded, uint64_t eventId,
                                              const char *compositionIdentifier, int chainCount)
 {
-    bool claimsThreads = minThreadsNeeded >= 0 && maxThreadsNeeded >= 0;
-    if (claimsThreads && minThreadsNeeded > maxThreadsNeeded) {
-        // Not refused: the trigger function has entered the group of scheduled trigger
-        // workers and claimed nodes for the event, which only the worker gives back, so a
-        // worker that never ran would hold up every later trigger stop.
-        QelLog(kLogFile, __LINE__, __func__,
-               "Error: A trigger worker for event %" PRIu64
-               " needs at least %d but at most %d threads; it is given at least and at most %d.",
-               eventId, minThreadsNeeded, maxThreadsNeeded, minThreadsNeeded);
-        maxThreadsNeeded = minThreadsNeeded;
-    }
+    // A range with a negative end claims nothing. One whose minimum is above its maximum is
+    // mended, not refused: the trigger function has entered the group of scheduled trigger
+    // workers and claimed nodes for the event, which only the worker gives back, so a worker
+    // that never ran would hold up every later trigger stop.
+    if (minThreadsNeeded >= 0 && maxThreadsNeeded >= 0)
+        mendRange(__func__, minThreadsNeeded, maxThreadsNeeded,
+                  [&] { return "A trigger worker for event " + std::to_string(eventId); });
     if (minThreadsNeeded > kTotalThreads) {
         QelLog(kLogFile, kRaisedMinimumLogLine, __func__,
                "Warning: Couldn't allocate as many threads to a trigger worker as it requires.");

@@ -153,8 +153,9 @@ public:
     void returnThreadsForChainWorker(uint64_t eventId, const char *compositionIdentifier, uint64_t chainIndex);
 
     // One dequeue pass: admits the waiting workers that the budget allows, unlinks them from
-    // the queue and hands them over in pass order (the caller launches and deletes them, in
-    // that order, before another pass may run).
+    // the queue and hands them over in pass order, for the caller to launch (and delete) in
+    // that order. The next pass may run while they are launched, but its launches wait on
+    // launchMutex until these are done (see admitAndLaunch).
     // The scheduling loop runs it after every wake-up; with scheduling off, a caller may run
     // it itself to drive admission step by step.
     std::vector<Worker *> admitWaitingWorkers();
@@ -207,11 +208,10 @@ private:
     qel::DispatchSemaphore *schedulingFinished;
     std::atomic<bool> mayMoreWorkersBeEnqueued{false};
     std::atomic<bool> continueDequeuingWorkers{false};
-    std::vector<Worker *> workersToLaunch;
     std::vector<WorkerQueue::Node *> nodesToDequeue;
 
     // One dequeue pass at a time, by the scheduling loop or by the thread whose change may
-    // let workers start (see passAfterChange); guards the two lists above.
+    // let workers start (see passAfterChange); guards nodesToDequeue.
     std::mutex passMutex;
     // Held while the workers of one pass are launched, and taken before that pass gives up
     // passMutex: workers reach their queues in the order they were admitted (trigger workers
