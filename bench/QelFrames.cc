@@ -36,7 +36,8 @@
 // program and the commands inherit both).
 
 #include "tools/runner/QelChildProcess.h"
-#include "tools/runner/QelFrames.h"
+#include "tools/runner/QelFrameSession.h"
+#include "tools/runner/QelPngExport.h"
 #include "base/QelTelemetry.h"
 
 #include "bench/BareEgl.h"

@@ -13,7 +13,7 @@
 // then the text, the unpause, width and height 64, and the timed fire. Each text is new (a
 // blank more every time) and the GL's disk cache is off, so that no compile is found cached.
 
-#include "tools/runner/QelFrames.h"
+#include "tools/runner/QelFrameSession.h"
 #include "base/QelTelemetry.h"
 #include "tests/support/QelResidentMemory.h"
 

@@ -11,7 +11,7 @@
 
 #include "fuzz/QelFuzz.h"
 
-#include "tools/runner/QelFrames.h"
+#include "tools/runner/QelSurfaceImage.h"
 #include "type/QelImage.h"
 #include "library/QelImageJson.h"
 #include "platform/surface/QelIoSurface.hh"

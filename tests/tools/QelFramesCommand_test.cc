@@ -2,7 +2,8 @@
 // shader's picture, its progress lines, and its answers to options it can't use.
 
 #include "tools/runner/QelChildProcess.h"
-#include "tools/runner/QelFrames.h"
+#include "tools/runner/QelFrameSession.h"
+#include "tools/runner/QelPngEncoder.h"
 #include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSanitizers.h"
 #include "tests/support/QelSurfaceObject.h"

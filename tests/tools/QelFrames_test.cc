@@ -3,7 +3,9 @@
 // same whether encoded from memory or straight from a surface, and in the export's frame
 // order.
 
-#include "tools/runner/QelFrames.h"
+#include "tools/runner/QelPngEncoder.h"
+#include "tools/runner/QelPngExport.h"
+#include "tools/runner/QelSurfaceImage.h"
 #include "tests/support/QelSurfaceObject.h"
 #include "tests/tools/QelToolsTestSupport.h"
 

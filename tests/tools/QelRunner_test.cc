@@ -2,7 +2,7 @@
 // runners that were killed.
 
 #include "tools/runner/QelChildProcess.h"
-#include "tools/runner/QelFrames.h"
+#include "tools/runner/QelFrameSession.h"
 #include "tools/runner/QelRunner.h"
 #include "base/QelTelemetry.h"
 #include "tests/support/QelSanitizers.h"

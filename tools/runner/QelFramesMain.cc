@@ -2,7 +2,8 @@
 // of frames of its image (width, height and a time that grows from frame to frame), and
 // writes each as a PNG file, with a progress line per frame.
 
-#include "tools/runner/QelFrames.h"
+#include "tools/runner/QelFrameSession.h"
+#include "tools/runner/QelPngExport.h"
 
 #include <errno.h>
 #include <getopt.h>

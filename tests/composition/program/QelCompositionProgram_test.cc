@@ -3,7 +3,7 @@
 // lifecycle and the heap after a stop, fires and sets interleaved, the rendered image read
 // from its surface, telemetry subscriptions, pauses and stops, and many events.
 
-#include "tools/runner/QelFrames.h"
+#include "tools/runner/QelFrameSession.h"
 #include "tools/runner/QelRunner.h"
 #include "base/QelTelemetry.h"
 #include "platform/QelLogInput.hh"

@@ -1,0 +1,58 @@
+#include "tools/runner/QelFrameFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+namespace qel::runner {
+
+bool writeFile(const std::string &path, std::span<const uint8_t> bytes, std::string &error)
+{
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path target(path);
+    std::string temporary;
+    int fd = -1;
+    // A name no other file has: this process's pid and a count (a name left by a process of
+    // the same pid that died is passed over).
+    std::string prefix = (target.parent_path() / ".").string();
+    prefix.append(target.filename().string()).append(".").append(std::to_string(getpid())).append("-");
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = prefix;
+        temporary.append(std::to_string(counter++));
+        do
+            fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        error = "can't write " + path + ": " + strerror(errno);
+        return false;
+    }
+    int writeError = 0;
+    for (size_t done = 0; done < bytes.size() && !writeError;) {
+        ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
+        if (written > 0)
+            done += (size_t)written;
+        else if (written == 0)
+            writeError = EIO;
+        else if (errno != EINTR)
+            writeError = errno;
+    }
+    if (close(fd) != 0 && !writeError && errno != EINTR)
+        writeError = errno;
+    if (!writeError && rename(temporary.c_str(), path.c_str()) != 0)
+        writeError = errno;
+    if (writeError) {
+        unlink(temporary.c_str());
+        error = "can't write " + path + ": " + strerror(writeError);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qel::runner

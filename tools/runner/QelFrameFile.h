@@ -1,0 +1,16 @@
+#pragma once
+
+#include <stdint.h>
+
+#include <span>
+#include <string>
+
+namespace qel::runner {
+
+// The file is written under a temporary name beside it and renamed into place once it is
+// whole: a write that fails (a full disk) leaves neither a partial file nor an empty one, and
+// the temporary file is removed. Its mode is a new file's (0666 less the umask).
+// False, with the reason in `error` ("can't write PATH: ..."), when it can't be written.
+bool writeFile(const std::string &path, std::span<const uint8_t> bytes, std::string &error);
+
+}  // namespace qel::runner

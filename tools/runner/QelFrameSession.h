@@ -1,0 +1,99 @@
+#pragma once
+
+// The program's main job seen from its runner: set the published inputs `width`, `height`
+// and `time`, fire them, wait for the published output, read `outputImage` in its
+// interprocess form and take the pixels from the shared-memory surface it names.
+//
+// Frames are rendered back to back (FrameSession::start, take and renderFrames): the set and
+// the fire of frame k + 1 go out right behind the read of frame k's image (request 18), which
+// the program answers first, so the program draws frame k + 1 while this process encodes
+// frame k straight from its surface (PngExport) and signals it as soon as its pixels are
+// taken. The program's pool reuses a surface that was not signalled after a second, or when
+// it holds eight: before each next image is asked for, fewer than PngExport::kMostUnread
+// surfaces wait unread, none for half a second.
+
+#include "tools/runner/QelRunner.h"
+#include "tools/runner/QelSurfaceImage.h"
+
+#include <stdint.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qel::runner {
+
+// The program under a runner, ready for frames: telemetry is subscribed to (published
+// outputs always come), and the heartbeat slowed down.
+class FrameSession {
+public:
+    // Starts the program; throws std::runtime_error when it can't, or when it does not
+    // answer.
+    explicit FrameSession(Runner::Options options);
+
+    struct Inputs {
+        int64_t width;
+        int64_t height;
+        double time;
+    };
+
+    // One frame into `frame`: sets the three published inputs, fires them, and reads the
+    // image once the published output has come. False, with the reason, when a request gets
+    // no reply, the output does not come within `seconds`, or there is no image.
+    bool render(const Inputs &inputs, Frame &frame, std::string &error, double seconds = 10);
+
+    // The steps of a frame, for callers that look at each.
+    bool set(const Inputs &inputs, double seconds = 10);
+    bool fire(double seconds = 10);
+    // The summary of the published output that came after the last fire.
+    std::optional<std::string> waitForOutput(double seconds = 10);
+    // `outputImage` in its interprocess form (request 18).
+    std::optional<std::string> readOutput(double seconds = 10);
+
+    // Frames back to back: start() sends the first frame's set and fire; each take() waits
+    // for the image of the frame started last, asks for it (request 18) and, with `next`, sends
+    // the set and fire of the frame after it right behind, so that the program draws that
+    // frame while the caller reads this one's surface. Its result is the surface the image is
+    // on, opened; nothing, with the reason, when a request gets no reply, the output does not
+    // come within `seconds`, or there is no image. The replies of a frame's set and fire are
+    // collected by the take() of that frame.
+    // `beforeRead`, when given, is called once the output has come, before the image is asked
+    // for.
+    bool start(const Inputs &first, std::string &error);
+    std::optional<SurfaceImage> take(const Inputs *next, std::string &error, double seconds = 10,
+                                     const std::function<void()> &beforeRead = {});
+
+    // A frame's image as renderFrames() hands it over.
+    struct Taken {
+        uint64_t index;
+        Inputs inputs;
+        std::chrono::steady_clock::time_point started;  // when its set and fire went out
+        SurfaceImage &image;
+    };
+    // Frames 0 to count - 1 back to back (start, then take() for each), frame i with the
+    // inputs inputsOf(i): `onImage` takes each frame's pixels while the program draws the next
+    // one, and returns false, with the reason in `error`, to stop; `beforeRead`, when given, is
+    // called before each image is asked for. False with the reason ("frame N: ...") when a
+    // frame can't be had or `onImage` stopped.
+    bool renderFrames(uint64_t count, const std::function<Inputs(uint64_t)> &inputsOf,
+                      const std::function<bool(const Taken &, std::string &error)> &onImage, std::string &error,
+                      double seconds = 10, const std::function<void()> &beforeRead = {});
+
+    // Stops the program as a runner does (request 0) and waits for it to end.
+    ProgramExit stop(double seconds = 20);
+
+    Runner &runner() { return program; }
+
+private:
+    // Sends the frame's set and fire back to back.
+    bool startFrame(const Inputs &inputs);
+    // Waits for the published output of the frame started last; the reason when it does not
+    // come.
+    bool awaitImage(std::string &error, double seconds);
+
+    Runner program;
+    std::chrono::steady_clock::time_point startTime;
+};
+
+}  // namespace qel::runner

@@ -1,0 +1,138 @@
+#include "tools/runner/QelPngExport.h"
+
+#include "tools/runner/QelChildProcess.h"
+#include "tools/runner/QelFrameFile.h"
+#include "tools/runner/QelPngEncoder.h"
+
+#include <algorithm>
+#include <span>
+
+namespace qel::runner {
+
+unsigned PngExport::defaultThreads()
+{
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+}
+
+PngExport::PngExport(unsigned threadCount, size_t inFlight)
+{
+    maxThreads = threadCount ? threadCount : defaultThreads();
+    limit = inFlight ? inFlight : maxThreads + 2;
+}
+
+PngExport::~PngExport()
+{
+    finish();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+    }
+    jobQueued.notify_all();
+    for (std::thread &thread : threads)
+        thread.join();
+}
+
+void PngExport::write(SurfaceImage image, std::string path)
+{
+    queue({0, std::move(path), std::move(image), Frame()});
+}
+
+void PngExport::write(Frame frame, std::string path)
+{
+    queue({0, std::move(path), std::nullopt, std::move(frame)});
+}
+
+void PngExport::queue(Job job)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    jobDone.wait(guard, [this] { return inFlightCount < limit; });
+    job.index = nextIndex++;
+    if (job.surface)
+        unread[job.index] = monotonicSeconds();
+    queued.push_back(std::move(job));
+    ++inFlightCount;
+    // A frame that comes while every encoder is still encoding another: one more encoder,
+    // while there may be more. One that waits costs nothing, and one is woken per frame, so a
+    // second one works only while the first is still encoding.
+    if (queued.size() > threads.size() - busy && threads.size() < maxThreads)
+        threads.emplace_back([this] { work(); });
+    guard.unlock();
+    jobQueued.notify_one();
+}
+
+void PngExport::waitBeforeNextImage()
+{
+    std::unique_lock<std::mutex> guard(lock);
+    surfaceRead.wait(guard, [this] {
+        return unread.size() < kMostUnread &&
+               (unread.empty() || monotonicSeconds() - unread.begin()->second < kMostUnreadSeconds);
+    });
+}
+
+std::vector<PngExport::Written> PngExport::written()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<Written> taken;
+    taken.swap(done);
+    return taken;
+}
+
+std::vector<PngExport::Written> PngExport::finish()
+{
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        jobDone.wait(guard, [this] { return inFlightCount == 0; });
+    }
+    return written();
+}
+
+size_t PngExport::threadCount()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return threads.size();
+}
+
+void PngExport::work()
+{
+    PngEncoder encoder;  // this thread's, its buffers made at its first frame and reused
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        jobQueued.wait(guard, [this] { return stopping || !queued.empty(); });
+        if (queued.empty())
+            return;
+        Job job = std::move(queued.front());
+        queued.pop_front();
+        ++busy;
+        guard.unlock();
+        Written result{job.index, job.path, ""};
+        std::span<const uint8_t> png;
+        if (job.surface) {
+            png = encoder.encode(*job.surface, result.error, [&] {
+                std::lock_guard<std::mutex> read(lock);
+                unread.erase(job.index);
+                surfaceRead.notify_all();
+            });
+            job.surface.reset();
+        } else {
+            png = encoder.encode(job.frame, result.error);
+            job.frame = Frame();
+        }
+        guard.lock();
+        // Encoded: what is left (its turn and the write) is short, and the next frame can wait
+        // for it rather than for a thread of its own.
+        --busy;
+        // Files are written in frame order: the one before this goes first.
+        turnTaken.wait(guard, [&] { return nextToWrite == job.index; });
+        guard.unlock();
+        if (!png.empty())
+            writeFile(job.path, png, result.error);
+        guard.lock();
+        ++nextToWrite;
+        done.push_back(std::move(result));
+        --inFlightCount;
+        turnTaken.notify_all();
+        jobDone.notify_all();
+    }
+}
+
+}  // namespace qel::runner
