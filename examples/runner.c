@@ -336,7 +336,8 @@ static int render(void *control, void *telemetry, const char *shader, uint32_t w
     if (!request(control, REQUEST_SET_PUBLISHED_INPUTS, inputs, 6, 0, NULL) ||
         !request(control, REQUEST_FIRE_PUBLISHED_INPUTS, fire, 4, 0, NULL))
         return 0;
-    /* The event runs after the reply: its image is there once the published output says so. */
+    /* The reply does not wait for the event: its image is there once the published output
+     * says so. */
     if (!waitForTelemetry(telemetry, TELEMETRY_PUBLISHED_OUTPUT, "outputImage", 60)) {
         fail("the image did not come");
         return 0;
@@ -357,8 +358,8 @@ static int render(void *control, void *telemetry, const char *shader, uint32_t w
 /* Stops the program and reaps it; whether it ended with status 0. */
 static int stop(void *control, pid_t program)
 {
-    /* A 5-second time-out, after which the program quits by force, not replaced, the last
-     * composition in its process. */
+    /* timeoutInSeconds 5 (a stop that takes longer ends by force), isBeingReplaced false,
+     * isLastInProcess true. */
     Part parts[] = {intPart(5), boolPart(0), boolPart(1)};
     if (!request(control, REQUEST_STOP, parts, 3, 0, NULL))
         kill(program, SIGTERM);
