@@ -18,6 +18,7 @@
 #include "platform/surface/QelIoSurfaceObject.hh"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -73,6 +74,9 @@ int makeObject(const uint8_t *header, size_t size, const std::string &pixels)
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         qel::fuzz::fail(__FILE__, __LINE__, "the object is made");
+    // Held, as an owner holds its objects: another process's scan for leftovers leaves it be.
+    if (flock(fd, LOCK_SH) != 0)
+        qel::fuzz::fail(__FILE__, __LINE__, "the object is held");
     if (ftruncate(fd, (off_t)size) != 0)
         qel::fuzz::fail(__FILE__, __LINE__, "the object has its size");
     pwrite(fd, header, std::min(size, kHeaderSize), 0);

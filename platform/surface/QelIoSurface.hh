@@ -21,10 +21,10 @@
 //
 // The pool reuses a published surface once a receiver has signalled it, or after a timeout
 // (1 second); it holds at most 8 surfaces, and at the cap it reuses the oldest published one,
-// so a receiver that never signals cannot make it grow. Objects are emptied (their memory freed
-// at once, also where a receiver still maps them) and unlinked when the pool evicts them and
-// at exit; the pool's first use removes leftover objects of this user whose owner process is
-// gone in the same way.
+// so a receiver that never signals cannot make it grow. Objects are emptied (their memory
+// freed at once, also where a receiver still maps them) and unlinked when the pool evicts them
+// and at exit; while it keeps them it holds a lock on each, and its first use removes this
+// user's objects that nobody holds (leftovers of killed processes) in the same way.
 
 #include "platform/QelExport.h"
 #include "platform/gl/QelGl.h"
@@ -106,8 +106,8 @@ const char *QelGlErrorString(QelGlError error);
 
 namespace qel::surface {
 
-// Removes the objects of this user whose header is valid and whose owner process no longer
-// exists; returns how many. The pool's first use runs it.
+// Removes this user's surface objects that nobody holds (qel::surface::removeObjects); returns
+// how many. The pool's first use runs it.
 size_t removeLeftovers();
 
 // The pool's cap on surfaces and the time after which an unsignalled publication may be

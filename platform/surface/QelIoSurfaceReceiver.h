@@ -5,12 +5,17 @@
 // an external interface (runners read it) and is documented in README.md:
 //
 //   name "/qel-iosurface-<id>", id 1..2^31-1 in decimal; mode 0600; little-endian:
-//   0  "QELSURF1"                 8  uint32 version (1)
+//   0  "QELSURF1"                 8  uint32 version (2)
 //   12 uint32 width               16 uint32 height
 //   20 uint32 bytes per row (4 x width)
 //   24 uint32 pixel format: the bytes 'B','G','R','A'
 //   28 int32 owner pid            32 uint64 publish sequence   40 uint64 signal sequence
 //   48..63 zero                   64 pixels: height rows, bottom row first (GL's order)
+//
+// The owner holds a shared lock (flock) on a descriptor of each object it keeps, for as long as
+// it keeps it; an object that nobody holds is a leftover (qel::surface::removeObjects). A
+// receiver takes no lock: looking an object up, keeping its mapping or closing its descriptor
+// never makes an object look alive or dead.
 //
 // This header is the receiver's side, which needs no GL: a process that only reads surfaces
 // (the runner client) links it alone. QelIoSurface.hh adds the owner's pool and the upload of
@@ -77,7 +82,8 @@ QEL_C_END
 namespace qel::surface {
 
 constexpr size_t kHeaderSize = 64;
-constexpr uint32_t kVersion = 1;
+// 2: the owner's lock (a version 1 owner holds none).
+constexpr uint32_t kVersion = 2;
 constexpr char kMagic[8] = {'Q', 'E', 'L', 'S', 'U', 'R', 'F', '1'};
 constexpr char kPixelFormat[4] = {'B', 'G', 'R', 'A'};
 // The largest side of a surface a receiver opens: the largest a pool makes.

@@ -292,7 +292,7 @@ TEST(Png, AFrameEncodedFromItsSurfaceIsTheFrameEncodedFromMemory)
             EXPECT_TRUE(std::equal(file.begin(), file.end(), fromMemory.begin(), fromMemory.end()));
         }
         image.reset();
-        shm_unlink(qel::surface::objectName(id).c_str());
+        qeltest::removeSurfaceObject(id);
     }
 }
 
@@ -328,5 +328,5 @@ TEST(PngExport, LeavesTheProgramRoomForItsNextImage)
         EXPECT_EQ(file.error, "") << file.path;
     EXPECT_EQ(sequenceOf(ids[1], qel::surface::kSignalSequenceOffset), 5u);
     for (uint32_t id : ids)
-        shm_unlink(qel::surface::objectName(id).c_str());
+        qeltest::removeSurfaceObject(id);
 }
