@@ -63,6 +63,12 @@ std::string objectName(uint32_t id);
 // none is left or `waitSeconds` have passed.
 size_t removeObjects(pid_t endedOwner = 0, double waitSeconds = 0);
 
+// How a read of a surface's pixels begins (QelIoSurface_beginRead): they are whole, the owner
+// is writing them, or the object no longer holds its header (it shrank). `sequence`: the
+// publish sequence, 0 when lost.
+enum class ReadStart { Whole, Writing, Lost };
+ReadStart beginRead(QelIoSurfaceRef surface, uint64_t &sequence);
+
 // For tests that can't have a /dev/shm without room: while `error` is not 0, the reservation
 // of every new object's memory fails with it, as it fails with ENOSPC when there is no room.
 void failReservationsForTesting(int error);

@@ -253,6 +253,17 @@ GLuint makeTexture(QelGlContextObj context, uint32_t width, uint32_t height)
     return texture;
 }
 
+// The pool hands the surface out: from now until it is published its pixels may be written.
+// The write sequence goes one above the publish sequence before any of them is (the release
+// fence keeps the mark ahead of the writes that follow), so that a receiver that copies
+// meanwhile finds its copy torn. A surface given back unwritten loses the mark again.
+void markWriting(QelIoSurfaceRecord *surface, bool writing)
+{
+    surface->sequence(kWriteSequenceOffset)
+        .store(surface->publishedSequence + (writing ? 1 : 0), std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
 void evict(QelIoSurfaceRecord *surface)
 {
     if (surface->texture)
@@ -353,6 +364,7 @@ QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short wid
         chosen = made;
     }
     chosen->state = State::InUse;
+    markWriting(chosen, true);
     if (outTexture)
         *outTexture = chosen->texture;
     return chosen;
@@ -480,6 +492,7 @@ void QelIoSurfacePool_giveBack(QelIoSurfaceRef surface)
             return;
         }
         // Its last publication stands as it was (its pixels were not touched).
+        markWriting(surface, false);
         surface->state = QelIoSurfaceRecord::State::Published;
     });
 }
@@ -499,7 +512,9 @@ QelGlError QelGlTexImageIoSurface2D(QelGlContextObj context, GLenum target, GLen
         return kQelGlBadFormat;
     if (width <= 0 || height <= 0 || (uint32_t)width > surface->width || (uint32_t)height > surface->height)
         return kQelGlBadValue;
-    surface->observedSequence.store(QelIoSurface_getPublishSequence(surface), std::memory_order_relaxed);
+    uint64_t sequence = 0;
+    if (ReadStart start = beginRead(surface, sequence); start != ReadStart::Whole)
+        return start == ReadStart::Writing ? kQelGlSurfaceTorn : kQelGlSurfaceChanged;
     _QGL(context, "QelIoSurface", __LINE__, "QelGlTexImageIoSurface2D");
     // The object may belong to another process, which may shrink it while it is read: the
     // pixels go to GL through private memory, a band of rows at a time, each copied under the
@@ -518,6 +533,8 @@ QelGlError QelGlTexImageIoSurface2D(QelGlContextObj context, GLenum target, GLen
             return kQelGlSurfaceChanged;
         glTexSubImage2D(target, 0, 0, (GLint)row, width, (GLsizei)rows, format, type, band.data());
     }
+    if (!QelIoSurface_endRead(surface, sequence))
+        return kQelGlSurfaceTorn;
     return _QGL(context, "QelIoSurface", __LINE__, "QelGlTexImageIoSurface2D") == GL_NO_ERROR ? kQelGlNoError
                                                                                                : kQelGlGlError;
 }
@@ -541,6 +558,8 @@ const char *QelGlErrorString(QelGlError error)
         return "the upload raised an OpenGL error";
     case kQelGlSurfaceChanged:
         return "the surface shrank while it was read";
+    case kQelGlSurfaceTorn:
+        return "the surface was written again while it was read";
     default:
         return "unknown error";
     }

@@ -334,6 +334,42 @@ uint64_t QelIoSurface_getSignalSequence(QelIoSurfaceRef surface)
     return sequence;
 }
 
+// The owner marks a surface as being written (the write sequence one above the publish
+// sequence, followed by a release fence) before it writes any pixel, and publishes it (the
+// publish sequence up to the write sequence, a release store) after the last. A reader takes
+// the publish sequence, then the write sequence, each with acquire; after its copy an acquire
+// fence orders the copy's loads before the second look at both: a pixel written after the
+// mark that the copy saw makes the mark seen there.
+qel::surface::ReadStart qel::surface::beginRead(QelIoSurfaceRef surface, uint64_t &sequence)
+{
+    uint64_t writing = 0;
+    sequence = 0;
+    if (!surface || !loadSequence(surface, kPublishSequenceOffset, sequence) ||
+        !loadSequence(surface, kWriteSequenceOffset, writing))
+        return ReadStart::Lost;
+    surface->observedSequence.store(sequence, std::memory_order_relaxed);
+    return writing == sequence ? ReadStart::Whole : ReadStart::Writing;
+}
+
+bool QelIoSurface_beginRead(QelIoSurfaceRef surface, uint64_t *outSequence)
+{
+    uint64_t sequence = 0;
+    bool whole = beginRead(surface, sequence) == ReadStart::Whole;
+    if (outSequence)
+        *outSequence = sequence;
+    return whole;
+}
+
+bool QelIoSurface_endRead(QelIoSurfaceRef surface, uint64_t sequence)
+{
+    if (!surface)
+        return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    uint64_t writing = 0, published = 0;
+    return loadSequence(surface, kWriteSequenceOffset, writing) &&
+           loadSequence(surface, kPublishSequenceOffset, published) && writing == sequence && published == sequence;
+}
+
 bool QelIoSurface_copyPixels(QelIoSurfaceRef surface, uint32_t firstRow, uint32_t rows, uint32_t width,
                              uint8_t *destination)
 {

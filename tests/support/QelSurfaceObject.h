@@ -32,6 +32,8 @@ struct SurfaceHeader {
     std::string format = "BGRA";
     int32_t ownerPid = getppid();  // a living process that owns no surface of this one
     uint8_t firstByte = 0;         // added to each pixel's first byte
+    uint64_t published = 0;        // the publish sequence, and the write sequence...
+    bool writing = false;          // ...or one above it: the owner is writing the pixels
 };
 
 // The object's bytes: the header, then `objectSize` bytes in all (0: just what the header's
@@ -51,6 +53,9 @@ inline std::vector<uint8_t> surfaceBytes(const SurfaceHeader &h, size_t objectSi
     put(kBytesPerRowOffset, &h.bytesPerRow, 4);
     put(kPixelFormatOffset, h.format.data(), 4);
     put(kOwnerPidOffset, &h.ownerPid, 4);
+    uint64_t written = h.published + (h.writing ? 1 : 0);
+    put(kPublishSequenceOffset, &h.published, 8);
+    put(kWriteSequenceOffset, &written, 8);
     for (uint32_t y = 0; y < h.height && kHeaderSize + (size_t)y * h.bytesPerRow < bytes.size(); ++y)
         for (uint32_t x = 0; x < h.width; ++x) {
             uint8_t pixel[4] = {(uint8_t)(x + h.firstByte), (uint8_t)y, (uint8_t)(x + y), 255};

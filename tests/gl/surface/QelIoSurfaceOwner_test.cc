@@ -28,11 +28,11 @@ constexpr uint64_t kPublished = 5;
 uint32_t plant(mode_t mode, uid_t owner = (uid_t)-1)
 {
     qeltest::SurfaceHeader header;
+    header.published = kPublished;
     uint32_t id = qeltest::makeSurfaceObject(header);
     EXPECT_NE(id, 0u);
     int fd = shm_open(objectName(id).c_str(), O_RDWR, 0);
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(pwrite(fd, &kPublished, sizeof kPublished, kPublishSequenceOffset), (ssize_t)sizeof kPublished);
     EXPECT_EQ(fchmod(fd, mode), 0);  // shm_open's mode passes the umask
     if (owner != (uid_t)-1) {
         EXPECT_EQ(fchown(fd, owner, owner), 0) << strerror(errno);
@@ -94,7 +94,7 @@ void check(const Case &c)
     } else {
         EXPECT_EQ(signalSequence(id), kPublished);
     }
-    shm_unlink(objectName(id).c_str());
+    qeltest::removeSurfaceObject(id);
 }
 
 }  // namespace

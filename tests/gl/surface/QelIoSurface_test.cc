@@ -1,11 +1,13 @@
 #include "tests/gl/ChildProcess.h"
 #include "tests/gl/GlTestSupport.h"
+#include "library/QelImageJson.h"
 #include "platform/surface/QelIoSurface.hh"
 #include "platform/QelLog.hh"
 #include "tests/support/QelSurfaceObject.h"
 #include "platform/surface/QelIoSurfaceObject.hh"
 
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -403,6 +405,60 @@ TEST(Surface, UploadTakesAnyPartFromTheBottomLeftButNeverMore)
         EXPECT_EQ(memcmp(part.data() + (2 * 2 + 1) * 4, expected, 4), 0);
         glDeleteTextures(1, &texture);
     });
+    QelIoSurface_release(surface);
+    qeltest::removeSurfaceObject(id);
+}
+
+// The owner's write sequence one above its publish sequence: it is writing the pixels. A read
+// that begins then, or during which the owner takes the surface back, is torn, for the
+// receiver's own read, the upload and the library's image made from the image's form; a read
+// of the publication before and after is whole.
+TEST(Surface, AReadWhileTheOwnerWritesIsTorn)
+{
+    Header header;
+    header.published = 3;
+    header.writing = true;
+    uint32_t id = makeObject(header);
+    QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
+    ASSERT_NE(surface, nullptr);
+    int fd = shm_open(objectName(id).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    auto setSequence = [&](size_t offset, uint64_t value) {
+        ASSERT_EQ(pwrite(fd, &value, sizeof value, (off_t)offset), (ssize_t)sizeof value);
+    };
+    std::string form = "{\"ioSurface\":" + std::to_string(id) + ",\"pixelsWide\":4,\"pixelsHigh\":4}";
+    auto libraryReads = [&] {
+        json_object *json = json_tokener_parse(form.c_str());
+        QelImage image = QelImage_makeFromJson(json);
+        json_object_put(json);
+        QelImage_retain(image);
+        QelImage_release(image);
+        return image != nullptr;
+    };
+
+    uint64_t sequence = 0;
+    EXPECT_FALSE(QelIoSurface_beginRead(surface, &sequence));
+    EXPECT_EQ(sequence, 3u);
+    EXPECT_EQ(gltest::uploadSurface(surface, 4, 4), kQelGlSurfaceTorn);
+    {
+        qel::log::Capture capture;
+        EXPECT_FALSE(libraryReads());
+        EXPECT_EQ(capture.count("Error in CGLTexImageIOSurface2D(): the surface was written again while it was read"),
+                  1u);
+    }
+
+    // Published: whole; then taken back between the start and the end of a read: torn.
+    setSequence(kPublishSequenceOffset, 4);
+    ASSERT_TRUE(QelIoSurface_beginRead(surface, &sequence));
+    EXPECT_EQ(sequence, 4u);
+    EXPECT_TRUE(QelIoSurface_endRead(surface, sequence));
+    EXPECT_EQ(gltest::uploadSurface(surface, 4, 4), kQelGlNoError);
+    EXPECT_TRUE(libraryReads());
+    setSequence(kWriteSequenceOffset, 5);
+    EXPECT_FALSE(QelIoSurface_endRead(surface, sequence));
+    setSequence(kPublishSequenceOffset, 5);
+    EXPECT_FALSE(QelIoSurface_endRead(surface, sequence));
+    close(fd);
     QelIoSurface_release(surface);
     qeltest::removeSurfaceObject(id);
 }
