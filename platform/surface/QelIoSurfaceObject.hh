@@ -69,6 +69,26 @@ size_t removeObjects(pid_t endedOwner = 0, double waitSeconds = 0);
 enum class ReadStart { Whole, Writing, Lost };
 ReadStart beginRead(QelIoSurfaceRef surface, uint64_t &sequence);
 
+// The fences of the sequence lock: the owner's after its mark and before its pixel writes, the
+// reader's after its copy and before its second look at the sequences. GCC warns that the
+// thread sanitizer does not model fences; it does not see the other process's side of the
+// lock either, so its builds keep the fences as they are.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+inline void releaseFence()
+{
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+inline void acquireFence()
+{
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+}
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // For tests that can't have a /dev/shm without room: while `error` is not 0, the reservation
 // of every new object's memory fails with it, as it fails with ENOSPC when there is no room.
 void failReservationsForTesting(int error);

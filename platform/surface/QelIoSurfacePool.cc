@@ -261,7 +261,7 @@ void markWriting(QelIoSurfaceRecord *surface, bool writing)
 {
     surface->sequence(kWriteSequenceOffset)
         .store(surface->publishedSequence + (writing ? 1 : 0), std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    releaseFence();
 }
 
 void evict(QelIoSurfaceRecord *surface)

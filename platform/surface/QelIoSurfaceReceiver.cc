@@ -364,7 +364,7 @@ bool QelIoSurface_endRead(QelIoSurfaceRef surface, uint64_t sequence)
 {
     if (!surface)
         return false;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    acquireFence();
     uint64_t writing = 0, published = 0;
     return loadSequence(surface, kWriteSequenceOffset, writing) &&
            loadSequence(surface, kPublishSequenceOffset, published) && writing == sequence && published == sequence;
