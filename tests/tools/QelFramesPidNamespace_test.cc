@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +25,11 @@ namespace {
 constexpr int kNoPidNamespace = 125;
 
 // Starts qel-frames with `arguments` as the first process (pid 1) of a pid namespace of its
-// own (in a user namespace of its own, where this user is root, when there is no privilege
-// for one), its output in `log`. The process returned waits for it in this namespace and ends
-// with its exit status (128 + N for signal N), or kNoPidNamespace.
+// own, with a mount namespace of its own for the /proc of that pid namespace (as a container
+// has it: the sanitizers' leak check reads the process's threads there), in a user namespace
+// of its own, where this user is root, when there is no privilege for them; its output in
+// `log`. The process returned waits for it in this namespace and ends with its exit status
+// (128 + N for signal N), or kNoPidNamespace.
 pid_t startInPidNamespace(const std::vector<std::string> &arguments, const std::string &log)
 {
     // The children make system calls only, up to the exec.
@@ -49,12 +52,16 @@ pid_t startInPidNamespace(const std::vector<std::string> &arguments, const std::
                 close(fd);
             return written;
         };
-        if (unshare(CLONE_NEWPID) != 0 &&
-            (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0 || !writeFile("/proc/self/setgroups", "deny") ||
-             !writeFile("/proc/self/uid_map", uidMap) || !writeFile("/proc/self/gid_map", gidMap)))
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 &&
+            (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0 ||
+             !writeFile("/proc/self/setgroups", "deny") || !writeFile("/proc/self/uid_map", uidMap) ||
+             !writeFile("/proc/self/gid_map", gidMap)))
             _exit(kNoPidNamespace);
         pid_t first = fork();
         if (first == 0) {
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                _exit(kNoPidNamespace);
             dup2(logFd, 1);
             dup2(logFd, 2);
             execv(argv[0], argv.data());
@@ -106,7 +113,8 @@ TEST(PidNamespaceChild, TwoRunsSharingDevShmBothEndWell)
             break;
     }
     if (status == kNoPidNamespace)
-        GTEST_SKIP() << "no pid namespace can be made here (neither the privilege nor a user namespace)";
+        GTEST_SKIP() << "no pid namespace with its own /proc can be made here (neither the privilege nor a user "
+                        "namespace)";
     ASSERT_EQ(status, -1) << "the first run ended before it drew 5 frames\n" << qeltest::fileText(logA);
 
     pid_t b = startInPidNamespace({"--output", folder.path + "/b", "--frames", "20", "--width", "64", "--height",
