@@ -6,7 +6,11 @@
 // live owner does (a shared lock on a descriptor it keeps), so that the scans for leftovers of
 // other processes leave it alone, until it removes it or lets it go (a leftover then).
 
+#include "library/QelImageJson.h"
 #include "platform/surface/QelIoSurfaceObject.hh"
+#include "type/QelImage.h"
+
+#include <json-c/json.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -127,6 +131,20 @@ inline uint32_t makeSurfaceObject(const std::vector<uint8_t> &bytes, uint32_t id
 inline uint32_t makeSurfaceObject(const SurfaceHeader &h, size_t objectSize = 0, uint32_t id = 0)
 {
     return makeSurfaceObject(surfaceBytes(h, objectSize), id);
+}
+
+// Whether the library makes an image of the interprocess form that names the object, as the
+// program reads an image it is given.
+inline bool libraryReadsImage(uint32_t id, uint32_t width = 4, uint32_t height = 4)
+{
+    std::string form = "{\"ioSurface\":" + std::to_string(id) + ",\"pixelsWide\":" + std::to_string(width) +
+                       ",\"pixelsHigh\":" + std::to_string(height) + "}";
+    json_object *json = json_tokener_parse(form.c_str());
+    QelImage image = QelImage_makeFromJson(json);
+    json_object_put(json);
+    QelImage_retain(image);
+    QelImage_release(image);
+    return image != nullptr;
 }
 
 // Truncates the object to its header, writes it back whole and leaves it whole for a random

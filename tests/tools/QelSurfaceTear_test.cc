@@ -45,32 +45,11 @@ bool oneColour(const std::vector<uint8_t> &pixels)
     return oneColour(pixels.data(), pixels.size());
 }
 
-enum class Outcome { Whole, WholeOfTwoFrames, Torn, Failed };
-
-struct Counts {
-    int whole = 0, ofTwoFrames = 0, torn = 0, failed = 0;
-    void add(Outcome outcome)
-    {
-        switch (outcome) {
-        case Outcome::Whole:
-            ++whole;
-            break;
-        case Outcome::WholeOfTwoFrames:
-            ++ofTwoFrames;
-            break;
-        case Outcome::Torn:
-            ++torn;
-            break;
-        case Outcome::Failed:
-            ++failed;
-            break;
-        }
-    }
-};
+enum Outcome { Whole, WholeOfTwoFrames, Torn, Failed, kOutcomes };
 
 Outcome judge(bool whole, bool oneFrame)
 {
-    return !whole ? Outcome::Torn : oneFrame ? Outcome::Whole : Outcome::WholeOfTwoFrames;
+    return !whole ? Torn : oneFrame ? Whole : WholeOfTwoFrames;
 }
 
 // A texture's pixels, 8-bit BGRA.
@@ -144,7 +123,7 @@ TEST(SurfaceTear, NoReaderTakesPixelsOfTwoFramesForWhole)
          [&] {
              QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
              if (!surface)
-                 return Outcome::Failed;
+                 return Failed;
              uint64_t sequence = 0;
              bool whole = QelIoSurface_beginRead(surface, &sequence) &&
                           QelIoSurface_copyPixels(surface, 0, kHeight, kWidth, pixels.data()) &&
@@ -157,8 +136,8 @@ TEST(SurfaceTear, NoReaderTakesPixelsOfTwoFramesForWhole)
          [&] {
              QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
              if (!surface)
-                 return Outcome::Failed;
-             Outcome outcome = Outcome::Failed;
+                 return Failed;
+             Outcome outcome = Failed;
              QelGlContext_perform([&](QelGlContextObj context) {
                  GLuint texture = 0;
                  glGenTextures(1, &texture);
@@ -181,8 +160,8 @@ TEST(SurfaceTear, NoReaderTakesPixelsOfTwoFramesForWhole)
              QelImage image = QelImage_makeFromJson(json);
              json_object_put(json);
              if (!image)
-                 return capture.count("the surface was written again while it was read") == 1 ? Outcome::Torn
-                                                                                              : Outcome::Failed;
+                 return capture.count("the surface was written again while it was read") == 1 ? Torn
+                                                                                              : Failed;
              QelImage_retain(image);
              std::vector<uint8_t> drawn;
              QelGlContext_perform([&](QelGlContextObj) { drawn = texturePixels(image->glTextureName, kWidth, kHeight); });
@@ -195,38 +174,38 @@ TEST(SurfaceTear, NoReaderTakesPixelsOfTwoFramesForWhole)
              std::string error;
              if (qel::runner::readInterprocessImage(form, frame, error))
                  return judge(true, oneColour(frame.bgra));
-             return error == "surface " + std::to_string(id) + " changed while it was read" ? Outcome::Torn
-                                                                                            : Outcome::Failed;
+             return error == "surface " + std::to_string(id) + " changed while it was read" ? Torn
+                                                                                            : Failed;
          }},
         {"the PNG encoder straight from the surface",
          [&] {
              std::string error;
              std::optional<qel::runner::SurfaceImage> image = qel::runner::SurfaceImage::open(form, error);
              if (!image)
-                 return Outcome::Failed;
+                 return Failed;
              std::span<const uint8_t> file = encoder.encode(*image, error);
              if (file.empty())
-                 return error == image->tornReason() ? Outcome::Torn : Outcome::Failed;
+                 return error == image->tornReason() ? Torn : Failed;
              qeltest::Decoded decoded = qeltest::decodePng(file);
-             return decoded.error.empty() ? judge(true, oneColour(decoded.rgba)) : Outcome::Failed;
+             return decoded.error.empty() ? judge(true, oneColour(decoded.rgba)) : Failed;
          }},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.reader);
         // At least 300 reads, and on until both kinds have been seen a few times (a loaded
         // machine gives fewer of one or the other): at most 3,000 reads or a minute.
-        Counts counts;
+        int counts[kOutcomes] = {};
         auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        for (int i = 0; i < 3000 && (i < 300 || counts.whole < 20 || counts.torn < 20) &&
+        for (int i = 0; i < 3000 && (i < 300 || counts[Whole] < 20 || counts[Torn] < 20) &&
                         std::chrono::steady_clock::now() < deadline;
              ++i)
-            counts.add(row.read());
-        printf("%s: %d whole, %d torn, %d taken for whole with pixels of two frames\n", row.reader, counts.whole,
-               counts.torn, counts.ofTwoFrames);
-        EXPECT_EQ(counts.ofTwoFrames, 0);
-        EXPECT_EQ(counts.failed, 0);
-        EXPECT_GT(counts.whole, 0);
-        EXPECT_GT(counts.torn, 0);
+            ++counts[row.read()];
+        printf("%s: %d whole, %d torn, %d taken for whole with pixels of two frames\n", row.reader, counts[Whole],
+               counts[Torn], counts[WholeOfTwoFrames]);
+        EXPECT_EQ(counts[WholeOfTwoFrames], 0);
+        EXPECT_EQ(counts[Failed], 0);
+        EXPECT_GT(counts[Whole], 0);
+        EXPECT_GT(counts[Torn], 0);
     }
     qel::runner::ProgramExit exit = gltest::finishChild(child);
     EXPECT_TRUE(exit.exited && exit.status == 0) << qel::runner::describe(exit);

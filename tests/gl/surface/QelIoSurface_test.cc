@@ -1,13 +1,11 @@
 #include "tests/gl/ChildProcess.h"
 #include "tests/gl/GlTestSupport.h"
-#include "library/QelImageJson.h"
 #include "platform/surface/QelIoSurface.hh"
 #include "platform/QelLog.hh"
 #include "tests/support/QelSurfaceObject.h"
 #include "platform/surface/QelIoSurfaceObject.hh"
 
 #include <gtest/gtest.h>
-#include <json-c/json.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -426,15 +424,6 @@ TEST(Surface, AReadWhileTheOwnerWritesIsTorn)
     auto setSequence = [&](size_t offset, uint64_t value) {
         ASSERT_EQ(pwrite(fd, &value, sizeof value, (off_t)offset), (ssize_t)sizeof value);
     };
-    std::string form = "{\"ioSurface\":" + std::to_string(id) + ",\"pixelsWide\":4,\"pixelsHigh\":4}";
-    auto libraryReads = [&] {
-        json_object *json = json_tokener_parse(form.c_str());
-        QelImage image = QelImage_makeFromJson(json);
-        json_object_put(json);
-        QelImage_retain(image);
-        QelImage_release(image);
-        return image != nullptr;
-    };
 
     uint64_t sequence = 0;
     EXPECT_FALSE(QelIoSurface_beginRead(surface, &sequence));
@@ -442,7 +431,7 @@ TEST(Surface, AReadWhileTheOwnerWritesIsTorn)
     EXPECT_EQ(gltest::uploadSurface(surface, 4, 4), kQelGlSurfaceTorn);
     {
         qel::log::Capture capture;
-        EXPECT_FALSE(libraryReads());
+        EXPECT_FALSE(qeltest::libraryReadsImage(id));
         EXPECT_EQ(capture.count("Error in CGLTexImageIOSurface2D(): the surface was written again while it was read"),
                   1u);
     }
@@ -453,7 +442,7 @@ TEST(Surface, AReadWhileTheOwnerWritesIsTorn)
     EXPECT_EQ(sequence, 4u);
     EXPECT_TRUE(QelIoSurface_endRead(surface, sequence));
     EXPECT_EQ(gltest::uploadSurface(surface, 4, 4), kQelGlNoError);
-    EXPECT_TRUE(libraryReads());
+    EXPECT_TRUE(qeltest::libraryReadsImage(id));
     setSequence(kWriteSequenceOffset, 5);
     EXPECT_FALSE(QelIoSurface_endRead(surface, sequence));
     setSequence(kPublishSequenceOffset, 5);
