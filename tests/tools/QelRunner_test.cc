@@ -1,4 +1,5 @@
-// The runner client with the program: signals that interrupt its waits, the folders of runners that were killed, and a child that does not end after SIGKILL.
+// The runner client with the program: signals that interrupt its waits, waits that run out, the
+// folders of runners that were killed, and a child that does not end after SIGKILL.
 
 #include "tools/runner/QelChildProcess.h"
 #include "tools/runner/QelFrameSession.h"
@@ -188,6 +189,25 @@ TEST(RunnerClient, TheFolderOfAKilledRunnerGoesWithTheNextRunner)
     EXPECT_TRUE(std::filesystem::is_directory(second.folder()));
     EXPECT_EQ(first.folder().rfind(temporary.path + "/", 0), 0u) << first.folder();
     unsetenv("TMPDIR");
+}
+
+// A wait that runs out says it was a wait and how long it was: the reply of a request to a
+// program that is stopped (SIGSTOP), and its image.
+TEST(RunnerClient, AWaitThatRunsOutSaysSoAndHowLong)
+{
+    FrameSession session(program());
+    Runner &runner = session.runner();
+    ASSERT_EQ(kill(runner.pid(), SIGSTOP), 0);
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%g s", qel::runner::waitScale());
+    EXPECT_FALSE(session.set({8, 8, 0}, 1));
+    EXPECT_EQ(runner.silence(), std::string("the wait for the program's reply ran out after ") + seconds);
+    std::string error;
+    ASSERT_TRUE(session.start({8, 8, 0}, error)) << error;
+    EXPECT_FALSE(session.take(nullptr, error, 1));
+    EXPECT_EQ(error, std::string("the wait for its image ran out after ") + seconds);
+    ASSERT_EQ(kill(runner.pid(), SIGCONT), 0);
+    EXPECT_EQ(session.stop().status, 0);
 }
 
 // A child that does not end after SIGKILL (a stand-in whose end goes to a tracer that never
