@@ -362,7 +362,7 @@ private:
                     exporting->abandon();
                 continue;
             }
-            std::lock_guard<std::mutex> guard(lock);  // never held for long but here
+            std::lock_guard<std::mutex> guard(lock);  // held elsewhere for a moment at most
             if (watched) {
                 qel::runner::ProgramExit exit = watched->wait(0);  // killed now; its surfaces go as it is reaped
                 if (exit.survivedKill)
