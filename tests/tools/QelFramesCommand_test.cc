@@ -313,6 +313,10 @@ TEST(FramesCommand, EveryNumberFollowsOneStrictRule)
 // of seconds to draw it here, within the wait that grows with the frame's pixels.
 TEST(FramesCommand, TheLargestFrameIsWritten)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "takes two minutes under the thread sanitizer, and its threads are those of every "
+                    "smaller frame (the plain and the address-sanitizer builds run it)";
+#endif
     TemporaryFolder folder;
     ASSERT_FALSE(folder.path.empty());
     std::string output = folder.path + "/frames";

@@ -191,6 +191,30 @@ TEST(RunnerClient, TheFolderOfAKilledRunnerGoesWithTheNextRunner)
     unsetenv("TMPDIR");
 }
 
+namespace {
+
+// Whether every thread of the process is stopped (state T) within 10 s: a stop signal takes a
+// moment to reach each.
+bool everyThreadStopped(pid_t pid)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (int wait = 0; wait < 1000; ++wait) {
+        bool stopped = true;
+        std::error_code error;
+        for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+            std::string line = qeltest::fileText((task.path() / "stat").string());
+            size_t end = line.rfind(')');
+            stopped = stopped && end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T';
+        }
+        if (stopped && !error)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
 // A wait that runs out says it was a wait and how long it was: the reply of a request to a
 // program that is stopped (SIGSTOP), and its image.
 TEST(RunnerClient, AWaitThatRunsOutSaysSoAndHowLong)
@@ -198,6 +222,7 @@ TEST(RunnerClient, AWaitThatRunsOutSaysSoAndHowLong)
     FrameSession session(program());
     Runner &runner = session.runner();
     ASSERT_EQ(kill(runner.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(everyThreadStopped(runner.pid())) << "the program did not stop";
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%g s", qel::runner::waitScale());
     EXPECT_FALSE(session.set({8, 8, 0}, 1));
