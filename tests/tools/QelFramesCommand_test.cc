@@ -6,6 +6,7 @@
 #include "tools/runner/QelPngEncoder.h"
 #include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSanitizers.h"
+#include "tests/support/QelSmallShm.h"
 #include "tests/support/QelSurfaceObject.h"
 #include "tests/tools/QelToolsTestSupport.h"
 
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -317,6 +319,17 @@ TEST(FramesCommand, TheLargestFrameIsWritten)
     GTEST_SKIP() << "takes two minutes under the thread sanitizer, and its threads are those of every "
                     "smaller frame (the plain and the address-sanitizer builds run it)";
 #endif
+    // The program holds the frame three times (its GL target, a copy, the surface in /dev/shm)
+    // and this test once more: on a machine whose other users leave less, it can't be had.
+    const size_t kGiB = 1ull << 30;
+    size_t memory = 0;
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string line; std::getline(meminfo, line);)
+        if (line.rfind("MemAvailable:", 0) == 0)
+            memory = (size_t)strtoull(line.c_str() + 13, nullptr, 10) * 1024;
+    if (qeltest::shmRoomLeft() < 2 * kGiB || memory < 6 * kGiB)
+        GTEST_SKIP() << "too little room here now for a frame of 1 GiB: " << qeltest::shmRoomLeft() / kGiB
+                     << " GiB in /dev/shm, " << memory / kGiB << " GiB of memory available";
     TemporaryFolder folder;
     ASSERT_FALSE(folder.path.empty());
     std::string output = folder.path + "/frames";
