@@ -227,6 +227,7 @@ enum {
     HEADER_SIZE = 64,
     PUBLISH_SEQUENCE = 32, /* offsets of the header's 64-bit counters */
     SIGNAL_SEQUENCE = 40,
+    WRITE_SEQUENCE = 48,
 };
 
 static uint32_t readU32(const unsigned char *p)
@@ -234,11 +235,20 @@ static uint32_t readU32(const unsigned char *p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-/* Whether the pixels copied from the object, after its publish sequence read `before`, are
- * whole: the owner has not published the object again meanwhile. */
-static int copyIsWhole(const unsigned char *object, uint64_t before)
+static uint64_t loadSequence(const unsigned char *object, int offset)
 {
-    return __atomic_load_n((const uint64_t *)(object + PUBLISH_SEQUENCE), __ATOMIC_ACQUIRE) == before;
+    return __atomic_load_n((const uint64_t *)(object + offset), __ATOMIC_ACQUIRE);
+}
+
+/* The header's two sequences guard the pixels as a sequence lock: the owner raises the write
+ * sequence above the publish sequence before it writes the pixels, and the publish sequence to
+ * it once they are written. A copy is whole when the owner was not writing as it began (the two
+ * were equal, at `before`) and has not touched the object since (both still are). */
+static int copyIsWhole(const unsigned char *object, uint64_t before, uint64_t writtenBefore)
+{
+    __atomic_thread_fence(__ATOMIC_ACQUIRE); /* the copy's reads come before the second look */
+    return writtenBefore == before && loadSequence(object, PUBLISH_SEQUENCE) == before &&
+           loadSequence(object, WRITE_SEQUENCE) == before;
 }
 
 /* Copies the pixels of the image that the interprocess form `form` names, into `rgba` (top
@@ -273,14 +283,15 @@ static int readImage(const char *form, uint32_t width, uint32_t height, unsigned
     /* The owner shrinks an object when it drops it (one left unsignalled for a second, and all
      * of them at its exit); a reader that must survive that catches SIGBUS around its reads.
      * This one reads within moments of the publish. */
-    int ok = memcmp(object, "QELSURF1", 8) == 0 && readU32(object + 8) == 1 && readU32(object + 12) == width &&
+    int ok = memcmp(object, "QELSURF1", 8) == 0 && readU32(object + 8) == 2 && readU32(object + 12) == width &&
              readU32(object + 16) == height && readU32(object + 20) == 4 * width && memcmp(object + 24, "BGRA", 4) == 0;
     if (!ok) {
         fail("the surface's header is not that of the image");
     } else {
-        uint64_t *publish = (uint64_t *)(object + PUBLISH_SEQUENCE);
+        const uint64_t *publish = (const uint64_t *)(object + PUBLISH_SEQUENCE);
         uint64_t *signalled = (uint64_t *)(object + SIGNAL_SEQUENCE);
         uint64_t before = __atomic_load_n(publish, __ATOMIC_ACQUIRE);
+        uint64_t writtenBefore = loadSequence(object, WRITE_SEQUENCE);
         for (uint32_t y = 0; y < height; ++y) {
             const unsigned char *from = object + HEADER_SIZE + (size_t)4 * width * (height - 1 - y);
             unsigned char *to = rgba + (size_t)4 * width * y;
@@ -291,7 +302,7 @@ static int readImage(const char *form, uint32_t width, uint32_t height, unsigned
                 to[3] = from[3];
             }
         }
-        ok = copyIsWhole(object, before);
+        ok = copyIsWhole(object, before, writtenBefore);
         if (!ok)
             fail("the image changed while it was read");
         /* The signal: the sequence read, stored unless a larger one is there already. */
