@@ -69,79 +69,123 @@ private:
     size_t sent = 0;
 };
 
-// Reads the runner's side of one connection and writes what the socket library is to get.
-class Parser {
+// Reads ZMTP 3 as its bytes go by, in pieces: the greeting, then each frame's header and
+// body. The reader (a class derived from this one) is given each piece: greeting(at, data,
+// size) and frameStart(size) may refuse it (false: the connection must close), body(data,
+// size) and frameEnd() take it, and takesMore() may stop the reading between two pieces.
+template <typename Reader>
+class FrameReader {
 public:
-    explicit Parser(const uint8_t *secret) : secret(secret) {}
-
-    // False when the connection must close, with the log line's text in `problem`.
-    bool feed(const uint8_t *data, size_t size, Pending &out, std::string &problem)
+    // Reads on from `data` until every byte is read (true, `size` 0), the reader refuses a
+    // piece (false), or it takes no more for now (true, with `data` and `size` left at what it
+    // has not read).
+    bool read(const uint8_t *&data, size_t &size)
     {
-        while (size > 0) {
+        Reader &reader = static_cast<Reader &>(*this);
+        while (size > 0 && reader.takesMore()) {
+            size_t take = 0;
             switch (stage) {
-            case Stage::Greeting: {
-                size_t take = std::min(size, greetingSize - greetingRead);
-                for (size_t i = 0; i < take; ++i) {
-                    size_t at = greetingRead + i;
-                    uint8_t byte = data[i];
-                    if ((at == 0 && byte != 0xFF) || (at == 9 && !(byte & 1)) || (at == 10 && byte < 3)) {
-                        problem = "Warning: A connection to the composition's control endpoint did not speak the "
-                                  "ZeroMQ protocol the composition takes (ZMTP 3 or later); it was closed.";
-                        return false;
-                    }
-                }
-                out.append(data, take);
+            case Stage::Greeting:
+                take = std::min(size, greetingSize - greetingRead);
+                if (!reader.greeting(greetingRead, data, take))
+                    return false;
                 greetingRead += take;
-                data += take;
-                size -= take;
                 if (greetingRead == greetingSize)
                     stage = Stage::Header;
                 break;
-            }
-            case Stage::Header: {
+            case Stage::Header:
                 if (headerRead == 0) {
-                    header[0] = *data++;
-                    --size;
-                    headerRead = 1;
+                    header[0] = data[0];
                     headerSize = (header[0] & longFlag) ? 9 : 2;
+                    take = headerRead = 1;
                     break;
                 }
-                size_t take = std::min(size, headerSize - headerRead);
+                take = std::min(size, headerSize - headerRead);
                 memcpy(header + headerRead, data, take);
                 headerRead += take;
-                data += take;
-                size -= take;
-                if (headerRead == headerSize && !startFrame(out, problem))
-                    return false;
+                if (headerRead == headerSize) {
+                    uint64_t frameSize = 0;
+                    for (size_t i = 1; i < headerSize; ++i)
+                        frameSize = (frameSize << 8) | header[i];
+                    more = header[0] & moreFlag;
+                    command = header[0] & commandFlag;
+                    headerRead = 0;
+                    if (!reader.frameStart(frameSize))
+                        return false;
+                    bodyLeft = frameSize;
+                    stage = Stage::Body;
+                    if (bodyLeft == 0)
+                        endFrame(reader);
+                }
                 break;
-            }
-            case Stage::Body: {
-                size_t take = (size_t)std::min<uint64_t>(size, bodyLeft);
-                if (passing)
-                    out.append(data, take);
+            case Stage::Body:
+                take = (size_t)std::min<uint64_t>(size, bodyLeft);
+                reader.body(data, take);
                 bodyLeft -= take;
-                data += take;
-                size -= take;
                 if (bodyLeft == 0)
-                    endFrame();
+                    endFrame(reader);
                 break;
             }
-            }
+            data += take;
+            size -= take;
         }
         return true;
     }
 
+protected:
+    // The header of the frame being read (headerSize bytes), and what its flags say.
+    uint8_t header[9] = {};
+    size_t headerSize = 0;
+    bool more = false;
+    bool command = false;
+    bool lastOfMessage() const { return !command && !more; }
+
 private:
     enum class Stage { Greeting, Header, Body };
 
-    bool startFrame(Pending &out, std::string &problem)
+    void endFrame(Reader &reader)
     {
-        uint8_t flags = header[0];
-        uint64_t size = 0;
-        for (size_t i = 1; i < headerSize; ++i)
-            size = (size << 8) | header[i];
-        more = flags & moreFlag;
-        command = flags & commandFlag;
+        stage = Stage::Header;
+        reader.frameEnd();
+    }
+
+    Stage stage = Stage::Greeting;
+    size_t greetingRead = 0;
+    size_t headerRead = 0;
+    uint64_t bodyLeft = 0;
+};
+
+// Reads the runner's side of one connection and writes what the socket library is to get.
+class RequestReader : public FrameReader<RequestReader> {
+public:
+    RequestReader(const uint8_t *secret, Pending &out) : secret(secret), out(out) {}
+
+    // The messages passed on that the control socket will answer: those with the empty frame
+    // that ends the runner's address (the reply socket drops any other), cut short or whole.
+    uint64_t answerable() const { return answerableCount; }
+    // Reading stops once `limit` such messages have been passed on.
+    void limitTo(uint64_t limit) { answerableLimit = limit; }
+    // Why the connection must close, when read() refused it.
+    const std::string &problem() const { return refusal; }
+
+    bool takesMore() const { return answerableCount < answerableLimit; }
+
+    bool greeting(size_t at, const uint8_t *data, size_t size)
+    {
+        for (size_t i = 0; i < size; ++i, ++at) {
+            uint8_t byte = data[i];
+            if ((at == 0 && byte != 0xFF) || (at == 9 && !(byte & 1)) || (at == 10 && byte < 3)) {
+                refusal = "Warning: A connection to the composition's control endpoint did not speak the ZeroMQ "
+                          "protocol the composition takes (ZMTP 3 or later); it was closed.";
+                return false;
+            }
+        }
+        out.append(data, size);
+        return true;
+    }
+
+    bool frameStart(uint64_t size)
+    {
         if (command) {
             if (size > QelControlPartMaximumSize) {
                 char text[200];
@@ -149,7 +193,7 @@ private:
                          "Warning: A connection to the composition's control endpoint sent a command frame of %llu "
                          "bytes, more than the %zu bytes a part may hold; it was closed.",
                          (unsigned long long)size, QelControlPartMaximumSize);
-                problem = text;
+                refusal = text;
                 return false;
             }
             passing = true;
@@ -164,32 +208,38 @@ private:
             if (reason == QelWireRefusal::None) {
                 passing = true;
             } else {
-                appendMarker(out, reason, size);
+                // The marker ends the message that the socket library gets.
+                appendMarker(reason, size);
+                if (delimiterSeen)
+                    ++answerableCount;
                 passing = false;
                 dropping = true;
             }
         }
         if (passing)
             out.append(header, headerSize);
-        bodyLeft = size;
-        stage = Stage::Body;
-        if (bodyLeft == 0)
-            endFrame();
         return true;
     }
 
-    void endFrame()
+    void body(const uint8_t *data, size_t size)
     {
-        stage = Stage::Header;
-        headerRead = 0;
-        if (!command && !more) {  // the message's last frame
-            dropping = false;
-            delimiterSeen = false;
-            budget.reset();
-        }
+        if (passing)
+            out.append(data, size);
     }
 
-    void appendMarker(Pending &out, QelWireRefusal::Reason reason, uint64_t size)
+    void frameEnd()
+    {
+        if (!lastOfMessage())
+            return;
+        if (!dropping && delimiterSeen)
+            ++answerableCount;
+        dropping = false;
+        delimiterSeen = false;
+        budget.reset();
+    }
+
+private:
+    void appendMarker(QelWireRefusal::Reason reason, uint64_t size)
     {
         uint8_t frame[2 + markerSize] = {0, (uint8_t)markerSize};
         memcpy(frame + 2, secret, 16);
@@ -199,18 +249,35 @@ private:
     }
 
     const uint8_t *secret;
-    Stage stage = Stage::Greeting;
-    size_t greetingRead = 0;
-    uint8_t header[9] = {};
-    size_t headerRead = 0;
-    size_t headerSize = 0;
-    uint64_t bodyLeft = 0;
-    bool more = false;
-    bool command = false;
+    Pending &out;
+    std::string refusal;
     bool passing = true;  // the frame's body goes on
     bool dropping = false;  // the rest of a message cut short
     bool delimiterSeen = false;
     QelWireBudget budget;
+    uint64_t answerableCount = 0;
+    uint64_t answerableLimit = UINT64_MAX;
+};
+
+// Reads the socket library's side of one connection, which goes on to the runner as it is,
+// and counts the replies in it.
+class ReplyReader : public FrameReader<ReplyReader> {
+public:
+    uint64_t replies() const { return replyCount; }
+
+    bool takesMore() const { return true; }
+    bool greeting(size_t, const uint8_t *, size_t) { return true; }
+    bool frameStart(uint64_t) { return true; }
+    void body(const uint8_t *, size_t) {}
+
+    void frameEnd()
+    {
+        if (lastOfMessage())
+            ++replyCount;
+    }
+
+private:
+    uint64_t replyCount = 0;
 };
 
 void closeDescriptor(int &descriptor)
@@ -223,7 +290,9 @@ void closeDescriptor(int &descriptor)
 }  // namespace
 
 struct QelControlGate::Connection {
-    Connection(int runner, int inner, const uint8_t *secret) : runner(runner), inner(inner), parser(secret) {}
+    Connection(int runner, int inner, const uint8_t *secret) : runner(runner), inner(inner), requests(secret, toInner)
+    {
+    }
     ~Connection() { end(); }
     bool closed() const { return runner < 0; }
     void end()
@@ -232,26 +301,40 @@ struct QelControlGate::Connection {
         closeDescriptor(inner);
     }
 
+    // The requests passed on whose replies have not come back from the socket library.
+    uint64_t unanswered() const
+    {
+        uint64_t passed = requests.answerable(), answered = replies.replies();
+        return passed > answered ? passed - answered : 0;
+    }
+    // Whether the runner's bytes are read now: none wait to be passed on, from the socket or
+    // from before, and the connection has room for another request.
+    bool readsRunner() const
+    {
+        return !runnerEnded && toInner.empty() && held.empty() && unanswered() < QelControlRequestsInFlightMaximum;
+    }
+    bool readsInner() const { return !innerEnded && toRunner.empty(); }
+
     // Moves the bytes each way that the events (of the runner's descriptor and of the
     // socket library's) let through, and ends the connection when its time has come.
     void serve(short runnerEvents, short innerEvents, std::vector<uint8_t> &chunk)
     {
-        bool going = pass(runner, runnerEvents, runnerEnded, inner, toInner, chunk,
-                          [&](const uint8_t *data, size_t size) {
-                              std::string problem;
-                              if (parser.feed(data, size, toInner, problem))
-                                  return true;
-                              QelLog(sourceName, __LINE__, "serve", "%s", problem.c_str());
-                              return false;
-                          }) &&
-                     pass(inner, innerEvents, innerEnded, runner, toRunner, chunk,
+        // The replies first: one that goes out makes room for the runner's next request.
+        bool going = pass(inner, innerEvents, readsInner(), innerEnded, runner, toRunner, chunk,
                           [&](const uint8_t *data, size_t size) {
                               toRunner.append(data, size);
+                              replies.read(data, size);
                               return true;
                           });
+        // The runner's bytes that have come, then those that waited for room.
+        going = going && pass(runner, runnerEvents, readsRunner(), runnerEnded, inner, toInner, chunk,
+                              [&](const uint8_t *data, size_t size) { return passRequests(data, size); });
+        if (going && toInner.empty() && !held.empty() && unanswered() < QelControlRequestsInFlightMaximum)
+            going = passRequests(held.data() + heldFrom, held.size() - heldFrom) &&
+                    (toInner.empty() || toInner.flush(inner));
         // The runner's end goes on to the socket library once what came before it has; the
         // socket library's end closes the connection once the runner has all of it.
-        if (going && runnerEnded && toInner.empty() && !innerShut) {
+        if (going && runnerEnded && toInner.empty() && held.empty() && !innerShut) {
             shutdown(inner, SHUT_WR);
             innerShut = true;
         }
@@ -259,14 +342,39 @@ struct QelControlGate::Connection {
             end();
     }
 
-    // One way: what waits on `from` (read while nothing of it is pending) goes to `take`,
-    // which puts it in `pending`, and `pending` is written on to `to` as far as it can be.
-    // False when the connection must end.
-    template <typename Take>
-    static bool pass(int from, short events, bool &ended, int to, Pending &pending, std::vector<uint8_t> &chunk,
-                     Take take)
+    // Reads the runner's bytes on into toInner, up to the request that fills the connection;
+    // what is left waits in `held` (which `data` may point into). False when the connection
+    // must close.
+    bool passRequests(const uint8_t *data, size_t size)
     {
-        if ((events & (POLLIN | POLLHUP | POLLERR)) && !ended && pending.empty()) {
+        requests.limitTo(requests.answerable() + QelControlRequestsInFlightMaximum - unanswered());
+        bool fromHeld = !held.empty();
+        if (!requests.read(data, size)) {
+            QelLog(sourceName, __LINE__, "serve", "%s", requests.problem().c_str());
+            return false;
+        }
+        if (size == 0) {
+            held.clear();
+            heldFrom = 0;
+            if (held.capacity() > 2 * chunkSize)
+                held.shrink_to_fit();
+        } else if (fromHeld) {
+            heldFrom = (size_t)(data - held.data());
+        } else {
+            held.assign(data, data + size);
+            heldFrom = 0;
+        }
+        return true;
+    }
+
+    // One way: what waits on `from` (read when `reading`) goes to `take`, which puts it in
+    // `pending`, and `pending` is written on to `to` as far as it can be. False when the
+    // connection must end.
+    template <typename Take>
+    static bool pass(int from, short events, bool reading, bool &ended, int to, Pending &pending,
+                     std::vector<uint8_t> &chunk, Take take)
+    {
+        if ((events & (POLLIN | POLLHUP | POLLERR)) && reading) {
             ssize_t count = qelRetryingInterruptedCall([&] { return (int)recv(from, chunk.data(), chunk.size(), 0); });
             if (count > 0 && !take(chunk.data(), (size_t)count))
                 return false;
@@ -280,10 +388,13 @@ struct QelControlGate::Connection {
     int inner;
     Pending toInner;
     Pending toRunner;
+    std::vector<uint8_t> held;  // the runner's bytes read and not passed on yet
+    size_t heldFrom = 0;
     bool runnerEnded = false;  // nothing more comes from the runner
     bool innerEnded = false;  // nothing more comes from the socket library
     bool innerShut = false;  // the socket library has been told so
-    Parser parser;
+    RequestReader requests;
+    ReplyReader replies;
 };
 
 QelControlGate::~QelControlGate()
@@ -472,10 +583,8 @@ void QelControlGate::run()
         descriptors.push_back({wakeRead, POLLIN, 0});
         descriptors.push_back({listener, POLLIN, 0});  // -1 once it is closed: left out
         for (Connection *c : connections) {
-            short runnerEvents = (short)((!c->runnerEnded && c->toInner.empty() ? POLLIN : 0) |
-                                         (!c->toRunner.empty() ? POLLOUT : 0));
-            short innerEvents = (short)((!c->innerEnded && c->toRunner.empty() ? POLLIN : 0) |
-                                        (!c->toInner.empty() ? POLLOUT : 0));
+            short runnerEvents = (short)((c->readsRunner() ? POLLIN : 0) | (!c->toRunner.empty() ? POLLOUT : 0));
+            short innerEvents = (short)((c->readsInner() ? POLLIN : 0) | (!c->toInner.empty() ? POLLOUT : 0));
             // A descriptor the gate wants nothing of is left out, so that its hang-up does not
             // wake the gate before the gate can act on it.
             descriptors.push_back({runnerEvents ? c->runner : -1, runnerEvents, 0});

@@ -21,6 +21,14 @@
 // Without /proc the file stays, owner-only in a folder only this user can enter, until the
 // gate closes.
 //
+// A connection holds at most QelControlRequestsInFlightMaximum requests in the program at
+// once: the gate counts the requests it has passed on (those the reply socket answers: the
+// ones with the empty frame that ends the runner's address) and the replies the socket
+// library writes back, and reads no more of the runner's bytes while that many are
+// unanswered (the bytes of a read past the last of them wait in the gate). A runner may send
+// any number back to back; the program holds no more than that many messages of the
+// connection and their replies, and the gate's buffers (a read's worth of each way).
+//
 // One thread of its own serves every connection; a connection costs nothing but its two
 // descriptors while no bytes wait on it.
 

@@ -162,6 +162,64 @@ void stopNormally(Runner &runner)
 
 const std::string names = "9: height | time | width |";
 
+// A runner's control connection of its own: a dealer (requests may go out back to back), which
+// sends the empty delimiter before each request's frames, and sends the frames from the
+// caller's buffers without copying them, so that this process need not hold what it sends.
+class RawControl {
+public:
+    explicit RawControl(const std::string &endpoint)
+    {
+        int linger = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_connect(socket, endpoint.c_str());
+    }
+    ~RawControl()
+    {
+        zmq_close(socket);
+        zmq_ctx_term(context);
+    }
+    RawControl(const RawControl &) = delete;
+    RawControl &operator=(const RawControl &) = delete;
+
+    // The frames must outlive the send: the socket reads them as it writes them out.
+    bool send(const std::vector<std::string_view> &frames)
+    {
+        bool sent = sendFrame({}, !frames.empty());
+        for (size_t i = 0; sent && i < frames.size(); ++i)
+            sent = sendFrame(frames[i], i + 1 < frames.size());
+        return sent;
+    }
+    // The next reply's frames after the delimiter, or none when it does not come in time.
+    std::vector<std::string> receive(long milliseconds = 20000)
+    {
+        std::vector<std::string> frames;
+        zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, milliseconds) != 1)
+            return frames;
+        zmq_msg_t frame;
+        zmq_msg_init(&frame);
+        do {
+            zmq_msg_recv(&frame, socket, 0);
+            frames.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
+        } while (zmq_msg_more(&frame));
+        zmq_msg_close(&frame);
+        if (!frames.empty() && frames.front().empty())
+            frames.erase(frames.begin());
+        return frames;
+    }
+
+private:
+    bool sendFrame(std::string_view bytes, bool more)
+    {
+        zmq_msg_t frame;
+        zmq_msg_init_data(&frame, const_cast<char *>(bytes.data()), bytes.size(), nullptr, nullptr);
+        return zmq_msg_send(&frame, socket, more ? ZMQ_SNDMORE : 0) == (int)bytes.size();
+    }
+
+    void *context = zmq_ctx_new();
+    void *socket = zmq_socket(context, ZMQ_DEALER);
+};
+
 }  // namespace
 
 TEST(RunnerLink, PublishedPortNamesTypesAndDetails)
@@ -699,6 +757,62 @@ TEST(RunnerLink, AMessageOfManyLargePartsIsRefusedBeforeTheProgramHoldsIt)
     EXPECT_EQ(qelTestWithout(linesOf(runner.standardOutput()),
                              {"qelSetup", "qelInstance", "finiCallback", "qelCleanup", "QelImageTextCache"}),
               Lines{});
+}
+
+// A runner that sends requests near the message bound back to back on one connection, behind
+// one that holds the program up for a while, and reads no reply until it has sent them all:
+// the program takes in at most QelControlRequestsInFlightMaximum of them at a time, the rest
+// waiting in the connection, so its peak resident memory grows by a few messages (16 MiB each)
+// where taking them all in would cost 1.6 GiB (fewer requests under the sanitizers). Every one
+// is answered, in order, and the next request too; and so are small requests, each seen by the
+// ones behind it.
+TEST(RunnerLink, RequestsSentBackToBackAreTakenInAFewAtATime)
+{
+    Runner runner(composition());
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    long before = qeltest::peakResidentKilobytes(runner.pid());
+    ASSERT_GT(before, 0);
+
+    // Request 16 with two values of almost a part each, for names that are no published
+    // input (nothing is set): each message is within 2 KiB of the total bound.
+    static const std::string value = std::string(QelControlPartMaximumSize - 1024, 'x') + '\0';
+    const std::string type = Part::integer(QelControlRequestSetPublishedInputPortValue).bytes;
+    const std::string first = Part::text("a").bytes, second = Part::text("b").bytes;
+    const std::string fire = Part::integer(QelControlRequestFirePublishedInputPortEvent).bytes;
+    const std::string one = Part::integer(1).bytes, sleep = Part::text("sleep:3000").bytes;
+    const int requests = qeltest::rounds(100, 20);
+    RawControl control(runner.controlEndpoint());
+    ASSERT_TRUE(control.send({fire, one, sleep}));
+    for (int i = 0; i < requests; ++i)
+        ASSERT_TRUE(control.send({type, first, value, second, value})) << "request " << i;
+    ASSERT_EQ(control.receive(), std::vector<std::string>{fire});
+    for (int i = 0; i < requests; ++i)
+        ASSERT_EQ(control.receive(), std::vector<std::string>{type}) << "reply " << i;
+
+    // The sanitizers keep freed memory for a while: the bound holds in the plain build.
+    long grown = qeltest::peakResidentKilobytes(runner.pid()) - before;
+    const long boundKilobytes = (long)(QelControlRequestsInFlightMaximum + 2) * (QelControlMessageMaximumSize / 1024);
+    if (!qeltest::kSanitized) {
+        EXPECT_LT(grown, boundKilobytes) << "the program's peak grew by " << grown << " kB";
+    }
+    RecordProperty("peakGrowthKilobytes", std::to_string(grown));
+
+    // Small ones, hundreds to a read of the connection: each set is seen by the read behind it.
+    const std::string set = Part::integer(QelControlRequestSetPublishedInputPortValue).bytes;
+    const std::string get = Part::integer(QelControlRequestGetPublishedInputPortValue).bytes;
+    const std::string width = Part::text("width").bytes, plain = Part::boolean(false).bytes;
+    std::vector<std::string> values;
+    for (int i = 0; i < 1000; ++i)
+        values.push_back(Part::text(std::to_string(i)).bytes);
+    for (const std::string &value : values)
+        ASSERT_TRUE(control.send({set, width, value}) && control.send({get, plain, width}));
+    for (const std::string &value : values) {
+        ASSERT_EQ(control.receive(), std::vector<std::string>{set});
+        ASSERT_EQ(control.receive(), (std::vector<std::string>{get, value}));
+    }
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    stopNormally(runner);
+    EXPECT_EQ(occurrences(runner.standardError(), "Error"), 0u) << runner.standardError();
 }
 
 // A program that handles a signal without restarting the calls it interrupts (as a host

@@ -21,7 +21,8 @@
 // marked so, else "from this process", followed by " with state" when the thread's slot
 // holds a composition state, and sends input-port telemetry. A fire (request 15) records
 // "fire <names>" and sends one of each kind of node and port telemetry, then a published
-// output "end"; firing "stop" makes three threads ask the runtime to stop at once.
+// output "end"; firing "stop" makes three threads ask the runtime to stop at once, and firing
+// "sleep:ms" holds the control queue that long.
 //
 // Built without one entry point when QEL_TEST_WITHOUT_<name> is defined.
 
@@ -352,6 +353,8 @@ void firePublishedInputPortEvent(const char *const *names, uint32_t count)
     for (uint32_t i = 0; i < count; ++i) {
         line += std::string(" ") + names[i];
         stop = stop || strcmp(names[i], "stop") == 0;
+        if (strncmp(names[i], "sleep:", 6) == 0)
+            sleepMilliseconds(strtol(names[i] + 6, nullptr, 10));
     }
     qelTestRecord(line);
     sendTelemetryBurst();
