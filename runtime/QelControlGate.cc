@@ -260,24 +260,66 @@ private:
 };
 
 // Reads the socket library's side of one connection, which goes on to the runner as it is,
-// and counts the replies in it.
+// and counts the replies in it: each is the runner's address up to its empty frame, then the
+// reply number and the parts.
 class ReplyReader : public FrameReader<ReplyReader> {
 public:
     uint64_t replies() const { return replyCount; }
+    // The replies numbered 0 (QelControlReplyCompositionStopping).
+    uint64_t stopReplies() const { return stopReplyCount; }
 
     bool takesMore() const { return true; }
     bool greeting(size_t, const uint8_t *, size_t) { return true; }
-    bool frameStart(uint64_t) { return true; }
-    void body(const uint8_t *, size_t) {}
+
+    bool frameStart(uint64_t size)
+    {
+        if (command)
+            return true;
+        inNumber = delimiterSeen && !numberSeen;
+        if (inNumber) {
+            numberSeen = true;
+            numberSize = size;
+            numberRead = 0;
+        }
+        delimiterSeen = delimiterSeen || (size == 0 && more);
+        return true;
+    }
+
+    void body(const uint8_t *data, size_t size)
+    {
+        if (!inNumber)
+            return;
+        size_t take = std::min(size, sizeof number - numberRead);
+        memcpy(number + numberRead, data, take);
+        numberRead += take;
+    }
 
     void frameEnd()
     {
-        if (lastOfMessage())
-            ++replyCount;
+        if (inNumber) {
+            int32_t value = -1;
+            memcpy(&value, number, sizeof value);
+            stopReply = numberSize == sizeof value && value == QelControlReplyCompositionStopping;
+            inNumber = false;
+        }
+        if (!lastOfMessage())
+            return;
+        ++replyCount;
+        if (stopReply)
+            ++stopReplyCount;
+        delimiterSeen = numberSeen = stopReply = false;
     }
 
 private:
+    bool delimiterSeen = false;
+    bool numberSeen = false;
+    bool inNumber = false;  // the frame being read is the reply number
+    bool stopReply = false;
+    uint8_t number[4] = {};
+    uint64_t numberSize = 0;
+    size_t numberRead = 0;
     uint64_t replyCount = 0;
+    uint64_t stopReplyCount = 0;
 };
 
 void closeDescriptor(int &descriptor)
@@ -316,8 +358,9 @@ struct QelControlGate::Connection {
     bool readsInner() const { return !innerEnded && toRunner.empty(); }
 
     // Moves the bytes each way that the events (of the runner's descriptor and of the
-    // socket library's) let through, and ends the connection when its time has come.
-    void serve(short runnerEvents, short innerEvents, std::vector<uint8_t> &chunk)
+    // socket library's) let through, and ends the connection when its time has come. Adds
+    // the replies numbered 0 that have now gone to the runner whole to `stopRepliesWritten`.
+    void serve(short runnerEvents, short innerEvents, std::vector<uint8_t> &chunk, uint64_t &stopRepliesWritten)
     {
         // The replies first: one that goes out makes room for the runner's next request.
         bool going = pass(inner, innerEvents, readsInner(), innerEnded, runner, toRunner, chunk,
@@ -326,6 +369,10 @@ struct QelControlGate::Connection {
                               replies.read(data, size);
                               return true;
                           });
+        if (toRunner.empty()) {
+            stopRepliesWritten += replies.stopReplies() - stopRepliesCounted;
+            stopRepliesCounted = replies.stopReplies();
+        }
         // The runner's bytes that have come, then those that waited for room.
         going = going && pass(runner, runnerEvents, readsRunner(), runnerEnded, inner, toInner, chunk,
                               [&](const uint8_t *data, size_t size) { return passRequests(data, size); });
@@ -395,6 +442,7 @@ struct QelControlGate::Connection {
     bool innerShut = false;  // the socket library has been told so
     RequestReader requests;
     ReplyReader replies;
+    uint64_t stopRepliesCounted = 0;  // of replies.stopReplies(), those added to the gate's count
 };
 
 QelControlGate::~QelControlGate()
@@ -529,6 +577,13 @@ bool QelControlGate::takeCut(QelWireMessage &message) const
     return true;
 }
 
+bool QelControlGate::awaitStopReplies(uint64_t count, int milliseconds)
+{
+    std::unique_lock<std::mutex> lock(stopRepliesLock);
+    return stopRepliesWrittenChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                              [&] { return stopRepliesWritten >= count; });
+}
+
 void QelControlGate::acceptConnections(std::vector<Connection *> &connections)
 {
     for (;;) {
@@ -602,8 +657,14 @@ void QelControlGate::run()
         if (descriptors[1].revents && accepting)
             acceptConnections(connections);
 
+        uint64_t stopReplies = 0;
         for (size_t i = 0; i < served; ++i)
-            connections[i]->serve(descriptors[2 + 2 * i].revents, descriptors[3 + 2 * i].revents, chunk);
+            connections[i]->serve(descriptors[2 + 2 * i].revents, descriptors[3 + 2 * i].revents, chunk, stopReplies);
+        if (stopReplies > 0) {
+            std::lock_guard<std::mutex> lock(stopRepliesLock);
+            stopRepliesWritten += stopReplies;
+            stopRepliesWrittenChanged.notify_all();
+        }
 
         auto closed = std::remove_if(connections.begin(), connections.end(), [](Connection *c) {
             if (!c->closed())

@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,6 +70,11 @@ public:
     // its refusal() says why.
     bool takeCut(QelWireMessage &message) const;
 
+    // Waits until `count` replies numbered 0 (QelControlReplyCompositionStopping) have gone
+    // whole to the runners' connections since the gate opened, for at most `milliseconds`;
+    // whether they have. From any thread while the gate is open.
+    bool awaitStopReplies(uint64_t count, int milliseconds);
+
 private:
     struct Connection;
     void run();
@@ -92,4 +98,7 @@ private:
     std::chrono::steady_clock::time_point stopDeadline;  // written before `stopping`
     std::thread thread;
     uint8_t secret[secretSize] = {};
+    std::mutex stopRepliesLock;
+    std::condition_variable stopRepliesWrittenChanged;
+    uint64_t stopRepliesWritten = 0;  // guarded by stopRepliesLock
 };

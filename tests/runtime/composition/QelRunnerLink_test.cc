@@ -519,6 +519,33 @@ TEST(RunnerLink, RequestZeroStopsAndTheProgramExitsZero)
     EXPECT_TRUE(contains(lines, "QelImageTextCache_fini"));
 }
 
+// A stop with timeout 0: the forced quit is due at once, while the stop goes on (it hangs in
+// half the rounds, so that the forced quit alone answers). Its reply 0 reaches the runner before
+// the program is killed, in all but at most one stop in a hundred.
+TEST(RunnerLink, TheForcedQuitsReplyReachesTheRunner)
+{
+    const int rounds = qeltest::rounds(100, 20);
+    int answered = 0;
+    std::vector<int> lost;
+    for (int i = 0; i < rounds; ++i) {
+        bool hangs = i % 2 == 0;
+        Runner runner(composition({hangs ? "QEL_TEST_COMPOSITION=hang-instance-fini" : "QEL_TEST_COMPOSITION="}));
+        std::optional<Message> reply = runner.request(QelControlRequestStopComposition,
+                                                      {Part::integer(0), Part::boolean(false), Part::boolean(true)}, 3);
+        qel::runner::ProgramExit exit = runner.wait();
+        if (describe(reply) == "0:")
+            ++answered;
+        else
+            lost.push_back(i);
+        if (hangs) {
+            EXPECT_FALSE(exit.exited) << "round " << i;
+            EXPECT_EQ(exit.signal, SIGKILL) << "round " << i;
+        }
+    }
+    EXPECT_GE(answered, rounds - rounds / 100) << "lost in " << testing::PrintToString(lost);
+    RecordProperty("answered", std::to_string(answered) + " of " + std::to_string(rounds));
+}
+
 TEST(RunnerLink, ClosingTheRunnerPipeEndsTheProgramWithoutAStopRequest)
 {
     Runner runner(composition());
