@@ -39,6 +39,9 @@ constexpr uint8_t commandFlag = 0x04;
 // The marker: the secret, the reason and the size of the frame that went past the bound.
 constexpr size_t markerSize = 16 + 1 + 8;
 
+// How long the listener is left alone when descriptors have run short.
+constexpr std::chrono::milliseconds shortageBackOff(100);
+
 // Bytes waiting to be written to a descriptor.
 class Pending {
 public:
@@ -322,6 +325,23 @@ private:
     uint64_t stopReplyCount = 0;
 };
 
+// Whether `count` descriptors can be had now (each is made and closed again).
+bool descriptorsFree(int count, int anyDescriptor)
+{
+    int made[4];
+    int got = 0;
+    while (got < count && got < 4 && (made[got] = fcntl(anyDescriptor, F_DUPFD_CLOEXEC, 0)) >= 0)
+        ++got;
+    for (int i = 0; i < got; ++i)
+        ::close(made[i]);
+    return got == count;
+}
+
+bool isShortage(int number)
+{
+    return number == EMFILE || number == ENFILE || number == ENOBUFS || number == ENOMEM;
+}
+
 void closeDescriptor(int &descriptor)
 {
     if (descriptor >= 0)
@@ -584,16 +604,21 @@ bool QelControlGate::awaitStopReplies(uint64_t count, int milliseconds)
                                               [&] { return stopRepliesWritten >= count; });
 }
 
-void QelControlGate::acceptConnections(std::vector<Connection *> &connections)
+bool QelControlGate::acceptConnections(std::vector<Connection *> &connections)
 {
     for (;;) {
+        // A connection takes three descriptors: the runner's, the gate's to the control
+        // socket, and the control socket's own end of that one, which the socket library
+        // must get (it ends the process when it can't). While they can't be had, the
+        // connection waits to be taken.
+        if (!descriptorsFree(3, wakeRead))
+            return false;
         int runner = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (runner < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            // EAGAIN once every waiting connection is taken; a shortage of descriptors or
-            // memory leaves the connection waiting for the next round.
-            return;
+            // EAGAIN once every waiting connection is taken.
+            return !isShortage(errno);
         }
         sockaddr_un address;
         int inner = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -603,12 +628,15 @@ void QelControlGate::acceptConnections(std::vector<Connection *> &connections)
                          }) == 0 &&
                          fcntl(inner, F_SETFL, O_NONBLOCK) == 0;
         if (!connected) {
+            int number = errno;
             QelLog(sourceName, __LINE__, __func__,
                    "Warning: A runner's connection to the control endpoint could not be passed on to the control "
                    "socket (%s); it was closed.",
-                   strerror(errno));
+                   strerror(number));
             closeDescriptor(inner);
             ::close(runner);
+            if (isShortage(number))
+                return false;
             continue;
         }
         connections.push_back(new Connection(runner, inner, secret));
@@ -620,23 +648,30 @@ void QelControlGate::run()
     std::vector<Connection *> connections;
     std::vector<pollfd> descriptors;
     std::vector<uint8_t> chunk(chunkSize);
+    // While descriptors are short, the listener is left out of the poll until then.
+    std::chrono::steady_clock::time_point acceptAgain;
 
     for (;;) {
         if (!accepting)
             closeDescriptor(listener);
-        bool ending = stopping;
+        auto now = std::chrono::steady_clock::now();
         int timeout = -1;
-        if (ending) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopDeadline -
-                                                                              std::chrono::steady_clock::now());
-            if (connections.empty() || left.count() <= 0)
+        auto waitAtMost = [&](std::chrono::steady_clock::time_point until) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            timeout = timeout < 0 ? (int)left : std::min(timeout, (int)left);
+        };
+        if (stopping) {
+            if (connections.empty() || now >= stopDeadline)
                 break;
-            timeout = (int)left.count();
+            waitAtMost(stopDeadline);
         }
+        bool listening = listener >= 0 && now >= acceptAgain;
+        if (listener >= 0 && !listening)
+            waitAtMost(acceptAgain);
 
         descriptors.clear();
         descriptors.push_back({wakeRead, POLLIN, 0});
-        descriptors.push_back({listener, POLLIN, 0});  // -1 once it is closed: left out
+        descriptors.push_back({listening ? listener : -1, POLLIN, 0});  // -1: left out
         for (Connection *c : connections) {
             short runnerEvents = (short)((c->readsRunner() ? POLLIN : 0) | (!c->toRunner.empty() ? POLLOUT : 0));
             short innerEvents = (short)((c->readsInner() ? POLLIN : 0) | (!c->toInner.empty() ? POLLOUT : 0));
@@ -654,8 +689,8 @@ void QelControlGate::run()
             }
         }
         size_t served = connections.size();
-        if (descriptors[1].revents && accepting)
-            acceptConnections(connections);
+        if (descriptors[1].revents && accepting && !acceptConnections(connections))
+            acceptAgain = std::chrono::steady_clock::now() + shortageBackOff;
 
         uint64_t stopReplies = 0;
         for (size_t i = 0; i < served; ++i)

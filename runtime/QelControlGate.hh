@@ -29,6 +29,9 @@
 // any number back to back; the program holds no more than that many messages of the
 // connection and their replies, and the gate's buffers (a read's worth of each way).
 //
+// When descriptors run short, a new connection waits, unread, and the listener is left out of
+// the poll for 100 ms at a time, instead of being tried again at once and for ever.
+//
 // One thread of its own serves every connection; a connection costs nothing but its two
 // descriptors while no bytes wait on it.
 
@@ -78,7 +81,8 @@ public:
 private:
     struct Connection;
     void run();
-    void acceptConnections(std::vector<Connection *> &connections);
+    // Takes the connections that wait; false when descriptors ran short (some may still wait).
+    bool acceptConnections(std::vector<Connection *> &connections);
     bool makeInnerListener(int &innerListener);
     // Wakes the gate's thread to look at `accepting` and `stopping` again.
     void wake();

@@ -842,6 +842,37 @@ TEST(RunnerLink, RequestsSentBackToBackAreTakenInAFewAtATime)
     EXPECT_EQ(occurrences(runner.standardError(), "Error"), 0u) << runner.standardError();
 }
 
+// While the program can open no descriptor, a runner's new connection waits: the program
+// does not spin on it (its CPU time over a second stays far below the whole second a spin
+// takes), and takes it as soon as descriptors are free again, without a word.
+TEST(RunnerLink, ANewConnectionWaitsWithoutSpinningWhileDescriptorsRunOut)
+{
+    Runner runner(composition());
+    EXPECT_EQ(describe(runner.request(QelControlRequestSlowHeartbeat)), "19:");
+    EXPECT_EQ(describe(runner.request(QelControlRequestFirePublishedInputPortEvent,
+                                      {Part::integer(1), Part::text("hold-descriptors")})),
+              "15:");
+    RawControl other(runner.controlEndpoint());
+    const std::string type = Part::integer(QelControlRequestGetPublishedInputPortNames).bytes;
+    ASSERT_TRUE(other.send({type}));
+    // The connection is made (the program's kernel queues it) and waits to be taken.
+    EXPECT_EQ(other.receive(300), std::vector<std::string>{});
+    double start = qeltest::cpuSeconds(runner.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double used = qeltest::cpuSeconds(runner.pid()) - start;
+    EXPECT_LT(used, 0.25) << "the program used " << used << " s of CPU in a second";
+    RecordProperty("cpuSecondsPerSecond", std::to_string(used));
+
+    EXPECT_EQ(describe(runner.request(QelControlRequestFirePublishedInputPortEvent,
+                                      {Part::integer(1), Part::text("release-descriptors")})),
+              "15:");
+    std::vector<std::string> reply = other.receive();
+    ASSERT_EQ(reply.size(), 4u);
+    EXPECT_EQ(reply[0], type);
+    stopNormally(runner);
+    EXPECT_EQ(occurrences(runner.standardError(), "Warning"), 0u) << runner.standardError();
+}
+
 // A program that handles a signal without restarting the calls it interrupts (as a host
 // application with a SIGCHLD handler may): with the signal arriving at every one of its
 // threads all the time, from the first request through the stop's reply, no request goes
