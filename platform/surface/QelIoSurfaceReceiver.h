@@ -2,7 +2,7 @@
 
 // Interprocess images (the counterpart of IOSurface): a POSIX shared-memory object holding
 // one 8-bit BGRA image, which another process opens by its 32-bit id. The object's layout is
-// an external interface (runners read it) and is documented in README.md:
+// an external interface (runners read it) and is documented in docs/interprocess-images.md:
 //
 //   name "/qel-iosurface-<id>", id 1..2^31-1 in decimal; mode 0600; little-endian:
 //   0  "QELSURF1"                 8  uint32 version (1)

@@ -1,4 +1,4 @@
-// libqel.so exports the system's C names, and nothing else but the names that README.md lists
+// libqel.so exports the system's C names, and nothing else but the names that docs/architecture.md lists
 // under "What libqel.so exports". The names are read from the dynamic symbol table of the
 // built library's ELF file: what is checked is what a program linking the library, or a
 // lookup by name with dlsym, finds in it.
@@ -136,7 +136,7 @@ const char *const kValueGlobals[] = {"QelUnixTimeOffset"};
 // image record's maker) have no symbol. Of the GL context and pool library, the pooled
 // textures and buffers that images and meshes hold, and the receiver's signal of an
 // interprocess image, have C names (QelGlContext_perform is inline over the C face that
-// README.md lists); the compiled stages and linked programs, the surface pool and the
+// docs/architecture.md lists); the compiled stages and linked programs, the surface pool and the
 // include table stay inside: only the library's own shader code and image forms use them.
 const Module kGraphics[] = {
     {"QelImage", kProtocol | kOrder | kInterprocess | kModuleDetails,
@@ -357,17 +357,17 @@ Exports readExports(const char *path)
     return exports;
 }
 
-// The names README.md lists in its section "### What libqel.so exports": in each item, the
+// The names docs/architecture.md lists in its section "## What libqel.so exports": in each item, the
 // backticked names before the colon that ends them ("- `a`, `b`: why"), C++ names without
 // their parameters. An item may go on over lines indented by two blanks.
-std::set<std::string> readmeNames()
+std::set<std::string> listedNames()
 {
-    std::ifstream in(QEL_SOURCE_DIR "/README.md");
+    std::ifstream in(QEL_SOURCE_DIR "/docs/architecture.md");
     std::vector<std::string> items;
     bool inSection = false;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("#", 0) == 0)
-            inSection = line == "### What libqel.so exports";
+            inSection = line == "## What libqel.so exports";
         else if (inSection && line.rfind("- ", 0) == 0)
             items.push_back(line.substr(2));
         else if (inSection && !items.empty() && line.rfind("  ", 0) == 0)
@@ -403,17 +403,17 @@ TEST_F(LibraryExports, EveryNameOfTheSystemIsExported)
         EXPECT_TRUE(exports->cxx.count(name)) << name << " is not exported (under its C++ name)";
 }
 
-TEST_F(LibraryExports, NothingElseIsExportedButTheNamesTheReadmeLists)
+TEST_F(LibraryExports, NothingElseIsExportedButTheNamesTheDocsList)
 {
-    std::set<std::string> system = systemCNames(), listed = readmeNames();
-    ASSERT_FALSE(listed.empty()) << "README.md has no section \"What libqel.so exports\" listing names";
+    std::set<std::string> system = systemCNames(), listed = listedNames();
+    ASSERT_FALSE(listed.empty()) << "docs/architecture.md has no section \"What libqel.so exports\" listing names";
     for (const std::string &name : exports->c)
-        EXPECT_TRUE(system.count(name) || listed.count(name)) << name << " is exported, but README.md does not list it";
+        EXPECT_TRUE(system.count(name) || listed.count(name)) << name << " is exported, but docs/architecture.md does not list it";
     for (const std::string &name : exports->cxx)
-        EXPECT_TRUE(listed.count(name)) << name << " is exported, but README.md does not list it";
+        EXPECT_TRUE(listed.count(name)) << name << " is exported, but docs/architecture.md does not list it";
     for (const std::string &name : listed)
         EXPECT_TRUE(exports->c.count(name) || exports->cxx.count(name))
-            << "README.md lists " << name << ", which is not exported";
+            << "docs/architecture.md lists " << name << ", which is not exported";
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 # (QelCheckHeaders.cmake: every function and global they declare links) and builds the example
 # programs of EXAMPLE_DIR against the prefix and runs them: with the compiler flags of
 # `pkg-config --cflags --libs qel`, and as a CMake project with find_package(qel), which also
-# compiles every installed header on its own, as C++ and, but for those README says need C++,
-# as C. Under a sanitizer build (SANITIZE) the programs are built with the same sanitizers: the
+# compiles every installed header on its own, as C++ and, but for those docs/installing.md says
+# need C++, as C. Under a sanitizer build (SANITIZE) the programs are built with the same sanitizers: the
 # instrumented library needs their runtime loaded first.
 
 cmake_minimum_required(VERSION 3.25)
@@ -68,10 +68,10 @@ run("checking the installed headers against the installed library" ${CMAKE_COMMA
     -P ${CHECK_HEADERS})
 message(STATUS "${output}")
 
-# The headers README.md says need C++: its sentence "Every installed header is C, but for
+# The headers docs/installing.md says need C++: its sentence "Every installed header is C, but for
 # these ..." and the names in backticks up to the paragraph's end. Each must be installed.
-file(READ ${README} readme)
-string(REGEX MATCH "\nEvery installed header is C, but for these[^\n]*(\n[^\n]+)*" paragraph "${readme}")
+file(READ ${INSTALLING_DOC} installing)
+string(REGEX MATCH "\nEvery installed header is C, but for these[^\n]*(\n[^\n]+)*" paragraph "${installing}")
 string(REGEX MATCHALL "`[^`]+\\.h`" names "${paragraph}")
 set(cxx_headers "")
 foreach(name ${names})
@@ -79,13 +79,13 @@ foreach(name ${names})
   list(APPEND cxx_headers ${name})
 endforeach()
 if(NOT cxx_headers)
-  message(FATAL_ERROR "README.md does not say which installed headers need C++")
+  message(FATAL_ERROR "docs/installing.md does not say which installed headers need C++")
 endif()
 file(GLOB_RECURSE headers RELATIVE ${prefix}/${INCLUDEDIR} ${prefix}/${INCLUDEDIR}/*.h)
 list(SORT headers)
 foreach(header ${cxx_headers})
   if(NOT header IN_LIST headers)
-    message(FATAL_ERROR "README.md says ${header} needs C++, but no such header is installed")
+    message(FATAL_ERROR "docs/installing.md says ${header} needs C++, but no such header is installed")
   endif()
 endforeach()
 
