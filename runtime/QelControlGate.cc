@@ -100,8 +100,12 @@ public:
                 if (headerRead == 0) {
                     header[0] = data[0];
                     headerSize = (header[0] & longFlag) ? 9 : 2;
-                    take = headerRead = 1;
-                    break;
+                    headerRead = 1;
+                    headerIn = data;
+                    ++data;
+                    --size;
+                } else {
+                    headerIn = nullptr;  // begun in an earlier read
                 }
                 take = std::min(size, headerSize - headerRead);
                 memcpy(header + headerRead, data, take);
@@ -136,8 +140,10 @@ public:
     }
 
 protected:
-    // The header of the frame being read (headerSize bytes), and what its flags say.
+    // The header of the frame being read (headerSize bytes), and what its flags say; headerIn
+    // is where it stands in the bytes being read, or NULL when it came in two reads.
     uint8_t header[9] = {};
+    const uint8_t *headerIn = nullptr;
     size_t headerSize = 0;
     bool more = false;
     bool command = false;
@@ -173,6 +179,14 @@ public:
 
     bool takesMore() const { return answerableCount < answerableLimit; }
 
+    // Reads the runner's bytes on and writes what goes on to `out`.
+    bool pass(const uint8_t *&data, size_t &size)
+    {
+        bool read = FrameReader::read(data, size);
+        endRun();
+        return read;
+    }
+
     bool greeting(size_t at, const uint8_t *data, size_t size)
     {
         for (size_t i = 0; i < size; ++i, ++at) {
@@ -183,7 +197,7 @@ public:
                 return false;
             }
         }
-        out.append(data, size);
+        passOn(data, size);
         return true;
     }
 
@@ -212,6 +226,7 @@ public:
                 passing = true;
             } else {
                 // The marker ends the message that the socket library gets.
+                endRun();
                 appendMarker(reason, size);
                 if (delimiterSeen)
                     ++answerableCount;
@@ -219,15 +234,19 @@ public:
                 dropping = true;
             }
         }
-        if (passing)
+        if (passing && headerIn) {
+            passOn(headerIn, headerSize);
+        } else if (passing) {
+            endRun();
             out.append(header, headerSize);
+        }
         return true;
     }
 
     void body(const uint8_t *data, size_t size)
     {
         if (passing)
-            out.append(data, size);
+            passOn(data, size);
     }
 
     void frameEnd()
@@ -242,6 +261,22 @@ public:
     }
 
 private:
+    // What goes on is copied a run of the bytes being read at a time.
+    void passOn(const uint8_t *data, size_t size)
+    {
+        if (data != runEnd) {
+            endRun();
+            runStart = data;
+        }
+        runEnd = data + size;
+    }
+    void endRun()
+    {
+        if (runStart != runEnd)
+            out.append(runStart, (size_t)(runEnd - runStart));
+        runStart = runEnd = nullptr;
+    }
+
     void appendMarker(QelWireRefusal::Reason reason, uint64_t size)
     {
         uint8_t frame[2 + markerSize] = {0, (uint8_t)markerSize};
@@ -253,6 +288,8 @@ private:
 
     const uint8_t *secret;
     Pending &out;
+    const uint8_t *runStart = nullptr;  // the bytes passed on and not yet copied to `out`
+    const uint8_t *runEnd = nullptr;
     std::string refusal;
     bool passing = true;  // the frame's body goes on
     bool dropping = false;  // the rest of a message cut short
@@ -416,7 +453,7 @@ struct QelControlGate::Connection {
     {
         requests.limitTo(requests.answerable() + QelControlRequestsInFlightMaximum - unanswered());
         bool fromHeld = !held.empty();
-        if (!requests.read(data, size)) {
+        if (!requests.pass(data, size)) {
             QelLog(sourceName, __LINE__, "serve", "%s", requests.problem().c_str());
             return false;
         }
@@ -648,25 +685,29 @@ void QelControlGate::run()
     std::vector<Connection *> connections;
     std::vector<pollfd> descriptors;
     std::vector<uint8_t> chunk(chunkSize);
-    // While descriptors are short, the listener is left out of the poll until then.
+    // While descriptors are short, the listener is left out of the poll until acceptAgain.
+    bool backingOff = false;
     std::chrono::steady_clock::time_point acceptAgain;
 
     for (;;) {
         if (!accepting)
             closeDescriptor(listener);
-        auto now = std::chrono::steady_clock::now();
+        // The clock is read only when there is a time to wait for.
+        bool ending = stopping;
+        auto now = ending || backingOff ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         int timeout = -1;
         auto waitAtMost = [&](std::chrono::steady_clock::time_point until) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
             timeout = timeout < 0 ? (int)left : std::min(timeout, (int)left);
         };
-        if (stopping) {
+        if (ending) {
             if (connections.empty() || now >= stopDeadline)
                 break;
             waitAtMost(stopDeadline);
         }
-        bool listening = listener >= 0 && now >= acceptAgain;
-        if (listener >= 0 && !listening)
+        backingOff = backingOff && now < acceptAgain;
+        bool listening = listener >= 0 && !backingOff;
+        if (listener >= 0 && backingOff)
             waitAtMost(acceptAgain);
 
         descriptors.clear();
@@ -689,8 +730,10 @@ void QelControlGate::run()
             }
         }
         size_t served = connections.size();
-        if (descriptors[1].revents && accepting && !acceptConnections(connections))
+        if (descriptors[1].revents && accepting && !acceptConnections(connections)) {
+            backingOff = true;
             acceptAgain = std::chrono::steady_clock::now() + shortageBackOff;
+        }
 
         uint64_t stopReplies = 0;
         for (size_t i = 0; i < served; ++i)

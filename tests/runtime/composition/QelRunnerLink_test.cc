@@ -719,6 +719,89 @@ TEST(RunnerLink, TheControlMessageBoundsHoldAtTheSocket)
               Lines{});
 }
 
+// A runner whose bytes come one at a time (ZMTP 3 written by hand: the greeting, READY, then
+// the frames, a short and a long header among them): every header and body split across reads
+// goes on whole, and the requests are answered.
+TEST(RunnerLink, RequestsThatComeAByteAtATimeAreAnswered)
+{
+    Runner runner(composition());
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);  // listening
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    runner.controlEndpoint().substr(6).copy(address.sun_path, sizeof address.sun_path - 1);
+    int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(connection, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    auto frame = [](const std::string &body, bool more) {
+        std::string bytes(1, (char)((more ? 1 : 0) | (body.size() > 255 ? 2 : 0)));
+        for (int shift = body.size() > 255 ? 56 : 0; shift >= 0; shift -= 8)
+            bytes += (char)(body.size() >> shift);
+        return bytes + body;
+    };
+    auto request = [&](const std::vector<std::string> &frames) {
+        std::string bytes = frame("", true);
+        for (size_t i = 0; i < frames.size(); ++i)
+            bytes += frame(frames[i], i + 1 < frames.size());
+        return bytes;
+    };
+    std::string greeting(64, '\0');
+    greeting[0] = '\xff';
+    greeting[9] = '\x7f';
+    greeting[10] = 3;
+    greeting.replace(12, 4, "NULL");
+    const std::string ready = std::string("\x04\x1c\x05READY\x0bSocket-Type", 20) + std::string("\0\0\0\x06", 4) +
+                              "DEALER";
+    const std::string value(300, '7');
+    const std::string bytes =
+        greeting + ready +
+        request({Part::integer(QelControlRequestSetPublishedInputPortValue).bytes, Part::text("width").bytes,
+                 Part::text(value).bytes}) +
+        request({Part::integer(QelControlRequestGetPublishedInputPortValue).bytes, Part::boolean(false).bytes,
+                 Part::text("width").bytes});
+    for (char byte : bytes) {
+        ASSERT_EQ(send(connection, &byte, 1, MSG_NOSIGNAL), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+
+    // The program's side: its greeting, its READY, then the two replies' frames.
+    std::string received;
+    auto readable = [&](size_t count) {
+        while (received.size() < count) {
+            pollfd item = {connection, POLLIN, 0};
+            char chunk[4096];
+            ssize_t got = poll(&item, 1, 20000) == 1 ? recv(connection, chunk, sizeof chunk, 0) : -1;
+            if (got <= 0)
+                return false;
+            received.append(chunk, (size_t)got);
+        }
+        return true;
+    };
+    size_t at = 64;
+    ASSERT_TRUE(readable(at));
+    std::vector<std::vector<std::string>> replies(1);
+    while (replies.size() < 3) {
+        ASSERT_TRUE(readable(at + 2));
+        uint8_t flags = (uint8_t)received[at];
+        size_t headerSize = (flags & 2) ? 9 : 2;
+        ASSERT_TRUE(readable(at + headerSize));
+        uint64_t size = 0;
+        for (size_t i = 1; i < headerSize; ++i)
+            size = (size << 8) | (uint8_t)received[at + i];
+        ASSERT_TRUE(readable(at + headerSize + size));
+        if (!(flags & 4)) {
+            replies.back().push_back(received.substr(at + headerSize, size));
+            if (!(flags & 1))
+                replies.emplace_back();
+        }
+        at += headerSize + size;
+    }
+    close(connection);
+    EXPECT_EQ(replies[0], (std::vector<std::string>{"", Part::integer(16).bytes}));
+    EXPECT_EQ(replies[1], (std::vector<std::string>{"", Part::integer(17).bytes, Part::text(value).bytes}));
+    stopNormally(runner);
+    EXPECT_EQ(occurrences(runner.standardError(), "Warning"), 0u) << runner.standardError();
+}
+
 // A control message of many large parts, each within the part bound: it is refused once its
 // parts reach the total bound, before the program holds more than that, and the rest is
 // dropped as it comes. The program's peak resident memory grows by about one part, where
