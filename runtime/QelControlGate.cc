@@ -458,10 +458,10 @@ struct QelControlGate::Connection {
             return false;
         }
         if (size == 0) {
-            held.clear();
-            heldFrom = 0;
-            if (held.capacity() > 2 * chunkSize)
-                held.shrink_to_fit();
+            if (fromHeld) {
+                held = std::vector<uint8_t>();  // its memory too: an idle connection holds none
+                heldFrom = 0;
+            }
         } else if (fromHeld) {
             heldFrom = (size_t)(data - held.data());
         } else {

@@ -27,10 +27,12 @@
 // library writes back, and reads no more of the runner's bytes while that many are
 // unanswered (the bytes of a read past the last of them wait in the gate). A runner may send
 // any number back to back; the program holds no more than that many messages of the
-// connection and their replies, and the gate's buffers (a read's worth of each way).
+// connection and their replies, and the gate's buffers (a read's worth of each way). The
+// replies numbered 0 that have gone whole to a runner are counted too, so that the forced quit
+// can wait for its own (awaitStopReplies).
 //
-// When descriptors run short, a new connection waits, unread, and the listener is left out of
-// the poll for 100 ms at a time, instead of being tried again at once and for ever.
+// When descriptors run short, a new connection waits to be taken, and the listener is left out
+// of the poll for 100 ms at a time, instead of being tried again at once and for ever.
 //
 // One thread of its own serves every connection; a connection costs nothing but its two
 // descriptors while no bytes wait on it.
