@@ -74,6 +74,7 @@ Scene &ourScene()
             GLuint vs = QelGlShader_use(context, GL_VERTEX_SHADER, kVertex, nullptr);
             GLuint fs = QelGlShader_use(context, GL_FRAGMENT_SHADER, kFragment, nullptr);
             QelGlProgram program = QelGlProgram_use(context, "bench", vs, 0, fs, 0, 1, nullptr);
+            QelGlProgram_retain(program.programName);  // the scene keeps it
             makeScene(scene, program.programName, QelGlProgram_getUniformLocation(program, "size"));
         });
     return scene;

@@ -48,9 +48,12 @@ void QelEventLoop_disableAppNap(void);
 // (trigger queues, the thread manager's queues).
 QelDispatchQueueAttribute QelEventLoop_getDispatchInteractiveAttribute(void);
 
-// The folder holding the program's Qel.framework (with its licence texts), or "".
+// The program's own folder when the package's licence texts are found from it (installed in
+// <prefix>/share/doc/qel/licenses beside <prefix>/bin, and laid out the same in the build),
+// or "".
 const char *QelApp_getQelFrameworkPath(void);
-// The runner's framework folder: there is none here, so "".
+// The runner's folder: the runner ships in the same package, with no licence texts of its
+// own, so "".
 const char *QelApp_getQelRunnerFrameworkPath(void);
 
 // Registers a function to call once when the current composition (the one in the

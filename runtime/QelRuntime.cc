@@ -35,20 +35,18 @@ const char *const usageText =
 
 const char *const noLicenseText = "(No license information found.)";
 
-// Composes the licence folder in `folder` (size bytes, NUL included); "" when there is no
-// framework or the path would not fit.
+// Composes the licence folder in `folder` (size bytes, NUL included): the package's licence
+// folder (QEL_LICENSE_FOLDER, relative to the program's or else the runner's folder); "" when
+// neither folder is known or the path would not fit.
 void getLicenseFolder(char *folder, size_t size)
 {
     folder[0] = 0;
     const char *frameworkPath = QelApp_getQelFrameworkPath();
-    const char *suffix = "/" QEL_LICENSE_FOLDER;
-    if (!frameworkPath || !frameworkPath[0]) {
+    if (!frameworkPath || !frameworkPath[0])
         frameworkPath = QelApp_getQelRunnerFrameworkPath();
-        suffix = "/" QEL_RUNNER_LICENSE_FOLDER;
-    }
     if (!frameworkPath || !frameworkPath[0])
         return;
-    int length = snprintf(folder, size, "%s%s", frameworkPath, suffix);
+    int length = snprintf(folder, size, "%s/%s", frameworkPath, QEL_LICENSE_FOLDER);
     if (length < 0 || (size_t)length >= size)
         folder[0] = 0;  // a cut path would name another folder: treat it as missing
 }

@@ -101,13 +101,16 @@ std::vector<std::pair<std::string, GLenum>> boundTargets(QelShader shader)
     return targets;
 }
 
-// Rewrites a copy of a stage text and compiles it through the pool: 0 on failure.
-GLuint compileStage(QelShader shader, QelText source, QelShaderFile::Stage stage, GLenum glStage,
-                    QelGlContextObj glContext, QelShaderIssues *issues)
+// Rewrites a copy of a stage text, compiles it through the pool and stores the stage in the
+// field, which holds a reference to it (given back for the stage it held before): false when
+// it doesn't compile (the field then holds 0).
+bool compileStage(QelShader shader, QelText source, QelShaderFile::Stage stage, GLenum glStage,
+                  QelGlContextObj glContext, QelShaderIssues *issues, GLuint &field)
 {
     std::string text(source);
     qel::shader::replaceImageMacros(shader, text, stage, issues);
-    return QelGlShader_use(glContext, glStage, text, issues);
+    QelGlShader_release(std::exchange(field, qel::gl::useShaderRetained(glContext, glStage, text, issues)));
+    return field != 0;
 }
 
 // Stores a uniform value (see the setters): the new references are taken before the lock,
@@ -249,25 +252,23 @@ bool ensureUploaded(QelShader shader, QelMesh_ElementAssemblyMethod method, QelG
         program.derivation = new QelShaderDerivation;
     program.derivation->valid = false;
 
-    program.vertexShaderName =
-        compileStage(shader, program.vertexSource, QelShaderFile::Vertex, GL_VERTEX_SHADER, glContext, issues);
-    if (program.vertexShaderName == 0)
+    // The stages and the program stay the pool's; the program holds a reference to each it
+    // stores, so that the pool keeps them while the shader lives.
+    if (!compileStage(shader, program.vertexSource, QelShaderFile::Vertex, GL_VERTEX_SHADER, glContext, issues,
+                      program.vertexShaderName))
         return false;
-    if (!QelText_isEmpty(program.geometrySource)) {
-        program.geometryShaderName = compileStage(shader, program.geometrySource, QelShaderFile::Geometry,
-                                                  GL_GEOMETRY_SHADER_EXT, glContext, issues);
-        if (program.geometryShaderName == 0)
-            return false;
-    }
-    if (!QelText_isEmpty(program.fragmentSource)) {
-        program.fragmentShaderName = compileStage(shader, program.fragmentSource, QelShaderFile::Fragment,
-                                                  GL_FRAGMENT_SHADER, glContext, issues);
-        if (program.fragmentShaderName == 0)
-            return false;
-    }
-    program.glProgram = QelGlProgram_use(glContext, shader->name, program.vertexShaderName, program.geometryShaderName,
-                                         program.fragmentShaderName, method, program.expectedOutputPrimitiveCount,
-                                         issues);
+    if (!QelText_isEmpty(program.geometrySource) &&
+        !compileStage(shader, program.geometrySource, QelShaderFile::Geometry, GL_GEOMETRY_SHADER_EXT, glContext,
+                      issues, program.geometryShaderName))
+        return false;
+    if (!QelText_isEmpty(program.fragmentSource) &&
+        !compileStage(shader, program.fragmentSource, QelShaderFile::Fragment, GL_FRAGMENT_SHADER, glContext,
+                      issues, program.fragmentShaderName))
+        return false;
+    QelGlProgram linked = qel::gl::useProgramRetained(glContext, shader->name, program.vertexShaderName,
+                                                      program.geometryShaderName, program.fragmentShaderName, method,
+                                                      program.expectedOutputPrimitiveCount, issues);
+    QelGlProgram_release(std::exchange(program.glProgram, linked).programName);
     if (program.glProgram.programName == 0)
         return false;
     program.derivation->valid = true;
@@ -319,6 +320,10 @@ void QelShader_free(void *record)
         QelRelease(program->geometrySource);
         QelRelease(program->fragmentSource);
         delete program->derivation;
+        // The pool may free what no other shader holds.
+        QelGlProgram_release(program->glProgram.programName);
+        for (GLuint stage : {program->vertexShaderName, program->geometryShaderName, program->fragmentShaderName})
+            QelGlShader_release(stage);
     }
     for (uint32_t i = 0; i < shader->uniformsCount; ++i) {
         QelShaderUniform &uniform = shader->uniforms[i];

@@ -92,7 +92,8 @@ struct json_object;
 // What a program's linked texts were rewritten for (QelShader.cc; private).
 struct QelShaderDerivation;
 
-// One of the three programs of a shader.
+// One of the three programs of a shader. The stage and program names belong to the GL pool;
+// the shader holds a reference to each it stores, so the pool keeps them while it lives.
 struct QelShaderProgram {
     QelText vertexSource;                 // one reference held; NULL until sources are added
     GLuint vertexShaderName;              // 0 before the first upload

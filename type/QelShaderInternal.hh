@@ -27,7 +27,8 @@ std::string methodName(QelMesh_ElementAssemblyMethod method);
 // Without image uniforms a linked program is reused as it is. With images bound, its texts
 // are rewritten and built again when the texture targets of the bound images (or the sources)
 // differ from those it was built for; the pool hands back the stages and programs it built
-// before, so this makes no new GL objects for targets seen before.
+// before, so this makes no new GL objects for targets seen before (while the pool keeps them:
+// those that nobody holds are kept up to a limit, platform/gl/QelGlProgram.hh).
 bool ensureUploaded(QelShader shader, QelMesh_ElementAssemblyMethod method, QelGlContextObj glContext,
                     QelShaderIssues *issues);
 

@@ -18,6 +18,7 @@
 #include "platform/surface/QelIoSurfaceObject.hh"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ enum class Change : uint8_t {
     HeaderByte,     // one header byte rewritten (argument: offset, value)
     Grow,           // made longer (argument: 4-byte steps)
     Replace,        // unlinked and made again under the id, another size (argument: sides)
-    Publish,        // the publish sequence goes up, as an owner that draws again does
+    Publish,        // the write and publish sequences go up, as an owner that draws again does
     Truncate,       // cut to a length (argument: 4-byte steps from the start)
     TruncateRegrow, // cut to its header and made as long as it was again (zeros)
 };
@@ -64,6 +65,7 @@ void validHeader(uint8_t *header, uint32_t width, uint32_t height)
     memcpy(header + kPixelFormatOffset, kPixelFormat, 4);
     writeUint32(header + kOwnerPidOffset, (uint32_t)getpid());
     header[kPublishSequenceOffset] = 1;
+    header[kWriteSequenceOffset] = 1;
 }
 
 // The object made anew: the header, then the pixels for as long as the object is.
@@ -73,6 +75,9 @@ int makeObject(const uint8_t *header, size_t size, const std::string &pixels)
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         qel::fuzz::fail(__FILE__, __LINE__, "the object is made");
+    // Held, as an owner holds its objects: another process's scan for leftovers leaves it be.
+    if (flock(fd, LOCK_SH) != 0)
+        qel::fuzz::fail(__FILE__, __LINE__, "the object is held");
     if (ftruncate(fd, (off_t)size) != 0)
         qel::fuzz::fail(__FILE__, __LINE__, "the object has its size");
     pwrite(fd, header, std::min(size, kHeaderSize), 0);
@@ -145,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     case Change::Publish: {
         uint8_t next = 2;
+        pwrite(fd, &next, 1, kWriteSequenceOffset);
         pwrite(fd, &next, 1, kPublishSequenceOffset);
         break;
     }

@@ -3,18 +3,21 @@
 #include "platform/QelLog.h"
 #include "platform/QelLogInput.hh"
 #include "platform/gl/QelGl.hh"
+#include "platform/gl/QelGlContext.hh"
 #include "platform/gl/QelShaderFile.hh"
 
 #include <ctype.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // Messages name the GL pool library ("QelGlPool"), as those of its textures and buffers do.
@@ -62,11 +65,47 @@ struct StageTextEqual {
     }
 };
 
+// The entries that nobody holds, least recently used first: an entry is in the list while
+// its reference count is 0, and the caches free the front ones past their limit.
+template <typename Entry>
+struct UnusedEntries {
+    std::list<Entry *> entries;
+
+    void add(Entry *entry) { entry->unusedAt = entries.insert(entries.end(), entry); }
+    // Marks an entry as used now: an unused one moves to the back.
+    void touch(Entry *entry)
+    {
+        if (entry->references == 0)
+            entries.splice(entries.end(), entries, entry->unusedAt);
+    }
+    void retain(Entry *entry)
+    {
+        if (entry->references++ == 0)
+            entries.erase(entry->unusedAt);
+    }
+    void release(Entry *entry)
+    {
+        if (--entry->references == 0)
+            add(entry);
+    }
+    void remove(Entry *entry)
+    {
+        if (entry->references == 0)
+            entries.erase(entry->unusedAt);
+    }
+};
+
 struct CompiledStage {
-    GLuint name;
-    bool declaresInputLayout;
-    bool declaresOutputLayout;
+    GLuint name = 0;
+    bool declaresInputLayout = false;
+    bool declaresOutputLayout = false;
     std::vector<QelShaderIssues::Issue> issues;
+    // The holders: shaders and callers that retained the stage, and the programs linked from
+    // it (a failure, name 0, has none).
+    long references = 0;
+    std::list<CompiledStage *>::iterator unusedAt;
+    const StageText *compiledText = nullptr;  // its key in byCompiledText
+    std::vector<StageText> givenTexts;        // the keys of byGivenText that lead to it
 };
 
 struct ProgramKey {
@@ -81,10 +120,46 @@ struct ProgramKey {
 };
 
 struct LinkedProgram {
-    QelGlProgram program;
+    QelGlProgram program = {0, nullptr};
     std::unique_ptr<QelGlUniformTable> table;
     std::vector<QelShaderIssues::Issue> issues;
+    GLuint layoutStage = 0;  // the geometry layouts it was linked with, retained for it
+    // The stages of its key that it holds a reference to (failures too: the key names them, and
+    // a freed stage's name may be given to a new one). The holders of the program itself:
+    // shaders and callers that retained it.
+    std::vector<CompiledStage *> stages;
+    long references = 0;
+    std::list<LinkedProgram *>::iterator unusedAt;
+    ProgramKey key;
 };
+
+// What a look-up hands out, copied under the caches' lock (an entry nobody holds may be
+// freed as soon as the lock is given back): the issues only of a failure.
+struct StageUse {
+    GLuint name = 0;
+    std::vector<QelShaderIssues::Issue> issues;
+    bool isNew = false;
+};
+
+struct ProgramUse {
+    QelGlProgram program = {0, nullptr};
+    std::vector<QelShaderIssues::Issue> issues;
+    bool isNew = false;
+};
+
+// Deletes GL shader and program objects on the context soon, from any thread and with any
+// locks held.
+void deleteSoon(std::vector<GLuint> shaders, std::vector<GLuint> programs)
+{
+    if (shaders.empty() && programs.empty())
+        return;
+    QelGlContext_performSoon([shaders = std::move(shaders), programs = std::move(programs)](QelGlContextObj) {
+        for (GLuint program : programs)
+            glDeleteProgram(program);
+        for (GLuint shader : shaders)
+            glDeleteShader(shader);
+    });
+}
 
 struct Caches {
     std::mutex lock;
@@ -92,19 +167,124 @@ struct Caches {
     // the text as compiled.
     struct Given {
         unsigned includeGeneration;
-        const CompiledStage *stage;
+        CompiledStage *stage;
     };
     std::unordered_map<StageText, Given, StageTextHash, StageTextEqual> byGivenText;
     std::unordered_map<StageText, std::unique_ptr<CompiledStage>, StageTextHash, StageTextEqual> byCompiledText;
-    std::unordered_map<GLuint, const CompiledStage *> byName;
+    std::unordered_map<GLuint, CompiledStage *> byName;
     std::map<ProgramKey, std::unique_ptr<LinkedProgram>> programs;
+    std::unordered_map<GLuint, LinkedProgram *> programsByName;
+
+    UnusedEntries<CompiledStage> unusedStages;
+    UnusedEntries<LinkedProgram> unusedPrograms;
+    size_t mostUnusedStages = qel::gl::kMostUnusedStages;
+    size_t mostUnusedPrograms = qel::gl::kMostUnusedPrograms;
+
+    // Records that the given text leads to the stage.
+    void rememberGivenText(GLenum stage, std::string_view source, unsigned generation, CompiledStage *entry)
+    {
+        auto [given, inserted] = byGivenText.try_emplace(StageText{stage, std::string(source)}, Given{generation, entry});
+        if (!inserted) {
+            CompiledStage *previous = std::exchange(given->second, Given{generation, entry}).stage;
+            if (previous == entry)
+                return;
+            auto &texts = previous->givenTexts;
+            auto text = std::find_if(texts.begin(), texts.end(),
+                                     [&](const StageText &t) { return StageTextEqual()(t, given->first); });
+            if (text != texts.end())
+                texts.erase(text);
+        }
+        entry->givenTexts.push_back(given->first);
+    }
+
+    // Hands the stage out: with a reference counted for the caller, or marked as used now.
+    StageUse handOut(CompiledStage *entry, bool retain)
+    {
+        if (retain && entry->name)
+            unusedStages.retain(entry);
+        else
+            unusedStages.touch(entry);
+        StageUse use;
+        use.name = entry->name;
+        if (!entry->name)
+            use.issues = entry->issues;
+        return use;
+    }
+
+    ProgramUse handOut(LinkedProgram *entry, bool retain)
+    {
+        if (retain && entry->program.programName)
+            unusedPrograms.retain(entry);
+        else
+            unusedPrograms.touch(entry);
+        ProgramUse use;
+        use.program = entry->program;
+        if (!entry->program.programName)
+            use.issues = entry->issues;
+        return use;
+    }
+
+    // The stage of a name the pool compiled; NULL for any other name.
+    CompiledStage *stageNamed(GLuint name)
+    {
+        auto found = byName.find(name);
+        return found == byName.end() ? nullptr : found->second;
+    }
+
+    // The program of a name the pool linked; NULL for any other name.
+    LinkedProgram *programNamed(GLuint name)
+    {
+        auto found = programsByName.find(name);
+        return found == programsByName.end() ? nullptr : found->second;
+    }
+
+    // Frees the least recently used entries that nobody holds beyond the limits, programs
+    // first (which lets their stages go); the GL names to delete go to the vectors.
+    void trim(std::vector<GLuint> &deadShaders, std::vector<GLuint> &deadPrograms)
+    {
+        while (unusedPrograms.entries.size() > mostUnusedPrograms) {
+            LinkedProgram *entry = unusedPrograms.entries.front();
+            unusedPrograms.remove(entry);
+            if (entry->program.programName) {
+                programsByName.erase(entry->program.programName);
+                deadPrograms.push_back(entry->program.programName);
+            }
+            for (CompiledStage *stage : entry->stages)
+                unusedStages.release(stage);
+            programs.erase(entry->key);
+        }
+        while (unusedStages.entries.size() > mostUnusedStages) {
+            CompiledStage *entry = unusedStages.entries.front();
+            unusedStages.remove(entry);
+            for (const StageText &text : entry->givenTexts) {
+                auto given = byGivenText.find(text);
+                if (given != byGivenText.end() && given->second.stage == entry)
+                    byGivenText.erase(given);
+            }
+            if (entry->name) {
+                byName.erase(entry->name);
+                deadShaders.push_back(entry->name);
+            }
+            byCompiledText.erase(byCompiledText.find(StageTextEqual::view(*entry->compiledText)));
+        }
+    }
 };
 
+// Made on first use and never destroyed, so that a shader released while the process exits
+// (by a static object's destructor) still finds the books.
 Caches &caches()
 {
-    static Caches c;
-    return c;
+    static Caches *c = new Caches;
+    return *c;
 }
+
+// Trims the caches (the caller holds their lock) into the vectors, whose names the caller
+// deletes once the lock is given back.
+struct Trimming {
+    std::vector<GLuint> deadShaders, deadPrograms;
+    void trim(Caches &c) { c.trim(deadShaders, deadPrograms); }
+    ~Trimming() { deleteSoon(std::move(deadShaders), std::move(deadPrograms)); }
+};
 
 QelShaderFile::Stage stageOf(GLenum stage)
 {
@@ -327,53 +507,78 @@ std::unique_ptr<CompiledStage> compile(GLenum stage, const qel::gl::ExpandedSour
     return compiled;
 }
 
-const CompiledStage *compiledStage(GLenum stage, std::string_view source, bool *isNew)
+// The stage of a text, from the caches or compiled; with a reference counted for the caller
+// when `retain` is set.
+StageUse findOrCompile(GLenum stage, std::string_view source, bool retain)
 {
     Caches &c = caches();
-    *isNew = false;
     unsigned generation = qel::gl::includeGeneration();
     {
         std::lock_guard<std::mutex> guard(c.lock);
         auto given = c.byGivenText.find(StageTextView{stage, source});
         if (given != c.byGivenText.end() && given->second.includeGeneration == generation)
-            return given->second.stage;
+            return c.handOut(given->second.stage, retain);
     }
 
     qel::gl::ExpandedSource expanded = qel::gl::expandIncludes(source);
     if (stage == GL_GEOMETRY_SHADER)
         setGeometryVersion(expanded);
-
-    const CompiledStage *result = nullptr;
     {
         std::lock_guard<std::mutex> guard(c.lock);
         auto found = c.byCompiledText.find(StageTextView{stage, expanded.text});
-        if (found != c.byCompiledText.end())
-            result = found->second.get();
-    }
-    if (!result) {
-        std::unique_ptr<CompiledStage> made;
-        if (!expanded.problems.empty()) {
-            made = std::make_unique<CompiledStage>();
-            made->name = 0;
-            made->declaresInputLayout = made->declaresOutputLayout = false;
-            for (const auto &problem : expanded.problems)
-                made->issues.push_back({stageOf(stage), problem.line, problem.message});
-        } else {
-            made = compile(stage, expanded);
+        if (found != c.byCompiledText.end()) {
+            c.rememberGivenText(stage, source, generation, found->second.get());
+            return c.handOut(found->second.get(), retain);
         }
-        std::lock_guard<std::mutex> guard(c.lock);
-        auto inserted = c.byCompiledText.emplace(StageText{stage, expanded.text}, nullptr);
-        if (inserted.second) {
-            inserted.first->second = std::move(made);
-            *isNew = true;
-            if (inserted.first->second->name)
-                c.byName[inserted.first->second->name] = inserted.first->second.get();
-        }
-        result = inserted.first->second.get();
     }
+
+    std::unique_ptr<CompiledStage> made;
+    if (!expanded.problems.empty()) {
+        made = std::make_unique<CompiledStage>();
+        for (const auto &problem : expanded.problems)
+            made->issues.push_back({stageOf(stage), problem.line, problem.message});
+    } else {
+        made = compile(stage, expanded);
+    }
+    Trimming trimming;
     std::lock_guard<std::mutex> guard(c.lock);
-    c.byGivenText[StageText{stage, std::string(source)}] = {generation, result};
-    return result;
+    auto inserted = c.byCompiledText.emplace(StageText{stage, expanded.text}, nullptr);
+    CompiledStage *entry = inserted.first->second.get();
+    if (inserted.second) {
+        entry = made.get();
+        entry->compiledText = &inserted.first->first;
+        inserted.first->second = std::move(made);
+        if (entry->name)
+            c.byName[entry->name] = entry;
+        c.unusedStages.add(entry);
+    } else if (made->name) {
+        trimming.deadShaders.push_back(made->name);  // compiled meanwhile: the first one stays
+    }
+    c.rememberGivenText(stage, source, generation, entry);
+    StageUse use = c.handOut(entry, retain);
+    use.isNew = inserted.second;
+    trimming.trim(c);
+    return use;
+}
+
+// QelGlShader_use, with a reference counted for the caller when `retain` is set.
+GLuint useShader(QelGlContextObj context, GLenum stage, std::string_view source, QelShaderIssues *issues, bool retain)
+{
+    if (!context)
+        return 0;
+    if (stage != GL_VERTEX_SHADER && stage != GL_GEOMETRY_SHADER && stage != GL_FRAGMENT_SHADER) {
+        QelLog("QelGlPool", __LINE__, "QelGlShader_use", "Error: Unknown shader stage %s.",
+               qel::gl::constantName(stage).c_str());
+        return 0;
+    }
+    StageUse use = findOrCompile(stage, source, retain);
+    if (!use.name) {
+        if (issues)
+            replayIssues(use.issues, issues);
+        else if (use.isNew)
+            logIssues("QelGlShader_use", "Couldn't compile a shader stage:", use.issues);
+    }
+    return use.name;
 }
 
 GLenum inputPrimitive(int elementAssemblyMethod)
@@ -391,20 +596,22 @@ GLenum inputPrimitive(int elementAssemblyMethod)
     }
 }
 
-// A geometry stage that only declares the layouts a geometry text left out.
-GLuint layoutStage(QelGlContextObj context, const CompiledStage &geometry, GLenum primitive, unsigned outputPrimitives)
+// A geometry stage that only declares the layouts a geometry text left out, with a reference
+// counted for the program that is linked with it.
+GLuint layoutStage(QelGlContextObj context, bool declaresInputLayout, bool declaresOutputLayout, GLenum primitive,
+                   unsigned outputPrimitives)
 {
     std::string text = "#version 150 compatibility\n";
-    if (!geometry.declaresInputLayout)
+    if (!declaresInputLayout)
         text += std::string("layout(") +
                 (primitive == GL_TRIANGLES ? "triangles" : primitive == GL_LINES ? "lines" : "points") + ") in;\n";
-    if (!geometry.declaresOutputLayout) {
+    if (!declaresOutputLayout) {
         GLint maxVertices = 256;
         glGetIntegerv(GL_MAX_GEOMETRY_OUTPUT_VERTICES, &maxVertices);
         long vertices = std::clamp<long>(3l * std::max(outputPrimitives, 1u), 3, maxVertices);
         text += "layout(triangle_strip, max_vertices = " + std::to_string(vertices) + ") out;\n";
     }
-    return QelGlShader_use(context, GL_GEOMETRY_SHADER, text, nullptr);
+    return useShader(context, GL_GEOMETRY_SHADER, text, nullptr, true);
 }
 
 // The stage a link message is about, from the stage it names.
@@ -452,24 +659,27 @@ std::unique_ptr<QelGlUniformTable> uniformTable(GLuint program)
 std::unique_ptr<LinkedProgram> link(QelGlContextObj context, const ProgramKey &key)
 {
     auto linked = std::make_unique<LinkedProgram>();
-    linked->program = {0, nullptr};
-    const CompiledStage *geometry = nullptr;
+    linked->key = key;
+    bool hasGeometry = false, declaresInputLayout = false, declaresOutputLayout = false;
     if (key.geometry) {
-        std::lock_guard<std::mutex> guard(caches().lock);
-        auto found = caches().byName.find(key.geometry);
-        if (found != caches().byName.end())
-            geometry = found->second;
+        Caches &c = caches();
+        std::lock_guard<std::mutex> guard(c.lock);
+        if (const CompiledStage *geometry = c.stageNamed(key.geometry)) {
+            hasGeometry = true;
+            declaresInputLayout = geometry->declaresInputLayout;
+            declaresOutputLayout = geometry->declaresOutputLayout;
+        }
     }
-    GLuint layout = 0;
-    if (geometry && (!geometry->declaresInputLayout || !geometry->declaresOutputLayout))
-        layout = layoutStage(context, *geometry, key.inputPrimitive, key.outputPrimitives);
+    if (hasGeometry && (!declaresInputLayout || !declaresOutputLayout))
+        linked->layoutStage =
+            layoutStage(context, declaresInputLayout, declaresOutputLayout, key.inputPrimitive, key.outputPrimitives);
 
     GLuint program = glCreateProgram();
     if (!program) {
         linked->issues.push_back({QelShaderFile::Vertex, QelShaderIssues::NoLine, "Couldn't create a program object."});
         return linked;
     }
-    for (GLuint shader : {key.vertex, key.geometry, layout, key.fragment})
+    for (GLuint shader : {key.vertex, key.geometry, linked->layoutStage, key.fragment})
         if (shader)
             glAttachShader(program, shader);
     glBindAttribLocation(program, 0, "position");
@@ -491,33 +701,52 @@ std::unique_ptr<LinkedProgram> link(QelGlContextObj context, const ProgramKey &k
     return linked;
 }
 
-}  // namespace
-
-// --- Shader stages and programs ----------------------------------------------------------------
-
-GLuint QelGlShader_use(QelGlContextObj context, GLenum stage, std::string_view source, QelShaderIssues *issues)
+// The program of the key, from the cache or linked; with a reference counted for the caller
+// when `retain` is set.
+ProgramUse findOrLink(QelGlContextObj context, const ProgramKey &key, bool retain)
 {
-    if (!context)
-        return 0;
-    if (stage != GL_VERTEX_SHADER && stage != GL_GEOMETRY_SHADER && stage != GL_FRAGMENT_SHADER) {
-        QelLog("QelGlPool", __LINE__, "QelGlShader_use", "Error: Unknown shader stage %s.",
-               qel::gl::constantName(stage).c_str());
-        return 0;
+    Caches &c = caches();
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        auto found = c.programs.find(key);
+        if (found != c.programs.end())
+            return c.handOut(found->second.get(), retain);
     }
-    bool isNew = false;
-    const CompiledStage *compiled = compiledStage(stage, source, &isNew);
-    if (!compiled->name) {
-        if (issues)
-            replayIssues(compiled->issues, issues);
-        else if (isNew)
-            logIssues("QelGlShader_use", "Couldn't compile a shader stage:", compiled->issues);
+    std::unique_ptr<LinkedProgram> made = link(context, key);
+    Trimming trimming;
+    std::lock_guard<std::mutex> guard(c.lock);
+    auto inserted = c.programs.emplace(key, nullptr);
+    LinkedProgram *entry = inserted.first->second.get();
+    if (inserted.second) {
+        entry = made.get();
+        inserted.first->second = std::move(made);
+        for (GLuint name : {key.vertex, key.geometry, key.fragment})
+            if (CompiledStage *stage = name ? c.stageNamed(name) : nullptr) {
+                c.unusedStages.retain(stage);
+                entry->stages.push_back(stage);
+            }
+        if (CompiledStage *layout = entry->layoutStage ? c.stageNamed(entry->layoutStage) : nullptr)
+            entry->stages.push_back(layout);  // retained when it was made
+        if (entry->program.programName)
+            c.programsByName[entry->program.programName] = entry;
+        c.unusedPrograms.add(entry);
+    } else {
+        // Linked meanwhile: the first one stays.
+        if (made->program.programName)
+            trimming.deadPrograms.push_back(made->program.programName);
+        if (CompiledStage *layout = made->layoutStage ? c.stageNamed(made->layoutStage) : nullptr)
+            c.unusedStages.release(layout);
     }
-    return compiled->name;
+    ProgramUse use = c.handOut(entry, retain);
+    use.isNew = inserted.second;
+    trimming.trim(c);
+    return use;
 }
 
-QelGlProgram QelGlProgram_use(QelGlContextObj context, const char *label, GLuint vertexShader, GLuint geometryShader,
-                              GLuint fragmentShader, int elementAssemblyMethod,
-                              unsigned int expectedOutputPrimitiveCount, QelShaderIssues *issues)
+// QelGlProgram_use, with a reference counted for the caller when `retain` is set.
+QelGlProgram useProgram(QelGlContextObj context, const char *label, GLuint vertexShader, GLuint geometryShader,
+                        GLuint fragmentShader, int elementAssemblyMethod, unsigned int expectedOutputPrimitiveCount,
+                        QelShaderIssues *issues, bool retain)
 {
     if (!context)
         return {0, nullptr};
@@ -534,33 +763,81 @@ QelGlProgram QelGlProgram_use(QelGlContextObj context, const char *label, GLuint
         key.inputPrimitive = inputPrimitive(elementAssemblyMethod);
         key.outputPrimitives = expectedOutputPrimitiveCount;
     }
-    Caches &c = caches();
-    const LinkedProgram *linked = nullptr;
-    bool isNew = false;
-    {
-        std::lock_guard<std::mutex> guard(c.lock);
-        auto found = c.programs.find(key);
-        if (found != c.programs.end())
-            linked = found->second.get();
-    }
-    if (!linked) {
-        std::unique_ptr<LinkedProgram> made = link(context, key);
-        std::lock_guard<std::mutex> guard(c.lock);
-        auto inserted = c.programs.emplace(key, nullptr);
-        if (inserted.second) {
-            inserted.first->second = std::move(made);
-            isNew = true;
-        }
-        linked = inserted.first->second.get();
-    }
-    if (!linked->program.programName) {
+    ProgramUse use = findOrLink(context, key, retain);
+    if (!use.program.programName) {
         if (issues)
-            replayIssues(linked->issues, issues);
-        else if (isNew)
+            replayIssues(use.issues, issues);
+        else if (use.isNew)
             logIssues("QelGlProgram_use", ("Couldn't link program '" + std::string(label ? label : "") + "':").c_str(),
-                      linked->issues);
+                      use.issues);
     }
-    return linked->program;
+    return use.program;
+}
+
+// Counts a reference to the entry of a name (retain) or gives one back, for the retain and
+// release functions of stages and programs.
+template <typename Entry>
+void countReference(Entry *(Caches::*named)(GLuint), UnusedEntries<Entry> Caches::*unused, GLuint name, bool retain,
+                    const char *function, const char *what)
+{
+    if (!name)
+        return;
+    Caches &c = caches();
+    Trimming trimming;
+    std::lock_guard<std::mutex> guard(c.lock);
+    Entry *entry = (c.*named)(name);
+    if (retain) {
+        if (entry)
+            (c.*unused).retain(entry);
+        else
+            QelLog("QelGlPool", __LINE__, function, "Warning: %s %u isn't from the GL pool; ignoring the retain.", what,
+                   name);
+    } else if (entry && entry->references > 0) {
+        (c.*unused).release(entry);
+        trimming.trim(c);
+    } else {
+        QelLog("QelGlPool", __LINE__, function, "Warning: %s %u was released without a reference; ignoring the release.",
+               what, name);
+    }
+}
+
+}  // namespace
+
+// --- Shader stages and programs ----------------------------------------------------------------
+
+GLuint QelGlShader_use(QelGlContextObj context, GLenum stage, std::string_view source, QelShaderIssues *issues)
+{
+    return useShader(context, stage, source, issues, false);
+}
+
+QelGlProgram QelGlProgram_use(QelGlContextObj context, const char *label, GLuint vertexShader, GLuint geometryShader,
+                              GLuint fragmentShader, int elementAssemblyMethod,
+                              unsigned int expectedOutputPrimitiveCount, QelShaderIssues *issues)
+{
+    return useProgram(context, label, vertexShader, geometryShader, fragmentShader, elementAssemblyMethod,
+                      expectedOutputPrimitiveCount, issues, false);
+}
+
+void QelGlShader_retain(GLuint name)
+{
+    countReference(&Caches::stageNamed, &Caches::unusedStages, name, true, "QelGlShader_retain", "Shader");
+}
+
+void QelGlShader_release(GLuint name)
+{
+    countReference(&Caches::stageNamed, &Caches::unusedStages, name, false, "QelGlShader_release", "Shader");
+}
+
+void QelGlProgram_retain(GLuint programName)
+{
+    countReference(&Caches::programNamed, &Caches::unusedPrograms, programName, true, "QelGlProgram_retain",
+                   "Program");
+}
+
+void QelGlProgram_release(GLuint programName)
+{
+    countReference(&Caches::programNamed, &Caches::unusedPrograms, programName, false, "QelGlProgram_release",
+                   "Program");
 }
 
 GLint QelGlProgram_getUniformLocation(QelGlProgram program, std::string_view name)
@@ -570,13 +847,38 @@ GLint QelGlProgram_getUniformLocation(QelGlProgram program, std::string_view nam
     auto found = program.uniformTable->locations.find(name);
     return found == program.uniformTable->locations.end() ? -1 : found->second;
 }
+
 namespace qel::gl {
+
+GLuint useShaderRetained(QelGlContextObj context, GLenum stage, std::string_view source, QelShaderIssues *issues)
+{
+    return useShader(context, stage, source, issues, true);
+}
+
+QelGlProgram useProgramRetained(QelGlContextObj context, const char *label, GLuint vertexShader,
+                                GLuint geometryShader, GLuint fragmentShader, int elementAssemblyMethod,
+                                unsigned int expectedOutputPrimitiveCount, QelShaderIssues *issues)
+{
+    return useProgram(context, label, vertexShader, geometryShader, fragmentShader, elementAssemblyMethod,
+                      expectedOutputPrimitiveCount, issues, true);
+}
 
 ProgramCacheSizes programCacheSizes()
 {
     Caches &c = caches();
     std::lock_guard<std::mutex> guard(c.lock);
-    return {c.byCompiledText.size(), c.programs.size()};
+    return {c.byCompiledText.size(), c.programs.size(), c.unusedStages.entries.size(),
+            c.unusedPrograms.entries.size()};
+}
+
+void setProgramCacheLimits(size_t unusedStages, size_t unusedPrograms)
+{
+    Caches &c = caches();
+    Trimming trimming;
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.mostUnusedStages = std::max<size_t>(unusedStages, 1);
+    c.mostUnusedPrograms = std::max<size_t>(unusedPrograms, 1);
+    trimming.trim(c);
 }
 
 }  // namespace qel::gl

@@ -5,8 +5,18 @@
 // Textures and buffers are in QelGlPool.h.
 //
 // The `use` functions make GL calls and must run inside a QelGlContext_perform block (their
-// context argument is the block's). Everything is thread-safe. Compiled stages and linked
-// programs are kept for the life of the process (shaders hold on to their names).
+// context argument is the block's). Retain and release only keep books: they may be called
+// anywhere, also outside perform and with other locks held; GL objects they free are deleted on
+// the context soon after. Everything is thread-safe.
+//
+// The caches are bounded. A stage or program that somebody holds (a shader keeps the ones it
+// uses, a caller counts references with the retain and release below, a linked program holds
+// its stages) is never freed. Those that nobody holds are kept for reuse, the most recently
+// used first, up to kMostUnusedStages stages and kMostUnusedPrograms programs; past these the
+// least recently used are freed and their GL objects deleted. A name that a `use` hands out
+// without a reference may be used at once (it is the most recently used), but the stages and
+// programs used or let go after it push it out: a caller that keeps a name retains it (or gets
+// it from the retaining forms in qel::gl), and a shader does.
 
 #include "platform/QelExport.h"
 #include "platform/gl/QelGl.h"
@@ -25,7 +35,7 @@
 // "#version 150 compatibility" (its #version line is replaced, or one is added): write it
 // with `in`/`out` and gl_in[]; its layout qualifiers may be left to QelGlProgram_use.
 // Results are cached by stage and expanded text, failures too, so the same text gives the same
-// name. Problems go to `issues` with their line in `source` (a cached failure adds them again);
+// name while the cache keeps it (above). Problems go to `issues` with their line in `source` (a cached failure adds them again);
 // without `issues` they are logged, once. 0 on failure.
 GLuint QelGlShader_use(QelGlContextObj context, GLenum stage, std::string_view source, QelShaderIssues *issues);
 
@@ -40,6 +50,15 @@ QelGlProgram QelGlProgram_use(QelGlContextObj context, const char *label, GLuint
                               GLuint fragmentShader, int elementAssemblyMethod,
                               unsigned int expectedOutputPrimitiveCount, QelShaderIssues *issues);
 
+// Counts a reference to a stage that QelGlShader_use gave, or gives one back; likewise a program
+// that QelGlProgram_use linked (its uniform table lives as long as the program). 0 (a failure)
+// is ignored; other names the pool did not make, and releases without a reference, are logged
+// and ignored.
+void QelGlShader_retain(GLuint name);
+void QelGlShader_release(GLuint name);
+void QelGlProgram_retain(GLuint programName);
+void QelGlProgram_release(GLuint programName);
+
 // The location of an active uniform of the program ("color", "weights", "weights[2]",
 // "light.position"), from a table made at link time; -1 for a name the linked program has no
 // active uniform of ("x[0]" of a uniform x that is not an array). No GL call.
@@ -47,12 +66,30 @@ GLint QelGlProgram_getUniformLocation(QelGlProgram program, std::string_view nam
 
 namespace qel::gl {
 
-// The entries of the stage and program caches, failures included (poolStatistics() gives them
-// with the pool's).
+// How many stages and programs that nobody holds the caches keep (see above). A failure (name
+// 0) is never held, so failures count here too.
+constexpr size_t kMostUnusedStages = 64;
+constexpr size_t kMostUnusedPrograms = 16;
+
+// QelGlShader_use and QelGlProgram_use that count a reference to what they give (none for 0) in
+// the same step as the look-up, so that nothing frees it in between: for holders that keep the
+// names, as shaders do, and give them back with QelGlShader_release and QelGlProgram_release.
+GLuint useShaderRetained(QelGlContextObj context, GLenum stage, std::string_view source, QelShaderIssues *issues);
+QelGlProgram useProgramRetained(QelGlContextObj context, const char *label, GLuint vertexShader,
+                                GLuint geometryShader, GLuint fragmentShader, int elementAssemblyMethod,
+                                unsigned int expectedOutputPrimitiveCount, QelShaderIssues *issues);
+
+// The entries of the stage and program caches, failures included, and of those the ones that
+// nobody holds (poolStatistics() gives the first two with the pool's).
 struct ProgramCacheSizes {
     size_t compiledShaders, linkedPrograms;
+    size_t unusedShaders, unusedPrograms;
 };
 ProgramCacheSizes programCacheSizes();
+
+// For tests: how many unused stages and programs the caches keep (at least 1 each; the defaults
+// are the constants above); trims at once.
+void setProgramCacheLimits(size_t unusedStages, size_t unusedPrograms);
 
 }  // namespace qel::gl
 

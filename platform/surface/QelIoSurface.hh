@@ -21,10 +21,12 @@
 //
 // The pool reuses a published surface once a receiver has signalled it, or after a timeout
 // (1 second); it holds at most 8 surfaces, and at the cap it reuses the oldest published one,
-// so a receiver that never signals cannot make it grow. Objects are emptied (their memory freed
-// at once, also where a receiver still maps them) and unlinked when the pool evicts them and
-// at exit; the pool's first use removes leftover objects of this user whose owner process is
-// gone in the same way.
+// so a receiver that never signals cannot make it grow. From the moment the pool hands a
+// surface out until it publishes it, the surface is marked as being written (its write
+// sequence), so a receiver's copy meanwhile is seen torn. Objects are emptied (their memory
+// freed at once, also where a receiver still maps them) and unlinked when the pool evicts them
+// and at exit; while it keeps them it holds a lock on each, and its first use removes this
+// user's objects that nobody holds (leftovers of killed processes) in the same way.
 
 #include "platform/QelExport.h"
 #include "platform/gl/QelGl.h"
@@ -47,6 +49,7 @@ enum : QelGlError {
     kQelGlBadTarget = 5,    // not GL_TEXTURE_RECTANGLE or GL_TEXTURE_2D
     kQelGlGlError = 6,      // the upload raised a GL error (logged)
     kQelGlSurfaceChanged = 7,  // the object shrank under the upload
+    kQelGlSurfaceTorn = 8,     // the owner wrote the pixels again during the upload
 };
 
 #pragma GCC visibility push(default)
@@ -69,9 +72,10 @@ QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short wid
 uint32_t QelIoSurfacePool_getId(QelIoSurfaceRef surface);
 
 // The sender is done: the texture's pixels are read into the object (bottom row first), the
-// publish sequence goes up by one (a release store), and the surface goes back to the pool,
-// which keeps its pixels until a receiver signals or the timeout passes. Runs on the GL
-// context (it opens a perform block of its own when called outside one).
+// publish sequence goes up by one to the write sequence (a release store), and the surface
+// goes back to the pool, which keeps its pixels until a receiver signals or the timeout
+// passes. Runs on the GL context (it opens a perform block of its own when called outside
+// one).
 void QelIoSurfacePool_disuse(QelIoSurfaceRef surface);
 
 // The same with pixels the sender holds in a texture of its own (GL_TEXTURE_2D or
@@ -96,8 +100,9 @@ void QelIoSurfacePool_giveBack(QelIoSurfaceRef surface);
 // pixel-unpack state as it was. The size may be smaller than the surface's, never larger (nor
 // larger than the context's GL_MAX_TEXTURE_SIZE: a GL error). The pixels are copied out of the
 // object under the receiver's guard, so an owner that shrinks it meanwhile makes the upload
-// fail (kQelGlSurfaceChanged, the texture's content undefined), not the process. Call inside
-// perform.
+// fail (kQelGlSurfaceChanged, the texture's content undefined), not the process; an owner
+// that writes the pixels while they are uploaded (or is writing them when the upload begins)
+// makes it fail with kQelGlSurfaceTorn. Call inside perform.
 QelGlError QelGlTexImageIoSurface2D(QelGlContextObj context, GLenum target, GLenum internalFormat, GLsizei width,
                                     GLsizei height, GLenum format, GLenum type, QelIoSurfaceRef surface, GLuint plane);
 
@@ -106,8 +111,8 @@ const char *QelGlErrorString(QelGlError error);
 
 namespace qel::surface {
 
-// Removes the objects of this user whose header is valid and whose owner process no longer
-// exists; returns how many. The pool's first use runs it.
+// Removes this user's surface objects that nobody holds (qel::surface::removeObjects); returns
+// how many. The pool's first use runs it.
 size_t removeLeftovers();
 
 // The pool's cap on surfaces and the time after which an unsignalled publication may be

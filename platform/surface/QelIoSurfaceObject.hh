@@ -11,7 +11,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <functional>
 #include <string>
 
 struct QelIoSurfaceRecord {
@@ -50,12 +49,45 @@ constexpr uint32_t kMaxId = 0x7fffffff;
 // "/qel-iosurface-<id>".
 std::string objectName(uint32_t id);
 
-// Unlinks this user's surface objects (regular objects of this user with the surface magic)
-// whose id and owner pid `remove` picks, as for the objects of a process that ended without
-// unlinking its own; the number unlinked. A runner that sees its program die removes the
-// objects that name the program's pid, before it reaps the program (so the pid is no other
-// process's yet).
-size_t removeObjects(const std::function<bool(uint32_t id, pid_t owner)> &remove);
+// Removes the leftovers among this user's surface objects: each object of this version (or
+// with no header written yet) that no process holds a lock on, emptied first and unlinked;
+// the number removed. An owner holds a shared lock on each object it keeps for as long as it
+// keeps it, so an object of a live owner in any pid namespace stays, and those of a process
+// that ended without unlinking them (killed) go. The pool's first use runs it, and a runner
+// that sees its program die.
+//
+// The kernel lets go of an ended process's hold when it has freed its memory, which may come
+// a little after the end (tens of milliseconds were seen for a killed process of many threads
+// that maps its objects): with `endedOwner`, the pid of a process that has just ended, the
+// objects whose header names it that are still held are scanned for again, every 5 ms, until
+// none is left or `waitSeconds` have passed.
+size_t removeObjects(pid_t endedOwner = 0, double waitSeconds = 0);
+
+// How a read of a surface's pixels begins (QelIoSurface_beginRead): they are whole, the owner
+// is writing them, or the object no longer holds its header (it shrank). `sequence`: the
+// publish sequence, 0 when lost.
+enum class ReadStart { Whole, Writing, Lost };
+ReadStart beginRead(QelIoSurfaceRef surface, uint64_t &sequence);
+
+// The fences of the sequence lock: the owner's after its mark and before its pixel writes, the
+// reader's after its copy and before its second look at the sequences. GCC warns that the
+// thread sanitizer does not model fences; it does not see the other process's side of the
+// lock either, so its builds keep the fences as they are.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+inline void releaseFence()
+{
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+inline void acquireFence()
+{
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+}
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // For tests that can't have a /dev/shm without room: while `error` is not 0, the reservation
 // of every new object's memory fails with it, as it fails with ENOSPC when there is no room.

@@ -12,9 +12,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -29,7 +29,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <type_traits>
 
 using namespace qel::surface;
@@ -54,21 +53,26 @@ uint32_t maxSide()
 
 // --- The objects this process owns, for their removal -------------------------------------
 
+// The descriptor of each object this process owns, with a shared lock on it (flock) for as
+// long as it is kept: the lock is what tells a live owner's objects from leftovers, in any pid
+// namespace. It belongs to the descriptor's open file, not to the process: a receiver's own
+// opening and closing of the object (in this process too) leaves it alone, and a child forked
+// without exec (the descriptors close on exec) holds the objects as long as it lives.
 struct Owned {
     std::mutex lock;
     std::map<uint32_t, int> descriptors;  // by id
     pid_t pid = getpid();
 };
 
-// Frees the object's memory and unlinks it. Its memory goes at once, also while a receiver
-// still has it mapped (as the runner client keeps the mappings of the last objects it read),
-// which then fails its reads: an unlinked object that a mapping kept alive would hold its room
-// in /dev/shm that long.
+// Frees the object's memory and unlinks it, still holding its lock. Its memory goes at once,
+// also while a receiver still has it mapped (as the runner client keeps the mappings of the
+// last objects it read), which then fails its reads: an unlinked object that a mapping kept
+// alive would hold its room in /dev/shm that long.
 void removeObject(uint32_t id, int fd)
 {
     (void)!ftruncate(fd, 0);
-    close(fd);
     shm_unlink(objectName(id).c_str());
+    close(fd);
 }
 
 Owned &owned()
@@ -157,6 +161,16 @@ QelIoSurfaceRecord *createObject(uint32_t width, uint32_t height, MakeFailure &f
             failure = {errno, "create"};
             return nullptr;
         }
+        // Held from here on. A scan that took the new, still empty object for a leftover first
+        // holds it (the lock fails) or has removed it (the name is gone or another's): then
+        // another id.
+        struct stat made, named;
+        if (flock(fd, LOCK_SH | LOCK_NB) != 0 || fstat(fd, &made) != 0 ||
+            stat(("/dev/shm" + name).c_str(), &named) != 0 || made.st_dev != named.st_dev ||
+            made.st_ino != named.st_ino) {
+            close(fd);
+            continue;
+        }
         void *mapping = MAP_FAILED;
         failure = {reserve(fd, size), "reserve the memory of"};
         if (failure.error == 0) {
@@ -194,11 +208,6 @@ void destroyObject(QelIoSurfaceRecord *surface)
         }
     }
     QelIoSurface_release(surface);
-}
-
-bool processIsGone(pid_t pid)
-{
-    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 // --- The pool -----------------------------------------------------------------------------
@@ -242,6 +251,17 @@ GLuint makeTexture(QelGlContextObj context, uint32_t width, uint32_t height)
         QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use", "Error: Couldn't allocate a %ux%u surface texture: %s.",
                width, height, qel::gl::constantName(error).c_str());
     return texture;
+}
+
+// The pool hands the surface out: from now until it is published its pixels may be written.
+// The write sequence goes one above the publish sequence before any of them is (the release
+// fence keeps the mark ahead of the writes that follow), so that a receiver that copies
+// meanwhile finds its copy torn. A surface given back unwritten loses the mark again.
+void markWriting(QelIoSurfaceRecord *surface, bool writing)
+{
+    surface->sequence(kWriteSequenceOffset)
+        .store(surface->publishedSequence + (writing ? 1 : 0), std::memory_order_relaxed);
+    releaseFence();
 }
 
 void evict(QelIoSurfaceRecord *surface)
@@ -344,6 +364,7 @@ QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short wid
         chosen = made;
     }
     chosen->state = State::InUse;
+    markWriting(chosen, true);
     if (outTexture)
         *outTexture = chosen->texture;
     return chosen;
@@ -471,6 +492,7 @@ void QelIoSurfacePool_giveBack(QelIoSurfaceRef surface)
             return;
         }
         // Its last publication stands as it was (its pixels were not touched).
+        markWriting(surface, false);
         surface->state = QelIoSurfaceRecord::State::Published;
     });
 }
@@ -490,7 +512,9 @@ QelGlError QelGlTexImageIoSurface2D(QelGlContextObj context, GLenum target, GLen
         return kQelGlBadFormat;
     if (width <= 0 || height <= 0 || (uint32_t)width > surface->width || (uint32_t)height > surface->height)
         return kQelGlBadValue;
-    surface->observedSequence.store(QelIoSurface_getPublishSequence(surface), std::memory_order_relaxed);
+    uint64_t sequence = 0;
+    if (ReadStart start = beginRead(surface, sequence); start != ReadStart::Whole)
+        return start == ReadStart::Writing ? kQelGlSurfaceTorn : kQelGlSurfaceChanged;
     _QGL(context, "QelIoSurface", __LINE__, "QelGlTexImageIoSurface2D");
     // The object may belong to another process, which may shrink it while it is read: the
     // pixels go to GL through private memory, a band of rows at a time, each copied under the
@@ -509,6 +533,8 @@ QelGlError QelGlTexImageIoSurface2D(QelGlContextObj context, GLenum target, GLen
             return kQelGlSurfaceChanged;
         glTexSubImage2D(target, 0, 0, (GLint)row, width, (GLsizei)rows, format, type, band.data());
     }
+    if (!QelIoSurface_endRead(surface, sequence))
+        return kQelGlSurfaceTorn;
     return _QGL(context, "QelIoSurface", __LINE__, "QelGlTexImageIoSurface2D") == GL_NO_ERROR ? kQelGlNoError
                                                                                                : kQelGlGlError;
 }
@@ -532,6 +558,8 @@ const char *QelGlErrorString(QelGlError error)
         return "the upload raised an OpenGL error";
     case kQelGlSurfaceChanged:
         return "the surface shrank while it was read";
+    case kQelGlSurfaceTorn:
+        return "the surface was written again while it was read";
     default:
         return "unknown error";
     }
@@ -543,18 +571,7 @@ namespace qel::surface {
 
 size_t removeLeftovers()
 {
-    std::set<uint32_t> mine;
-    {
-        Owned &o = owned();
-        std::lock_guard<std::mutex> guard(o.lock);
-        for (const auto &entry : o.descriptors)
-            mine.insert(entry.first);
-    }
-    // An object naming this process that it does not own is an earlier process's that had the
-    // same pid.
-    return removeObjects([&mine](uint32_t id, pid_t owner) {
-        return !mine.count(id) && (owner == getpid() || processIsGone(owner));
-    });
+    return removeObjects();
 }
 
 void failReservationsForTesting(int error)

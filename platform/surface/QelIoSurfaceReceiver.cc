@@ -14,8 +14,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -332,6 +334,42 @@ uint64_t QelIoSurface_getSignalSequence(QelIoSurfaceRef surface)
     return sequence;
 }
 
+// The owner marks a surface as being written (the write sequence one above the publish
+// sequence, followed by a release fence) before it writes any pixel, and publishes it (the
+// publish sequence up to the write sequence, a release store) after the last. A reader takes
+// the publish sequence, then the write sequence, each with acquire; after its copy an acquire
+// fence orders the copy's loads before the second look at both: a pixel written after the
+// mark that the copy saw makes the mark seen there.
+qel::surface::ReadStart qel::surface::beginRead(QelIoSurfaceRef surface, uint64_t &sequence)
+{
+    uint64_t writing = 0;
+    sequence = 0;
+    if (!surface || !loadSequence(surface, kPublishSequenceOffset, sequence) ||
+        !loadSequence(surface, kWriteSequenceOffset, writing))
+        return ReadStart::Lost;
+    surface->observedSequence.store(sequence, std::memory_order_relaxed);
+    return writing == sequence ? ReadStart::Whole : ReadStart::Writing;
+}
+
+bool QelIoSurface_beginRead(QelIoSurfaceRef surface, uint64_t *outSequence)
+{
+    uint64_t sequence = 0;
+    bool whole = beginRead(surface, sequence) == ReadStart::Whole;
+    if (outSequence)
+        *outSequence = sequence;
+    return whole;
+}
+
+bool QelIoSurface_endRead(QelIoSurfaceRef surface, uint64_t sequence)
+{
+    if (!surface)
+        return false;
+    acquireFence();
+    uint64_t writing = 0, published = 0;
+    return loadSequence(surface, kWriteSequenceOffset, writing) &&
+           loadSequence(surface, kPublishSequenceOffset, published) && writing == sequence && published == sequence;
+}
+
 bool QelIoSurface_copyPixels(QelIoSurfaceRef surface, uint32_t firstRow, uint32_t rows, uint32_t width,
                              uint8_t *destination)
 {
@@ -390,8 +428,13 @@ std::string qel::surface::objectName(uint32_t id)
 }
 
 
-size_t qel::surface::removeObjects(const std::function<bool(uint32_t id, pid_t owner)> &remove)
+namespace {
+
+// One scan of /dev/shm for leftovers (qel::surface::removeObjects): the number removed, and
+// through `awaited` whether an object that names `endedOwner` as its owner is still held.
+size_t removeUnheldObjects(pid_t endedOwner, bool &awaited)
 {
+    awaited = false;
     DIR *folder = opendir("/dev/shm");
     if (!folder)
         return 0;
@@ -415,18 +458,55 @@ size_t qel::surface::removeObjects(const std::function<bool(uint32_t id, pid_t o
             fd = shm_open(objectPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
         if (fd < 0)
             continue;
-        uint8_t header[kHeaderSize];
-        bool valid = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
-                     (size_t)status.st_size >= kHeaderSize &&
-                     pread(fd, header, kHeaderSize, 0) == (ssize_t)kHeaderSize &&
-                     memcmp(header + kMagicOffset, kMagic, sizeof kMagic) == 0;
-        if (valid && remove((uint32_t)id, (pid_t)readUint32(header + kOwnerPidOffset))) {
-            // As the owner's own: emptied first, so that a receiver's kept mapping holds no room.
-            (void)!ftruncate(fd, 0);
-            removed += shm_unlink(objectPath.c_str()) == 0;
+        // Ours: a header of this version, or none written yet (an owner killed while it made
+        // the object leaves it empty or zero). Another magic or version is left alone: a
+        // version 1 owner holds no lock.
+        uint8_t header[kHeaderSize] = {};
+        bool ours = false;
+        if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+            size_t length = std::min<size_t>((size_t)status.st_size, kHeaderSize);
+            if (pread(fd, header, length, 0) == (ssize_t)length) {
+                static const uint8_t unwritten[sizeof kMagic] = {};
+                ours = length < sizeof kMagic || memcmp(header + kMagicOffset, unwritten, sizeof kMagic) == 0 ||
+                       (length == kHeaderSize && memcmp(header + kMagicOffset, kMagic, sizeof kMagic) == 0 &&
+                        readUint32(header + kVersionOffset) == kVersion);
+            }
+        }
+        // Held by nobody: no live process keeps it. The lock is kept while the name is checked
+        // to be this object's still and removed, so an owner that makes an object under the
+        // name meanwhile loses nothing (it checks the name once it holds its own lock).
+        if (ours && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            struct stat named;
+            if (fstatat(dirfd(folder), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                named.st_dev == status.st_dev && named.st_ino == status.st_ino) {
+                // As the owner's own: emptied first, so that a receiver's kept mapping holds no room.
+                (void)!ftruncate(fd, 0);
+                removed += shm_unlink(objectPath.c_str()) == 0;
+            }
+        } else if (ours && endedOwner > 0 && (pid_t)readUint32(header + kOwnerPidOffset) == endedOwner) {
+            awaited = true;
         }
         close(fd);
     }
     closedir(folder);
     return removed;
+}
+
+}  // namespace
+
+size_t qel::surface::removeObjects(pid_t endedOwner, double waitSeconds)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    size_t removed = 0;
+    for (bool awaited = false;;) {
+        removed += removeUnheldObjects(endedOwner, awaited);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        double elapsed = (double)(now.tv_sec - start.tv_sec) + 1e-9 * (double)(now.tv_nsec - start.tv_nsec);
+        if (!awaited || elapsed >= waitSeconds)
+            return removed;
+        struct timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
 }

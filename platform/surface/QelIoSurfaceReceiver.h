@@ -5,19 +5,33 @@
 // an external interface (runners read it) and is documented in docs/interprocess-images.md:
 //
 //   name "/qel-iosurface-<id>", id 1..2^31-1 in decimal; mode 0600; little-endian:
-//   0  "QELSURF1"                 8  uint32 version (1)
+//   0  "QELSURF1"                 8  uint32 version (2)
 //   12 uint32 width               16 uint32 height
 //   20 uint32 bytes per row (4 x width)
 //   24 uint32 pixel format: the bytes 'B','G','R','A'
 //   28 int32 owner pid            32 uint64 publish sequence   40 uint64 signal sequence
-//   48..63 zero                   64 pixels: height rows, bottom row first (GL's order)
+//   48 uint64 write sequence      56..63 zero
+//   64 pixels: height rows, bottom row first (GL's order)
+//
+// The write sequence is the publish sequence while the pixels are whole, and one above it from
+// the moment the owner takes the surface back to write it until it publishes it again (a
+// sequence lock): a read of the pixels is whole when both sequences were equal before it and
+// are unchanged after it (QelIoSurface_beginRead and QelIoSurface_endRead).
+//
+// The owner holds a shared lock (flock) on a descriptor of each object it keeps, for as long as
+// it keeps it; an object that nobody holds is a leftover (qel::surface::removeObjects). A
+// receiver takes no lock: looking an object up, keeping its mapping or closing its descriptor
+// never makes an object look alive or dead.
 //
 // This header is the receiver's side, which needs no GL: a process that only reads surfaces
 // (the runner client) links it alone. QelIoSurface.hh adds the owner's pool and the upload of
 // a received surface into a GL texture.
 //
 //     QelIoSurfaceRef surface = QelIoSurfaceLookup(id);   // NULL (logged) when invalid
-//     QelIoSurface_copyPixels(surface, 0, height, width, pixels);  // false: torn
+//     uint64_t sequence;
+//     bool whole = QelIoSurface_beginRead(surface, &sequence) &&
+//                  QelIoSurface_copyPixels(surface, 0, height, width, pixels) &&
+//                  QelIoSurface_endRead(surface, sequence);   // false: torn
 //     QelIoSurfacePool_signal(surface);                    // done with the pixels
 //     QelIoSurface_release(surface);
 
@@ -59,9 +73,19 @@ uint32_t QelIoSurface_getBytesPerRow(QelIoSurfaceRef surface);
 const uint8_t *QelIoSurface_getBaseAddress(QelIoSurfaceRef surface);
 // Copies `rows` rows from `firstRow` (0 is the bottom row), the first `width` pixels of each,
 // into `destination` (4 x width bytes a row). False when the range is not in the surface or
-// the object shrank under the copy (then what was copied is torn).
+// the object shrank under the copy (then what was copied is torn). The copy alone does not
+// tell whether the owner wrote the pixels meanwhile: copies between QelIoSurface_beginRead
+// and QelIoSurface_endRead do.
 bool QelIoSurface_copyPixels(QelIoSurfaceRef surface, uint32_t firstRow, uint32_t rows, uint32_t width,
                              uint8_t *destination);
+// A read of the pixels begins: true, with the publish sequence of the pixels (which becomes the
+// one QelIoSurfacePool_signal stores), when they are whole now; false while the owner writes
+// them or when the object no longer holds its header.
+bool QelIoSurface_beginRead(QelIoSurfaceRef surface, uint64_t *outSequence);
+// The read that QelIoSurface_beginRead began with `sequence` ends: true when the owner has not
+// taken the surface back since, so every pixel copied in between belongs to that publication;
+// false (torn) otherwise, or when the object no longer holds its header.
+bool QelIoSurface_endRead(QelIoSurfaceRef surface, uint64_t sequence);
 // The sequences as stored in the object now (acquire loads); 0 when the object no longer
 // holds its header.
 uint64_t QelIoSurface_getPublishSequence(QelIoSurfaceRef surface);
@@ -77,7 +101,8 @@ QEL_C_END
 namespace qel::surface {
 
 constexpr size_t kHeaderSize = 64;
-constexpr uint32_t kVersion = 1;
+// 2: the write sequence and the owner's lock (version 1 objects have neither).
+constexpr uint32_t kVersion = 2;
 constexpr char kMagic[8] = {'Q', 'E', 'L', 'S', 'U', 'R', 'F', '1'};
 constexpr char kPixelFormat[4] = {'B', 'G', 'R', 'A'};
 // The largest side of a surface a receiver opens: the largest a pool makes.
@@ -92,6 +117,7 @@ enum HeaderOffset : size_t {
     kOwnerPidOffset = 28,
     kPublishSequenceOffset = 32,
     kSignalSequenceOffset = 40,
+    kWriteSequenceOffset = 48,
 };
 
 }  // namespace qel::surface

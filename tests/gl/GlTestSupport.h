@@ -101,6 +101,21 @@ inline size_t countOther(const std::vector<uint8_t> &bgra, uint8_t b, uint8_t g,
     return other;
 }
 
+// A fragment text of its own for each level (0 to 255): opaque red at that level.
+inline std::string redFragment(int level)
+{
+    return "#version 120\nvoid main() { gl_FragColor = vec4(" + std::to_string(level) + ".0 / 255.0, 0.0, 0.0, 1.0); }\n";
+}
+
+// Holds the stage and program caches to other limits of what they keep unused for the life of
+// the object.
+struct CacheLimits {
+    CacheLimits(size_t stages, size_t programs) { qel::gl::setProgramCacheLimits(stages, programs); }
+    ~CacheLimits() { qel::gl::setProgramCacheLimits(qel::gl::kMostUnusedStages, qel::gl::kMostUnusedPrograms); }
+    CacheLimits(const CacheLimits &) = delete;
+    CacheLimits &operator=(const CacheLimits &) = delete;
+};
+
 const char *const kPositionVertex = "#version 120\nattribute vec4 position;\nvoid main() { gl_Position = position; }\n";
 
 // Gives a pool texture back: one retain and its release.

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 using gltest::countOther;
 using gltest::giveBack;
 using gltest::kPositionVertex;
@@ -198,5 +201,139 @@ TEST(GlProgram, LinkFailuresGiveNoProgramAndAnIssue)
         qel::log::Capture capture;
         EXPECT_EQ(QelGlProgram_use(context, "No vertex", 0, 0, noMain, 0, 1, nullptr).programName, 0u);
         EXPECT_EQ(capture.count("Program 'No vertex' has no vertex stage."), 1u);
+    });
+}
+
+TEST(GlProgram, UnusedStagesGoLeastRecentlyUsedFirstAndHeldOnesStay)
+{
+    perform([](QelGlContextObj context) {
+        gltest::CacheLimits limits(2, 1);
+        qel::log::Capture capture;
+        auto use = [&](int n) { return QelGlShader_use(context, GL_FRAGMENT_SHADER, gltest::redFragment(n), nullptr); };
+        auto heldStages = [] {
+            qel::gl::ProgramCacheSizes sizes = qel::gl::programCacheSizes();
+            return sizes.compiledShaders - sizes.unusedShaders;
+        };
+        size_t heldBefore = heldStages();  // by programs cached before, if any
+        GLuint held = use(0);
+        QelGlShader_retain(held);
+        GLuint a = use(1), b = use(2);
+        size_t entries = qel::gl::programCacheSizes().compiledShaders;
+        EXPECT_EQ(use(1), a);  // from the cache, and now used more recently than b
+        EXPECT_EQ(qel::gl::programCacheSizes().compiledShaders, entries);
+        GLuint c = use(3);
+        EXPECT_FALSE(glIsShader(b));
+        EXPECT_TRUE(glIsShader(a));
+        EXPECT_TRUE(glIsShader(c));
+
+        for (int n = 4; n < 12; ++n)
+            use(n);
+        EXPECT_EQ(qel::gl::programCacheSizes().unusedShaders, 2u);
+        EXPECT_EQ(heldStages(), heldBefore + 1);
+        EXPECT_TRUE(glIsShader(held));
+        EXPECT_EQ(use(0), held);
+
+        // Given back, it is the most recently used of the unused ones, then goes in its turn.
+        QelGlShader_release(held);
+        use(20);
+        EXPECT_TRUE(glIsShader(held));
+        use(21);
+        EXPECT_FALSE(glIsShader(held));
+
+        // A failure is never held: it goes like any unused stage, and is compiled (and logged)
+        // again when its text comes back after that.
+        const std::string bad = "#version 120\nvoid main() { gl_FragColor = oops; }\n";
+        for (int round = 0; round < 2; ++round)
+            EXPECT_EQ(QelGlShader_use(context, GL_FRAGMENT_SHADER, bad, nullptr), 0u);
+        EXPECT_EQ(capture.count("Couldn't compile a shader stage"), 1u);
+        use(30);
+        use(31);
+        EXPECT_EQ(QelGlShader_use(context, GL_FRAGMENT_SHADER, bad, nullptr), 0u);
+        EXPECT_EQ(capture.count("Couldn't compile a shader stage"), 2u);
+        EXPECT_EQ(qel::gl::programCacheSizes().unusedShaders, 2u);
+
+        // References the pool did not count are refused, and change nothing.
+        const struct {
+            std::function<void()> call;
+            const char *message;
+        } misuses[] = {
+            {[&] { QelGlShader_release(held); }, "was released without a reference"},
+            {[&] { QelGlShader_retain(987654); }, "isn't from the GL pool"},
+            {[&] { QelGlProgram_retain(987654); }, "isn't from the GL pool"},
+            {[&] { QelGlProgram_release(987654); }, "was released without a reference"},
+        };
+        for (const auto &misuse : misuses) {
+            size_t before = capture.count(misuse.message);
+            misuse.call();
+            EXPECT_EQ(capture.count(misuse.message), before + 1) << misuse.message;
+        }
+        QelGlShader_retain(0);
+        QelGlShader_release(0);
+        EXPECT_EQ(qel::gl::programCacheSizes().unusedShaders, 2u);
+    });
+}
+
+TEST(GlProgram, UnusedProgramsGoLeastRecentlyUsedFirstAndHoldTheirStages)
+{
+    perform([](QelGlContextObj context) {
+        gltest::CacheLimits limits(1, 1);
+        qel::log::Capture capture;
+        GLuint vertex = qel::gl::useShaderRetained(context, GL_VERTEX_SHADER, kPositionVertex, nullptr);
+        ASSERT_NE(vertex, 0u);
+        struct Linked {
+            GLuint program, fragment;
+        };
+        // The program holds its fragment stage: the test lets its own reference go.
+        auto link = [&](int n) {
+            GLuint fragment = qel::gl::useShaderRetained(context, GL_FRAGMENT_SHADER, gltest::redFragment(n), nullptr);
+            GLuint program = QelGlProgram_use(context, "cache", vertex, 0, fragment, 0, 1, nullptr).programName;
+            EXPECT_NE(program, 0u) << n;
+            QelGlShader_release(fragment);
+            return Linked{program, fragment};
+        };
+        Linked held = link(1);
+        QelGlProgram_retain(held.program);
+        Linked second = link(2), third = link(3);
+        EXPECT_FALSE(glIsProgram(second.program));
+        EXPECT_TRUE(glIsProgram(third.program));
+        for (int n = 4; n < 10; ++n)
+            link(n);
+        EXPECT_TRUE(glIsProgram(held.program));
+        EXPECT_TRUE(glIsShader(held.fragment));
+        EXPECT_EQ(QelGlProgram_use(context, "cache", vertex, 0, held.fragment, 0, 1, nullptr).programName, held.program);
+        qel::gl::ProgramCacheSizes sizes = qel::gl::programCacheSizes();
+        EXPECT_EQ(sizes.unusedPrograms, 1u);
+        EXPECT_EQ(sizes.linkedPrograms, 2u);
+        // The vertex stage, the fragment stages of the two programs, and one unused stage.
+        EXPECT_EQ(sizes.compiledShaders, 4u);
+
+        // Given back, the program goes in its turn, and its stage after it.
+        QelGlProgram_release(held.program);
+        link(10);
+        EXPECT_FALSE(glIsProgram(held.program));
+        link(11);
+        EXPECT_FALSE(glIsShader(held.fragment));
+
+        // Programs with a geometry stage hold the layout stage they were linked with, and let it
+        // go with them: each output count below needs a layout stage of its own.
+        GLuint colourVertex = qel::gl::useShaderRetained(context, GL_VERTEX_SHADER, kColourVertex, nullptr);
+        GLuint colourFragment = qel::gl::useShaderRetained(context, GL_FRAGMENT_SHADER, kColourFragment, nullptr);
+        GLuint geometry = qel::gl::useShaderRetained(context, GL_GEOMETRY_SHADER_EXT,
+                                                     "#version 120\ninclude(GlPoolTestPointToQuad)\n", nullptr);
+        for (unsigned count = 2; count < 8; ++count) {
+            QelGlProgram program =
+                QelGlProgram_use(context, "layouts", colourVertex, geometry, colourFragment, 5, count, nullptr);
+            EXPECT_NE(program.programName, 0u) << count;
+            GLint vertices = 0;
+            glGetProgramiv(program.programName, GL_GEOMETRY_VERTICES_OUT, &vertices);
+            EXPECT_EQ(vertices, (GLint)(3 * count));
+        }
+        for (GLuint stage : {vertex, colourVertex, colourFragment, geometry})
+            QelGlShader_release(stage);
+        // Nothing is held now but the four stages of the last program, and one unused stage.
+        sizes = qel::gl::programCacheSizes();
+        EXPECT_EQ(sizes.linkedPrograms, 1u);
+        EXPECT_LE(sizes.compiledShaders, 5u);
+        EXPECT_EQ(capture.count("without a reference"), 0u);
     });
 }

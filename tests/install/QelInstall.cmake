@@ -1,11 +1,16 @@
-# cmake -P: installs the build BUILD_DIR into WORK_DIR/prefix, checks what was installed and
-# runs the installed program, then checks the installed headers against the installed library
-# (QelCheckHeaders.cmake: every function and global they declare links) and builds the example
-# programs of EXAMPLE_DIR against the prefix and runs them: with the compiler flags of
-# `pkg-config --cflags --libs qel`, and as a CMake project with find_package(qel), which also
-# compiles every installed header on its own, as C++ and, but for those docs/installing.md says
-# need C++, as C. Under a sanitizer build (SANITIZE) the programs are built with the same sanitizers: the
-# instrumented library needs their runtime loaded first.
+# cmake -P: installs the build BUILD_DIR into WORK_DIR/prefix and checks what was installed
+# where: the headers in HEADERDIR (the project's folder, alone under INCLUDEDIR), the program
+# and the frames command in BINDIR, the licence texts in LICENSEDIR, one version (VERSION) in
+# the library's name, qel.pc and the CMake package. It runs the installed frames command, which
+# must find the installed program beside it however it is called (its PNG read back with
+# PNG_PIXELS), and the installed program's licence listing; then checks the installed headers
+# against the installed library (QelCheckHeaders.cmake: every function and global they declare
+# links) and builds the example programs of EXAMPLE_DIR against the prefix and runs them: with
+# the compiler flags of `pkg-config --cflags --libs qel` (and of --static), and as a CMake
+# project with find_package(qel), which also compiles every installed header on its own, as
+# C++ and, but for those docs/installing.md says need C++, as C. Under a sanitizer build
+# (SANITIZE) the programs are built with the same sanitizers: the instrumented library needs
+# their runtime loaded first.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -35,35 +40,106 @@ endfunction()
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run("installing the build" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+string(REGEX MATCH "^[0-9]+" major "${VERSION}")
 
-# The library with its link, the headers with their paths from the source root and no
-# internal ones, the package files and the program.
-foreach(file ${LIBDIR}/libqel.so.1 ${INCLUDEDIR}/type/QelText.h ${INCLUDEDIR}/platform/QelExport.h
-             ${INCLUDEDIR}/type/list/QelList_QelReal.h ${INCLUDEDIR}/platform/gl/QelGlContext.h
-             ${INCLUDEDIR}/platform/gl/QelGlPool.h ${LIBDIR}/pkgconfig/qel.pc
-             ${LIBDIR}/cmake/qel/qelConfig.cmake ${BINDIR}/SorvanePnTvnm)
+# The library with its link, the headers in the project's folder with their paths from the
+# source root and no internal ones, the package files, the program and the frames command.
+foreach(file ${LIBDIR}/libqel.so.${major} ${HEADERDIR}/type/QelText.h ${HEADERDIR}/platform/QelExport.h
+             ${HEADERDIR}/type/list/QelList_QelReal.h ${HEADERDIR}/platform/gl/QelGlContext.h
+             ${HEADERDIR}/platform/gl/QelGlPool.h ${LIBDIR}/pkgconfig/qel.pc
+             ${LIBDIR}/cmake/qel/qelConfig.cmake ${BINDIR}/SorvanePnTvnm ${BINDIR}/qel-frames)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "${file} was not installed")
   endif()
 endforeach()
 file(READ_SYMLINK ${prefix}/${LIBDIR}/libqel.so link)
-if(NOT link STREQUAL "libqel.so.1")
-  message(FATAL_ERROR "lib/libqel.so links to '${link}', not libqel.so.1")
+if(NOT link STREQUAL "libqel.so.${major}")
+  message(FATAL_ERROR "lib/libqel.so links to '${link}', not libqel.so.${major}")
 endif()
 file(GLOB_RECURSE internal RELATIVE ${prefix} ${prefix}/${INCLUDEDIR}/*.hh ${prefix}/${INCLUDEDIR}/*.cc)
 if(internal)
   message(FATAL_ERROR "internal files were installed: ${internal}")
 endif()
-
-# The installed program finds the installed library and its licence texts.
-run("the installed program" ${prefix}/${BINDIR}/SorvanePnTvnm --qel-licenses)
-if(NOT output MATCHES "^This composition may include software licensed under the following terms:")
-  message(FATAL_ERROR "the installed program printed no licence listing:\n${output}")
+# Nothing of the project's at the top of the include folder, where other packages' are.
+file(GLOB top RELATIVE ${prefix}/${INCLUDEDIR} LIST_DIRECTORIES true ${prefix}/${INCLUDEDIR}/*)
+file(RELATIVE_PATH own ${prefix}/${INCLUDEDIR} ${prefix}/${HEADERDIR})
+if(NOT top STREQUAL own)
+  message(FATAL_ERROR "${INCLUDEDIR}/ holds ${top}, not only ${own}/")
 endif()
+# The programs' folder holds the programs and nothing else.
+file(GLOB programs RELATIVE ${prefix}/${BINDIR} LIST_DIRECTORIES true ${prefix}/${BINDIR}/*)
+list(SORT programs)
+if(NOT programs STREQUAL "SorvanePnTvnm;qel-frames")
+  message(FATAL_ERROR "${BINDIR}/ holds ${programs}, not the program and qel-frames alone")
+endif()
+
+# The installed frames command runs the installed program beside it: called by a relative
+# path from its folder, and by its name through a link in another folder on the PATH. Its
+# frame is the default shader's picture: red grows to the right, green to the top, opaque.
+function(check_frame what png)
+  run("reading back the PNG file of ${what}" ${PNG_PIXELS} ${png} 0,18 63,18 32,0 32,35)
+  string(REPLACE "\n" ";" lines "${output}")
+  list(GET lines 0 size)
+  if(NOT size STREQUAL "64 36")
+    message(FATAL_ERROR "${what}: the frame is ${size}, not 64 36")
+  endif()
+  foreach(index 1 2 3 4)
+    list(GET lines ${index} pixel)
+    string(REPLACE " " ";" pixel "${pixel}")
+    list(GET pixel 0 red_${index})
+    list(GET pixel 1 green_${index})
+    list(GET pixel 3 alpha_${index})
+  endforeach()
+  if(NOT red_1 LESS red_2 OR NOT green_3 GREATER green_4 OR NOT alpha_1 EQUAL 255)
+    message(FATAL_ERROR "${what}: the frame is not the shader's picture:\n${output}")
+  endif()
+endfunction()
+set(frames_options --frames 1 --width 64 --height 36)
+execute_process(COMMAND ./qel-frames ${frames_options} --output ${WORK_DIR}/frames-relative
+  WORKING_DIRECTORY ${prefix}/${BINDIR} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT result STREQUAL "0")
+  message(FATAL_ERROR "the installed qel-frames called as ./qel-frames failed (${result}):\n${out}\n${err}")
+endif()
+check_frame("./qel-frames" ${WORK_DIR}/frames-relative/frame-0001.png)
+file(MAKE_DIRECTORY ${WORK_DIR}/elsewhere)
+file(CREATE_LINK ${prefix}/${BINDIR}/qel-frames ${WORK_DIR}/elsewhere/qel-frames SYMBOLIC)
+set(path "$ENV{PATH}")
+set(ENV{PATH} "${WORK_DIR}/elsewhere:${path}")
+run("the installed qel-frames through a link on the PATH" qel-frames ${frames_options}
+    --output ${WORK_DIR}/frames-linked)
+set(ENV{PATH} "${path}")
+check_frame("qel-frames through a link" ${WORK_DIR}/frames-linked/frame-0001.png)
+# With the installed program gone, the command names the one it looked for.
+file(RENAME ${prefix}/${BINDIR}/SorvanePnTvnm ${WORK_DIR}/SorvanePnTvnm)
+execute_process(COMMAND ${prefix}/${BINDIR}/qel-frames ${frames_options} --output ${WORK_DIR}/frames-none
+  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(RENAME ${WORK_DIR}/SorvanePnTvnm ${prefix}/${BINDIR}/SorvanePnTvnm)
+file(REAL_PATH ${prefix}/${BINDIR}/SorvanePnTvnm expected_program)
+string(FIND "${err}" "${expected_program}" at)
+if(result STREQUAL "0" OR at EQUAL -1)
+  message(FATAL_ERROR "without the installed program, qel-frames did not name ${expected_program} (${result}):\n${err}")
+endif()
+
+# The installed program lists the installed licence texts, one section for each.
+file(GLOB licenses RELATIVE ${prefix}/${LICENSEDIR} ${prefix}/${LICENSEDIR}/*)
+if(NOT licenses)
+  message(FATAL_ERROR "no licence texts were installed in ${LICENSEDIR}")
+endif()
+run("the installed program" ${prefix}/${BINDIR}/SorvanePnTvnm --qel-licenses)
+if(NOT output MATCHES "^This composition may include software licensed under the following terms:\n\n===")
+  message(FATAL_ERROR "the installed program printed no licence texts:\n${output}")
+endif()
+foreach(name ${licenses})
+  file(READ ${prefix}/${LICENSEDIR}/${name} text)
+  string(FIND "${output}" "=== ${name} =====================================================\n\n${text}\n\n\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the installed program's licence listing has no section for ${name}:\n${output}")
+  endif()
+endforeach()
 
 # Every function and global the installed headers declare links against the installed library.
 run("checking the installed headers against the installed library" ${CMAKE_COMMAND}
-    -DINCLUDE_DIR=${prefix}/${INCLUDEDIR} -DLIB_DIR=${prefix}/${LIBDIR} -DTOOL=${TOOL}
+    -DINCLUDE_DIR=${prefix}/${HEADERDIR} -DLIB_DIR=${prefix}/${LIBDIR} -DTOOL=${TOOL}
     -DCXX_COMPILER=${CXX_COMPILER} -DWORK_DIR=${WORK_DIR}/headers -DSANITIZE=${SANITIZE}
     -P ${CHECK_HEADERS})
 message(STATUS "${output}")
@@ -81,7 +157,7 @@ endforeach()
 if(NOT cxx_headers)
   message(FATAL_ERROR "docs/installing.md does not say which installed headers need C++")
 endif()
-file(GLOB_RECURSE headers RELATIVE ${prefix}/${INCLUDEDIR} ${prefix}/${INCLUDEDIR}/*.h)
+file(GLOB_RECURSE headers RELATIVE ${prefix}/${HEADERDIR} ${prefix}/${HEADERDIR}/*.h)
 list(SORT headers)
 foreach(header ${cxx_headers})
   if(NOT header IN_LIST headers)
@@ -94,17 +170,58 @@ if(SANITIZE)
   set(sanitize -fsanitize=${SANITIZE} -fno-omit-frame-pointer)
 endif()
 
-# pkg-config.
+# pkg-config: the project's include folder and the public requirements' flags (gl, json-c),
+# with libzmq's own include folder for the header that includes <zmq.h>; none of what the
+# libraries libqel.so links privately would bring (libzmq's requirements' include folders).
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+run("pkg-config" ${PKG_CONFIG} --modversion qel)
+string(STRIP "${output}" pc_version)
+if(NOT pc_version STREQUAL VERSION)
+  message(FATAL_ERROR "pkg-config --modversion qel gives ${pc_version}, not the project's ${VERSION}")
+endif()
+run("pkg-config" ${PKG_CONFIG} --cflags gl json-c)
+separate_arguments(public_cflags UNIX_COMMAND "${output}")
+run("pkg-config" ${PKG_CONFIG} --variable=includedir libzmq)
+string(STRIP "${output}" zmq_include)
+run("pkg-config" ${PKG_CONFIG} --cflags qel)
+separate_arguments(cflags UNIX_COMMAND "${output}")
+file(REAL_PATH ${prefix}/${HEADERDIR} header_dir)
+set(names_header_dir FALSE)
+foreach(flag ${cflags})
+  if(flag MATCHES "^-I(.+)$")
+    file(REAL_PATH "${CMAKE_MATCH_1}" dir)
+    if(dir STREQUAL header_dir)
+      set(names_header_dir TRUE)
+      continue()
+    endif()
+  endif()
+  if(NOT flag IN_LIST public_cflags AND NOT flag STREQUAL "-I${zmq_include}")
+    message(FATAL_ERROR "pkg-config --cflags qel gives ${flag}, which is neither qel's nor a public requirement's: ${cflags}")
+  endif()
+endforeach()
+if(NOT names_header_dir)
+  message(FATAL_ERROR "pkg-config --cflags qel does not name ${HEADERDIR}: ${cflags}")
+endif()
+
 run("pkg-config" ${PKG_CONFIG} --cflags --libs qel)
 separate_arguments(flags UNIX_COMMAND "${output}")
-if(NOT "-I${prefix}/${LIBDIR}/pkgconfig/../../${INCLUDEDIR}" IN_LIST flags AND NOT "-I${prefix}/${INCLUDEDIR}" IN_LIST flags)
-  message(FATAL_ERROR "pkg-config's flags do not name the installed include folder: ${output}")
-endif()
-run("building the C example with pkg-config's flags"
-    ${C_COMPILER} -o ${WORK_DIR}/example-pkg-config ${EXAMPLE_DIR}/example.c ${flags} ${sanitize}
-    -Wl,-rpath,${prefix}/${LIBDIR})
-run_example("the C example built with pkg-config's flags" ${WORK_DIR}/example-pkg-config)
+run("pkg-config" ${PKG_CONFIG} --cflags --static --libs qel)
+separate_arguments(static_flags UNIX_COMMAND "${output}")
+foreach(kind "" static)
+  if(kind)
+    set(with "pkg-config's --static flags")
+    set(kind_flags ${static_flags})
+    set(suffix -static-flags)
+  else()
+    set(with "pkg-config's flags")
+    set(kind_flags ${flags})
+    set(suffix "")
+  endif()
+  run("building the C example with ${with}"
+      ${C_COMPILER} -o ${WORK_DIR}/example-pkg-config${suffix} ${EXAMPLE_DIR}/example.c ${kind_flags} ${sanitize}
+      -Wl,-rpath,${prefix}/${LIBDIR})
+  run_example("the C example built with ${with}" ${WORK_DIR}/example-pkg-config${suffix})
+endforeach()
 run("building the C++ example with pkg-config's flags"
     ${CXX_COMPILER} -std=c++20 -o ${WORK_DIR}/draw-pkg-config ${EXAMPLE_DIR}/draw.cc ${flags} ${sanitize}
     -Wl,-rpath,${prefix}/${LIBDIR})
@@ -127,6 +244,10 @@ run("configuring the example with find_package(qel)"
 file(STRINGS ${WORK_DIR}/example-cmake/CMakeCache.txt found REGEX "^qel_DIR:")
 if(NOT found STREQUAL "qel_DIR:PATH=${prefix}/${LIBDIR}/cmake/qel")
   message(FATAL_ERROR "find_package(qel) found another package: ${found}")
+endif()
+file(READ ${WORK_DIR}/example-cmake/qel-version.txt cmake_version)
+if(NOT cmake_version STREQUAL VERSION)
+  message(FATAL_ERROR "find_package(qel) gives version ${cmake_version}, not the project's ${VERSION}")
 endif()
 run("building the examples and every installed header with find_package(qel)"
     ${CMAKE_COMMAND} --build ${WORK_DIR}/example-cmake)

@@ -127,9 +127,10 @@ TEST(RuntimeUtilities, HashIsStableAndDistinguishes)
     EXPECT_EQ(QelRuntimeUtilities::hash(""), 0xcbf29ce484222325ull);
 }
 
-TEST(FrameworkPath, FindsTheLicenceFolderNextToTheProgram)
+TEST(FrameworkPath, FindsTheLicenceFolderFromTheProgramsFolder)
 {
-    // Test programs are built next to the program, with its licence folder.
+    // Test programs are built next to the program, whose licence folder the build lays out as
+    // an installed prefix does.
     std::string path = QelApp_getQelFrameworkPath();
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(access((path + "/" QEL_LICENSE_FOLDER "/json-c").c_str(), R_OK), 0);

@@ -205,12 +205,14 @@ private:
 };
 
 // The test of a parent: runs the child test, passes when it passes, and is skipped (with the
-// reason) where no such child can be had.
+// reason) where no such child can be had or the child skipped itself.
 inline void expectPassesWithSmallShm(const char *test, size_t bytes)
 {
     SmallShmRun run = runWithSmallShm(test, bytes);
     if (!run.skipReason.empty())
         GTEST_SKIP() << run.skipReason;
+    if (!run.passed && run.output.find("[  SKIPPED ] 1 test") != std::string::npos)
+        GTEST_SKIP() << "the child skipped:\n" << run.output;
     EXPECT_TRUE(run.passed) << run.output;
 }
 

@@ -357,7 +357,7 @@ TEST(FramesCommand, AProgramKilledWhileFramesStreamEndsItAtOnceWithTheReason)
     EXPECT_NE(text.find(": the program exited (signal 9)\n"), std::string::npos) << text;
     // The killed program unlinked none of its surfaces: the runner client removed them.
     EXPECT_EQ(qeltest::surfacesOwnedBy(program[0]), std::vector<std::string>());
-    EXPECT_EQ(shm_unlink(qel::surface::objectName(other).c_str()), 0) << "another process's surface was removed";
+    EXPECT_TRUE(qeltest::removeSurfaceObject(other)) << "another process's surface was removed";
 }
 
 namespace {

@@ -7,10 +7,10 @@
 #include "tools/runner/QelPngExport.h"
 #include "tools/runner/QelSurfaceImage.h"
 #include "tests/support/QelSurfaceObject.h"
+#include "tests/tools/QelPngDecode.h"
 #include "tests/tools/QelToolsTestSupport.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <zlib.h>
 
 #include <fcntl.h>
@@ -45,31 +45,8 @@ std::vector<uint8_t> rgbaTopFirst(const Frame &frame)
     return rgba;
 }
 
-struct Decoded {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgba;
-    std::string error;
-};
-
-// libpng checks the signature, each chunk's CRC and the zlib stream's checksum as it reads.
-Decoded decode(std::span<const uint8_t> file)
-{
-    Decoded decoded;
-    png_image image = {};
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_memory(&image, file.data(), file.size())) {
-        image.format = PNG_FORMAT_RGBA;
-        decoded.rgba.resize(PNG_IMAGE_SIZE(image));
-        if (png_image_finish_read(&image, nullptr, decoded.rgba.data(), 0, nullptr)) {
-            decoded.width = image.width;
-            decoded.height = image.height;
-        }
-    }
-    if (PNG_IMAGE_FAILED(image))
-        decoded.error = image.message;
-    png_image_free(&image);
-    return decoded;
-}
+using qeltest::Decoded;
+using qeltest::decodePng;
 
 Frame noiseFrame(uint32_t width, uint32_t height, unsigned seed)
 {
@@ -114,7 +91,7 @@ TEST(Png, FilesDecodeToTheFramesPixelsExactly)
         std::string error;
         std::span<const uint8_t> file = encoder.encode(c.frame, error);
         ASSERT_FALSE(file.empty()) << c.name << ": " << error;
-        Decoded decoded = decode(file);
+        Decoded decoded = decodePng(file);
         ASSERT_EQ(decoded.error, "") << c.name;
         EXPECT_EQ(decoded.width, c.frame.width) << c.name;
         EXPECT_EQ(decoded.height, c.frame.height) << c.name;
@@ -200,7 +177,7 @@ TEST(PngExport, WritesEachFrameAsItsOwnFileInOrder)
         EXPECT_EQ(written[i].error, "") << i;
         std::ifstream in(written[i].path, std::ios::binary);
         std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        Decoded decoded = decode(file);
+        Decoded decoded = decodePng(file);
         EXPECT_EQ(decoded.error, "") << i;
         EXPECT_EQ(decoded.width, frames[i].width) << i;
         EXPECT_TRUE(decoded.rgba == rgbaTopFirst(frames[i])) << i;
@@ -217,10 +194,8 @@ uint32_t patternSurface(uint32_t width, uint32_t height)
     header.width = width;
     header.height = height;
     header.bytesPerRow = 4 * width;
-    std::vector<uint8_t> bytes = qeltest::surfaceBytes(header);
-    uint64_t published = 5;
-    memcpy(bytes.data() + qel::surface::kPublishSequenceOffset, &published, sizeof published);
-    return qeltest::makeSurfaceObject(bytes);
+    header.published = 5;
+    return qeltest::makeSurfaceObject(header);
 }
 
 std::string formOf(uint32_t id, uint32_t width, uint32_t height)
@@ -241,13 +216,14 @@ uint64_t sequenceOf(uint32_t id, size_t offset)
     return value;
 }
 
-void publishAgain(uint32_t id)
+// What an owner does to the object: it takes it back to write it (the write sequence goes one
+// above the publish sequence), and publishes it again (the publish sequence follows).
+void raiseSequence(uint32_t id, size_t offset)
 {
-    uint64_t published = sequenceOf(id, qel::surface::kPublishSequenceOffset) + 1;
+    uint64_t raised = sequenceOf(id, offset) + 1;
     int fd = shm_open(qel::surface::objectName(id).c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, &published, sizeof published, qel::surface::kPublishSequenceOffset),
-              (ssize_t)sizeof published);
+    ASSERT_EQ(pwrite(fd, &raised, sizeof raised, (off_t)offset), (ssize_t)sizeof raised);
     close(fd);
 }
 
@@ -256,19 +232,25 @@ void publishAgain(uint32_t id)
 // Encoded straight from a surface of another process, a frame is the file of the same pixels
 // copied out and encoded from memory, whatever the shape (bands of one row or of many, rows
 // wider than a compressed block), and the surface is signalled with the publication read. One
-// published again while it was read is torn: no file, the reason, and the signal of what was
-// seen when it was opened.
+// that its owner was writing when it was opened, took back to write while it was read, or
+// published again meanwhile is torn: no file, the reason, and the signal of what was seen when
+// it was opened.
 TEST(Png, AFrameEncodedFromItsSurfaceIsTheFrameEncodedFromMemory)
 {
+    enum class Owner { Idle, WritingWhenOpened, TakesItBack, PublishesAgain };
     const struct {
         uint32_t width, height;
-        bool publishedAgain;
+        Owner owner;
     } cases[] = {
-        {1, 1, false}, {257, 13, false}, {1920, 1080, false}, {16384, 3, false}, {2, 30000, false}, {64, 64, true},
+        {1, 1, Owner::Idle},         {257, 13, Owner::Idle},
+        {1920, 1080, Owner::Idle},   {16384, 3, Owner::Idle},
+        {2, 30000, Owner::Idle},     {64, 64, Owner::WritingWhenOpened},
+        {64, 64, Owner::TakesItBack}, {64, 64, Owner::PublishesAgain},
     };
     qel::runner::PngEncoder encoder;  // one for all: its buffers are reused across shapes
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " owner " +
+                     std::to_string((int)c.owner));
         uint32_t id = patternSurface(c.width, c.height);
         ASSERT_NE(id, 0u);
         std::string form = formOf(id, c.width, c.height), error;
@@ -277,22 +259,26 @@ TEST(Png, AFrameEncodedFromItsSurfaceIsTheFrameEncodedFromMemory)
         std::vector<uint8_t> fromMemory;
         ASSERT_TRUE(qel::runner::encodePng(frame, fromMemory, error)) << error;
 
+        if (c.owner == Owner::WritingWhenOpened)
+            raiseSequence(id, qel::surface::kWriteSequenceOffset);
         std::optional<qel::runner::SurfaceImage> image = qel::runner::SurfaceImage::open(form, error);
         ASSERT_TRUE(image) << error;
-        if (c.publishedAgain)
-            publishAgain(id);
+        if (c.owner == Owner::TakesItBack || c.owner == Owner::PublishesAgain)
+            raiseSequence(id, qel::surface::kWriteSequenceOffset);
+        if (c.owner == Owner::PublishesAgain)
+            raiseSequence(id, qel::surface::kPublishSequenceOffset);
         bool taken = false;
         std::span<const uint8_t> file = encoder.encode(*image, error, [&] { taken = true; });
         EXPECT_TRUE(taken);
         EXPECT_EQ(sequenceOf(id, qel::surface::kSignalSequenceOffset), 5u);
-        if (c.publishedAgain) {
+        if (c.owner != Owner::Idle) {
             EXPECT_TRUE(file.empty());
             EXPECT_EQ(error, "surface " + std::to_string(id) + " changed while it was read");
         } else {
             EXPECT_TRUE(std::equal(file.begin(), file.end(), fromMemory.begin(), fromMemory.end()));
         }
         image.reset();
-        shm_unlink(qel::surface::objectName(id).c_str());
+        qeltest::removeSurfaceObject(id);
     }
 }
 
@@ -328,5 +314,5 @@ TEST(PngExport, LeavesTheProgramRoomForItsNextImage)
         EXPECT_EQ(file.error, "") << file.path;
     EXPECT_EQ(sequenceOf(ids[1], qel::surface::kSignalSequenceOffset), 5u);
     for (uint32_t id : ids)
-        shm_unlink(qel::surface::objectName(id).c_str());
+        qeltest::removeSurfaceObject(id);
 }

@@ -217,10 +217,10 @@ Runner::Runner(Options options) : capture(options.captureOutput)
     arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
     spawn.arguments = arguments;
     spawn.environment = options.environment;
-    // A program that is killed leaves its surfaces: the objects that name its pid go with it.
-    auto removeSurfaces = [](pid_t program) {
-        qel::surface::removeObjects([program](uint32_t, pid_t owner) { return owner == program; });
-    };
+    // A program that is killed leaves its surfaces, which nobody holds once it has ended: they
+    // go with it (and any other leftover with them), waited for up to a second while the
+    // kernel still lets go of them.
+    auto removeSurfaces = [](pid_t program) { qel::surface::removeObjects(program, 1.0); };
     if (capture) {
         spawn.standardOutput = directory + "/out";
         spawn.standardError = directory + "/err";

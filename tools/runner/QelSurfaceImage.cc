@@ -48,13 +48,13 @@ std::optional<SurfaceImage> SurfaceImage::open(const std::string &json, std::str
     }
     image.pixelsWide = (uint32_t)width;
     image.pixelsHigh = (uint32_t)height;
-    image.published = QelIoSurface_getPublishSequence(image.surface);
+    image.wholeAtOpen = QelIoSurface_beginRead(image.surface, &image.published);
     return image;
 }
 
 SurfaceImage::SurfaceImage(SurfaceImage &&other) noexcept
     : surface(std::exchange(other.surface, nullptr)), surfaceId(other.surfaceId), pixelsWide(other.pixelsWide),
-      pixelsHigh(other.pixelsHigh), published(other.published)
+      pixelsHigh(other.pixelsHigh), published(other.published), wholeAtOpen(other.wholeAtOpen)
 {
 }
 
@@ -67,6 +67,7 @@ SurfaceImage &SurfaceImage::operator=(SurfaceImage &&other) noexcept
         pixelsWide = other.pixelsWide;
         pixelsHigh = other.pixelsHigh;
         published = other.published;
+        wholeAtOpen = other.wholeAtOpen;
     }
     return *this;
 }
@@ -83,7 +84,7 @@ bool SurfaceImage::copyRows(uint32_t first, uint32_t count, uint8_t *to) const
 
 bool SurfaceImage::unchanged() const
 {
-    return QelIoSurface_getPublishSequence(surface) == published;
+    return wholeAtOpen && QelIoSurface_endRead(surface, published);
 }
 
 void SurfaceImage::signal()

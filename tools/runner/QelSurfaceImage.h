@@ -31,10 +31,10 @@ struct Frame {
 // The surface that an interprocess form ({"ioSurface", "pixelsWide", "pixelsHigh",
 // "scaleFactor"}) names, opened for reading with the library's receiver (which checks the
 // object before anything is read) and its size checked against the form. The owner may
-// publish the surface again once it is signalled or has waited long enough for it: pixels
-// read while that happened are torn, which unchanged() tells afterwards. Every read survives
-// the owner shrinking the object under it (the read fails). The surface is released with the
-// object.
+// take the surface back to write it again once it is signalled or has waited long enough for
+// it: pixels read while it was being written (from its opening on, or already when it was
+// opened) are torn, which unchanged() tells afterwards. Every read survives the owner
+// shrinking the object under it (the read fails). The surface is released with the object.
 class SurfaceImage {
 public:
     // Nothing, with the reason in `error`, for "null", a form that is not one, a surface that
@@ -50,7 +50,8 @@ public:
     // Copies `count` rows from `first` (0 is the bottom row) into `to` (4 x width bytes a row).
     // False when the object shrank under the copy.
     bool copyRows(uint32_t first, uint32_t count, uint8_t *to) const;
-    // Whether the owner has not published the surface again since it was opened.
+    // Whether the pixels were whole when the surface was opened and the owner has not taken it
+    // back to write them since: then every row copied in between is of that one publication.
     bool unchanged() const;
     // Tells the owner that this process is done with the pixels, so that it may use the surface
     // again.
@@ -66,6 +67,7 @@ private:
     QelIoSurfaceRef surface = nullptr;
     uint32_t surfaceId = 0, pixelsWide = 0, pixelsHigh = 0;
     uint64_t published = 0;  // the publish sequence when it was opened
+    bool wholeAtOpen = false;  // no write was under way then
 };
 
 // The image that an interprocess form names, copied into `frame` (whose buffer is reused): the

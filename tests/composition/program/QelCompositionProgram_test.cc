@@ -797,7 +797,7 @@ TEST(CompositionProgram, ASurfaceOfAnotherUserIsRefusedByTheProgramAndTheRunnerC
                   (ssize_t)sizeof signalled);
         EXPECT_EQ(signalled, 0u) << "the refused object was written";
         close(fd);
-        shm_unlink(qel::surface::objectName(id).c_str());
+        qeltest::removeSurfaceObject(id);
     }
     std::string log = stop(runner);
     for (const Case &c : cases)

@@ -5,12 +5,16 @@
 #include "platform/QelLog.hh"
 #include "type/QelImage.hh"
 #include "library/QelImageRenderer.hh"
+#include "platform/gl/QelGlProgram.hh"
+#include "tests/support/QelResidentMemory.h"
+#include "tests/support/QelSanitizers.h"
 
 #include <gtest/gtest.h>
 
 #include <math.h>
 
 #include <set>
+#include <string>
 
 using namespace rendertest;
 
@@ -183,6 +187,36 @@ TEST(ImageRenderer, AHundredRendersAndReleasesUseAtMostTwoTextures)
         names.insert(image->glTextureName);
     }
     EXPECT_LE(names.size(), 2u);
+}
+
+// A caller that renders one distinct text after another, each through a new shader let go
+// after its render (as a live-coding tool does), finds the compile cache within its limits, and
+// its memory flat once the cache is full: without the bound every text kept its compiled
+// program, some 300 KiB to 800 KiB each on llvmpipe.
+TEST(ImageRenderer, ManyDistinctTextsKeepTheCompileCacheAndMemoryBounded)
+{
+    using qel::gl::kMostUnusedPrograms;
+    using qel::gl::kMostUnusedStages;
+    const int warmUp = (int)(kMostUnusedStages + kMostUnusedPrograms);  // both kept lists full
+    const int measured = qeltest::rounds(100, 10);
+    long residentAfterWarmUp = 0;
+    for (int i = 0; i < warmUp + measured; ++i) {
+        HeldShader shader(fragmentShader(fragmentWriting("vec4(" + std::to_string(i) + ".0 / 1000.0, 0.5, 0.25, 1.0)")));
+        HeldImage image(QelImageRenderer_render(shader, 8, 8, QelImageColorDepth_8));
+        ASSERT_NE(image.value, nullptr) << i;
+        qel::gl::ProgramCacheSizes sizes = qel::gl::programCacheSizes();
+        ASSERT_LE(sizes.unusedPrograms, kMostUnusedPrograms) << i;
+        ASSERT_LE(sizes.unusedShaders, kMostUnusedStages) << i;
+        // Held: this shader's program, and the two stages of it and of each kept program.
+        ASSERT_LE(sizes.linkedPrograms, kMostUnusedPrograms + 1) << i;
+        ASSERT_LE(sizes.compiledShaders, kMostUnusedStages + 2 * (kMostUnusedPrograms + 1)) << i;
+        if (i + 1 == warmUp)
+            residentAfterWarmUp = qeltest::residentKilobytes(getpid());
+    }
+    if (!qeltest::kSanitized) {  // the address sanitizer holds freed memory back
+        long growth = qeltest::residentKilobytes(getpid()) - residentAfterWarmUp;
+        EXPECT_LT(growth, 12 * 1024) << "kB over " << measured << " texts";
+    }
 }
 
 TEST(ImageRenderer, SidesLargerThanTheLargestTextureAreRefusedNotCut)

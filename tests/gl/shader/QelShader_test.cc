@@ -9,7 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 using shadertest::perform;
 
@@ -153,6 +156,72 @@ TEST(Shader, CompileProblemsGoToTheCollector)
         EXPECT_EQ(shader->triangleProgram.glProgram.programName, 0u);
         QelShader_release(shader);
     });
+}
+
+TEST(Shader, TheStagesAndProgramOfALiveShaderOutlastOtherTextsAndGoAfterIt)
+{
+    perform([](QelGlContextObj context) {
+        gltest::CacheLimits limits(1, 1);
+        QelShader live = shadertest::fragmentShader(kRed);
+        ASSERT_EQ(gltest::countOther(shadertest::render(context, live, 2, 2), 0, 0, 255, 255), 0u);
+        const QelShaderProgram &triangles = live->triangleProgram;
+        GLuint program = triangles.glProgram.programName, fragment = triangles.fragmentShaderName;
+
+        for (int level = 1; level <= 6; ++level) {
+            QelShader other = shadertest::fragmentShader(gltest::redFragment(level));
+            EXPECT_EQ(gltest::countOther(shadertest::render(context, other, 2, 2), 0, 0, (uint8_t)level, 255), 0u);
+            QelShader_release(other);
+        }
+        EXPECT_TRUE(glIsProgram(program));
+        EXPECT_TRUE(glIsShader(fragment));
+        EXPECT_TRUE(glIsShader(triangles.vertexShaderName));
+        EXPECT_EQ(gltest::countOther(shadertest::render(context, live, 2, 2), 0, 0, 255, 255), 0u);
+        EXPECT_EQ(triangles.glProgram.programName, program);
+        qel::gl::ProgramCacheSizes sizes = qel::gl::programCacheSizes();
+        EXPECT_EQ(sizes.unusedPrograms, 1u);
+        EXPECT_EQ(sizes.linkedPrograms, 2u);
+
+        // Its last release lets them go like any other unused ones.
+        QelShader_release(live);
+        for (int level = 7; level <= 8; ++level) {
+            QelShader other = shadertest::fragmentShader(gltest::redFragment(level));
+            EXPECT_FALSE(shadertest::render(context, other, 2, 2).empty());
+            QelShader_release(other);
+        }
+        EXPECT_FALSE(glIsProgram(program));
+        EXPECT_FALSE(glIsShader(fragment));
+    });
+}
+
+// Shaders made and drawn on several threads at once, their last references given up outside
+// perform while other threads compile: every drawing is right, and the caches end within their
+// limits with nothing held.
+TEST(Shader, ShadersFreedOnOtherThreadsKeepTheCachesWithinTheirLimits)
+{
+    gltest::CacheLimits limits(2, 1);
+    constexpr int kThreads = 4, kShadersEach = 8;
+    std::atomic<int> drawn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kShadersEach; ++i) {
+                int level = 1 + t * kShadersEach + i;
+                QelShader shader = shadertest::fragmentShader(gltest::redFragment(level));
+                QelGlContext_perform([&](QelGlContextObj context) {
+                    std::vector<uint8_t> bgra = shadertest::render(context, shader, 2, 2);
+                    drawn += bgra.size() == 16 && gltest::countOther(bgra, 0, 0, (uint8_t)level, 255) == 0;
+                });
+                QelShader_release(shader);
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(drawn, kThreads * kShadersEach);
+    qel::gl::ProgramCacheSizes sizes = qel::gl::programCacheSizes();
+    EXPECT_EQ(sizes.unusedPrograms, 1u);
+    EXPECT_EQ(sizes.linkedPrograms, 1u);
+    EXPECT_LE(sizes.unusedShaders, 2u);
+    EXPECT_LE(sizes.compiledShaders, sizes.unusedShaders + 2);  // and the stages of the kept program
 }
 
 TEST(Shader, MadeFromAFileTheTrianglesGetTheExpandedTexts)

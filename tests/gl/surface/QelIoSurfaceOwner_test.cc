@@ -2,13 +2,11 @@
 // or may write is refused by the lookup, by the program's reading of an image form that names
 // it, and nothing of it is read or written.
 
-#include "library/QelImageJson.h"
 #include "platform/surface/QelIoSurface.hh"
 #include "platform/QelLog.hh"
 #include "tests/support/QelSurfaceObject.h"
 
 #include <gtest/gtest.h>
-#include <json-c/json.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -28,11 +26,11 @@ constexpr uint64_t kPublished = 5;
 uint32_t plant(mode_t mode, uid_t owner = (uid_t)-1)
 {
     qeltest::SurfaceHeader header;
+    header.published = kPublished;
     uint32_t id = qeltest::makeSurfaceObject(header);
     EXPECT_NE(id, 0u);
     int fd = shm_open(objectName(id).c_str(), O_RDWR, 0);
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(pwrite(fd, &kPublished, sizeof kPublished, kPublishSequenceOffset), (ssize_t)sizeof kPublished);
     EXPECT_EQ(fchmod(fd, mode), 0);  // shm_open's mode passes the umask
     if (owner != (uid_t)-1) {
         EXPECT_EQ(fchown(fd, owner, owner), 0) << strerror(errno);
@@ -51,18 +49,6 @@ uint64_t signalSequence(uint32_t id)
         close(fd);
     }
     return sequence;
-}
-
-// The program's reading of an image form naming the surface: whether it gave an image.
-bool programReads(uint32_t id)
-{
-    std::string form = "{\"ioSurface\":" + std::to_string(id) + ",\"pixelsWide\":4,\"pixelsHigh\":4}";
-    json_object *json = json_tokener_parse(form.c_str());
-    QelImage image = QelImage_makeFromJson(json);
-    json_object_put(json);
-    QelImage_retain(image);
-    QelImage_release(image);
-    return image != nullptr;
 }
 
 struct Case {
@@ -87,14 +73,14 @@ void check(const Case &c)
     } else {
         EXPECT_EQ(capture.count(c.refusal), 1u) << "Surface " << id << " " << c.refusal;
     }
-    EXPECT_EQ(programReads(id), c.refusal == nullptr);
+    EXPECT_EQ(qeltest::libraryReadsImage(id), c.refusal == nullptr);
     if (c.refusal) {
         EXPECT_EQ(capture.count("IOSurfaceLookup(" + std::to_string(id) + ") failed."), 1u);
         EXPECT_EQ(signalSequence(id), 0u) << "a refused object was written";
     } else {
         EXPECT_EQ(signalSequence(id), kPublished);
     }
-    shm_unlink(objectName(id).c_str());
+    qeltest::removeSurfaceObject(id);
 }
 
 }  // namespace

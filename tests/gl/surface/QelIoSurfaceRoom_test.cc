@@ -174,7 +174,7 @@ TEST(SurfaceRoomChild, AReceiverOfAnObjectWithPagesMissingFailsItsReadNotTheProc
         EXPECT_EQ(QelIoSurfaceLookup(holey), nullptr);
         EXPECT_EQ(capture.count("does not hold its pixels"), 1u);
     }
-    shm_unlink(objectName(holey).c_str());
+    qeltest::removeSurfaceObject(holey);
 
     // A whole object, opened; then its owner punches a hole among its pixels while /dev/shm is
     // full: the copy and the upload fail (the page can't be had), the process goes on, and
@@ -197,7 +197,7 @@ TEST(SurfaceRoomChild, AReceiverOfAnObjectWithPagesMissingFailsItsReadNotTheProc
     }
     EXPECT_TRUE(QelIoSurface_copyPixels(surface, 0, 256, 256, pixels.data()));
     QelIoSurface_release(surface);
-    shm_unlink(objectName(id).c_str());
+    qeltest::removeSurfaceObject(id);
 }
 
 TEST(SurfaceRoom, AReceiverOfAnObjectWithPagesMissingFailsItsReadNotTheProcess)

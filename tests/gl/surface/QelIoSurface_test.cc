@@ -235,35 +235,82 @@ TEST(Surface, ASignalledSurfaceIsReusedAndAnUnsignalledOneWaits)
     setPoolLimits(8, 1.0);
 }
 
-TEST(Surface, LeftoversOfEndedProcessesAreRemoved)
+// An object nobody holds is a leftover, whatever pid its header names (a pid means nothing in
+// another pid namespace), with a header or none written yet; one that a live owner holds
+// stays, as do objects of another magic or version. A receiver takes no hold: its mappings
+// neither keep a leftover nor lose an owner its objects.
+TEST(Surface, LeftoversAreTheObjectsNobodyHolds)
 {
-    pid_t ended = fork();
-    ASSERT_GE(ended, 0);
-    if (ended == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-
-    Header leftover;
-    leftover.ownerPid = ended;
-    Header living;
-    living.ownerPid = getppid();
-    Header foreign = leftover;
+    const size_t whole = kHeaderSize + 4 * 4 * 4;
+    Header earlier;
+    earlier.version = 1;
+    Header foreign;
     foreign.magic = "NOTOURS!";
-    uint32_t leftoverId = makeObject(leftover), livingId = makeObject(living), foreignId = makeObject(foreign);
-    // A receiver that still maps the leftover keeps none of its memory: it is emptied.
-    QelIoSurfaceRef received = QelIoSurfaceLookup(leftoverId);
+    Header mine;
+    mine.ownerPid = getpid();
+    const struct {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        bool held, removed;
+    } cases[] = {
+        {"a header, held", qeltest::surfaceBytes(Header()), true, false},
+        {"a header, held by nobody", qeltest::surfaceBytes(Header()), false, true},
+        {"a header naming this process, held by nobody", qeltest::surfaceBytes(mine), false, true},
+        {"no header written yet, held", std::vector<uint8_t>(whole), true, false},
+        {"no header written yet, held by nobody", std::vector<uint8_t>(whole), false, true},
+        {"empty, held by nobody", {}, false, true},
+        {"version 1, held by nobody", qeltest::surfaceBytes(earlier), false, false},
+        {"another magic, held by nobody", qeltest::surfaceBytes(foreign), false, false},
+    };
+    std::vector<uint32_t> ids;
+    for (const auto &c : cases) {
+        ids.push_back(qeltest::makeSurfaceObject(c.bytes));
+        ASSERT_NE(ids.back(), 0u) << c.what;
+        if (!c.held)
+            qeltest::releaseSurfaceObject(ids.back());
+    }
+    // A receiver that still maps a leftover keeps none of its memory: it is emptied.
+    QelIoSurfaceRef received = QelIoSurfaceLookup(ids[1]);
     ASSERT_NE(received, nullptr);
     std::vector<uint8_t> pixels(4 * 4 * 4);
     EXPECT_TRUE(QelIoSurface_copyPixels(received, 0, 4, 4, pixels.data()));
+    // This process's own surface, which its receiver has opened, read and released (its
+    // mapping kept for the next lookup).
+    uint32_t owned = publishGradient(8, 8);
+    QelIoSurfaceRef own = QelIoSurfaceLookup(owned);
+    ASSERT_NE(own, nullptr);
+    QelIoSurfacePool_signal(own);
+    QelIoSurface_release(own);
 
-    EXPECT_GE(removeLeftovers(), 1u);
-    EXPECT_FALSE(objectExists(leftoverId));
+    removeLeftovers();
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(objectExists(ids[i]), !cases[i].removed) << cases[i].what;
     EXPECT_FALSE(QelIoSurface_copyPixels(received, 0, 4, 4, pixels.data()));
     QelIoSurface_release(received);
-    EXPECT_TRUE(objectExists(livingId));
-    EXPECT_TRUE(objectExists(foreignId));
-    shm_unlink(objectName(livingId).c_str());
-    shm_unlink(objectName(foreignId).c_str());
+    EXPECT_TRUE(objectExists(owned));
+    for (uint32_t id : ids)
+        qeltest::removeSurfaceObject(id);
+}
+
+// A program killed while it publishes holds its objects no more: a scan removes them.
+TEST(Surface, AKilledPublishersObjectsAreRemoved)
+{
+    gltest::Child child = gltest::startChild("QEL_SURFACE_CHILD_FDS", "SurfaceChild.PublishesAGradient");
+    ASSERT_GT(child.pid, 0);
+    uint32_t id = 0;
+    ASSERT_TRUE(gltest::waitReadable(child)) << "the child published nothing";
+    ASSERT_EQ(read(child.fromChild, &id, sizeof id), (ssize_t)sizeof id);
+    removeLeftovers();
+    EXPECT_TRUE(objectExists(id)) << "a live owner's object was removed";
+
+    child.process->kill(SIGKILL);
+    qel::runner::ProgramExit exit = child.process->wait(60);
+    EXPECT_EQ(exit.signal, SIGKILL) << qel::runner::describe(exit);
+    close(child.fromChild);
+    close(child.toChild);
+    // The kernel may let go of the killed child's hold a little after its end: waited for.
+    removeObjects(child.pid, 10);
+    EXPECT_FALSE(objectExists(id));
 }
 
 TEST(Surface, LookupRefusesWhatIsNotAValidSurface)
@@ -282,7 +329,7 @@ TEST(Surface, LookupRefusesWhatIsNotAValidSurface)
         cases.push_back({what, h, objectSize, reason});
     };
     add("wrong magic", [](Header &h) { h.magic = "QELSURF2"; }, 0, "has no surface magic");
-    add("version 2", [](Header &h) { h.version = 2; }, 0, "has an unknown version");
+    add("version 1", [](Header &h) { h.version = 1; }, 0, "has an unknown version");
     add("RGBA pixels", [](Header &h) { h.format = "RGBA"; }, 0, "has an unknown pixel format");
     add("taller than the object", [](Header &h) { h.height = 1000; }, kHeaderSize + 16 * 4, "is smaller than its pixels");
     add("wider than a surface can be", [](Header &h) { h.width = 100000; h.bytesPerRow = 400000; h.height = 1; },
@@ -295,7 +342,7 @@ TEST(Surface, LookupRefusesWhatIsNotAValidSurface)
         qel::log::Capture capture;
         EXPECT_EQ(QelIoSurfaceLookup(id), nullptr) << c.what;
         EXPECT_EQ(capture.count(c.reason), 1u) << c.what;
-        shm_unlink(objectName(id).c_str());
+        qeltest::removeSurfaceObject(id);
     }
 
     // A header claiming 16384 x 16384 pixels on a sparse object of that size, which holds
@@ -310,7 +357,7 @@ TEST(Surface, LookupRefusesWhatIsNotAValidSurface)
         qel::log::Capture capture;
         EXPECT_EQ(QelIoSurfaceLookup(id), nullptr);
         EXPECT_EQ(capture.count("does not hold its pixels"), 1u);
-        shm_unlink(objectName(id).c_str());
+        qeltest::removeSurfaceObject(id);
     }
 
     qel::log::Capture capture;
@@ -318,7 +365,7 @@ TEST(Surface, LookupRefusesWhatIsNotAValidSurface)
     EXPECT_EQ(QelIoSurfaceLookup(0x80000000u), nullptr);
     EXPECT_EQ(capture.count("is not a surface id"), 2u);
     uint32_t gone = makeObject(base);
-    shm_unlink(objectName(gone).c_str());
+    qeltest::removeSurfaceObject(gone);
     EXPECT_EQ(QelIoSurfaceLookup(gone), nullptr);
     EXPECT_EQ(capture.count("can't be opened"), 1u);
 }
@@ -357,7 +404,52 @@ TEST(Surface, UploadTakesAnyPartFromTheBottomLeftButNeverMore)
         glDeleteTextures(1, &texture);
     });
     QelIoSurface_release(surface);
-    shm_unlink(objectName(id).c_str());
+    qeltest::removeSurfaceObject(id);
+}
+
+// The owner's write sequence one above its publish sequence: it is writing the pixels. A read
+// that begins then, or during which the owner takes the surface back, is torn, for the
+// receiver's own read, the upload and the library's image made from the image's form; a read
+// of the publication before and after is whole.
+TEST(Surface, AReadWhileTheOwnerWritesIsTorn)
+{
+    Header header;
+    header.published = 3;
+    header.writing = true;
+    uint32_t id = makeObject(header);
+    QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
+    ASSERT_NE(surface, nullptr);
+    int fd = shm_open(objectName(id).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    auto setSequence = [&](size_t offset, uint64_t value) {
+        ASSERT_EQ(pwrite(fd, &value, sizeof value, (off_t)offset), (ssize_t)sizeof value);
+    };
+
+    uint64_t sequence = 0;
+    EXPECT_FALSE(QelIoSurface_beginRead(surface, &sequence));
+    EXPECT_EQ(sequence, 3u);
+    EXPECT_EQ(gltest::uploadSurface(surface, 4, 4), kQelGlSurfaceTorn);
+    {
+        qel::log::Capture capture;
+        EXPECT_FALSE(qeltest::libraryReadsImage(id));
+        EXPECT_EQ(capture.count("Error in CGLTexImageIOSurface2D(): the surface was written again while it was read"),
+                  1u);
+    }
+
+    // Published: whole; then taken back between the start and the end of a read: torn.
+    setSequence(kPublishSequenceOffset, 4);
+    ASSERT_TRUE(QelIoSurface_beginRead(surface, &sequence));
+    EXPECT_EQ(sequence, 4u);
+    EXPECT_TRUE(QelIoSurface_endRead(surface, sequence));
+    EXPECT_EQ(gltest::uploadSurface(surface, 4, 4), kQelGlNoError);
+    EXPECT_TRUE(qeltest::libraryReadsImage(id));
+    setSequence(kWriteSequenceOffset, 5);
+    EXPECT_FALSE(QelIoSurface_endRead(surface, sequence));
+    setSequence(kPublishSequenceOffset, 5);
+    EXPECT_FALSE(QelIoSurface_endRead(surface, sequence));
+    close(fd);
+    QelIoSurface_release(surface);
+    qeltest::removeSurfaceObject(id);
 }
 
 TEST(Surface, ReadsOfAnObjectThatShrankUnderThemFailAndLeaveTheProcessUp)
@@ -404,7 +496,7 @@ TEST(Surface, ReadsOfAnObjectThatShrankUnderThemFailAndLeaveTheProcessUp)
     EXPECT_EQ(QelIoSurfaceLookup(id), nullptr);
     EXPECT_EQ(capture.count("is smaller than a surface header"), 1u);
     close(fd);
-    shm_unlink(objectName(id).c_str());
+    qeltest::removeSurfaceObject(id);
 }
 
 TEST(Surface, APublicationCanBeReadStraightFromTheSendersTexture)
@@ -518,9 +610,9 @@ TEST(Surface, AnObjectMadeAgainUnderItsIdIsReadAnew)
     EXPECT_EQ(pixelOne(), (std::array<uint8_t, 4>{1, 0, 1, 255}));
 
     // The same id and size, another object with other pixels.
-    ASSERT_EQ(shm_unlink(objectName(id).c_str()), 0);
+    ASSERT_TRUE(qeltest::removeSurfaceObject(id));
     header.firstByte = 100;
     ASSERT_EQ(makeObject(header, 0, id), id);
     EXPECT_EQ(pixelOne(), (std::array<uint8_t, 4>{101, 0, 1, 255}));
-    shm_unlink(objectName(id).c_str());
+    qeltest::removeSurfaceObject(id);
 }

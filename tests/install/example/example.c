@@ -1,15 +1,19 @@
 /* A program outside the source tree that uses the installed library through its C names:
- * values read from their JSON texts and written back, a text measured in UTF-16 units, and a
- * mesh made from the GL buffers of another. That mesh counts references of its own on them,
- * so it keeps them when the first mesh is freed, and freeing both gives each reference back
- * once; its buffers are read back inside the library's GL context. */
+ * values read from their JSON texts and written back, a value handed out as a json-c object
+ * that the program reads and frees with json-c's own calls (json-c's include folder and
+ * library come with the library's), a text measured in UTF-16 units, and a mesh made from the
+ * GL buffers of another. That mesh counts references of its own on them, so it keeps them
+ * when the first mesh is freed, and freeing both gives each reference back once; its buffers
+ * are read back inside the library's GL context. */
 
 #include "platform/gl/QelGlContext.h"
 #include "platform/gl/QelGlPool.h"
 #include "type/QelMesh.h"
 #include "type/QelReal.h"
+#include "type/QelBoolean.h"
 #include "type/QelText.h"
 
+#include <json.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +39,13 @@ static int values(void)
         ok = 0;
     }
     QelText_release(text);
+
+    struct json_object *json = QelBoolean_getJson(1);
+    if (!json_object_is_type(json, json_type_boolean) || !json_object_get_boolean(json)) {
+        fprintf(stderr, "boolean: got %s, expected true\n", json ? json_object_to_json_string(json) : "NULL");
+        ok = 0;
+    }
+    json_object_put(json);
     return ok;
 }
 

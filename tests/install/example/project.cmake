@@ -8,6 +8,8 @@ set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 
 find_package(qel 1 REQUIRED)
+# The version the package gives, for QelInstall.cmake to hold against qel.pc's.
+file(WRITE ${CMAKE_BINARY_DIR}/qel-version.txt "${qel_VERSION}")
 add_executable(example example.c)
 target_link_libraries(example PRIVATE qel::qel)
 add_executable(draw draw.cc)

@@ -115,7 +115,8 @@ TEST(ProgramTexts, LicencesOfTheBuildAreListedOneSectionPerFile)
     EXPECT_EQ(result.out, expected);
 }
 
-// The program copied into a folder of its own finds the licence folder next to the copy.
+// The program copied into the bin/ folder of a prefix of its own finds the licence folder of
+// that prefix.
 TEST(ProgramTexts, LicenceFolderVariants)
 {
     struct Case {
@@ -134,10 +135,16 @@ TEST(ProgramTexts, LicenceFolderVariants)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TemporaryFolder temporary;
-        fs::path program = temporary.path / "SorvanePnTvnm";
+        fs::path bin = temporary.path;
+        for (const fs::path &part : fs::path(licenseFolder))
+            if (part == "..")
+                bin /= "bin";
+        fs::create_directories(bin);
+        fs::path program = bin / "SorvanePnTvnm";
         fs::copy_file(qelTestProgram("SorvanePnTvnm"), program);
         fs::permissions(program, fs::perms::owner_all);
-        fs::path folder = temporary.path / licenseFolder;
+        fs::path folder = (bin / licenseFolder).lexically_normal();
+        ASSERT_EQ(folder.string().rfind(temporary.path.string() + "/", 0), 0u) << folder;
         if (c.makeFolder)
             fs::create_directories(folder);
         for (const auto &[name, content] : c.files) {
