@@ -355,13 +355,20 @@ QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short wid
         if (p.cannotMake)
             QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use", "Surfaces can be made again.");
         p.cannotMake = false;
-        made->texture = makeTexture(context, width, height);
-        if (!made->texture) {
-            destroyObject(made);
-            return nullptr;
-        }
         p.surfaces.push_back(made);
         chosen = made;
+    }
+    // The texture comes with the first use that asks for it, and stays with the surface.
+    if (outTexture && !chosen->texture) {
+        chosen->texture = makeTexture(context, width, height);
+        if (outTexture && !chosen->texture) {
+            if (chosen->publishedSequence == 0) {
+                // Made for this use: nothing of it is left. A published one stays as it was.
+                p.surfaces.erase(std::find(p.surfaces.begin(), p.surfaces.end(), chosen));
+                destroyObject(chosen);
+            }
+            return nullptr;
+        }
     }
     chosen->state = State::InUse;
     markWriting(chosen, true);
@@ -469,6 +476,11 @@ void QelIoSurfacePool_disuse(QelIoSurfaceRef surface)
 {
     if (!surface || !surface->owned)
         return;
+    if (!surface->texture) {
+        // Taken without its texture: there is nothing to read.
+        QelIoSurfacePool_giveBack(surface);
+        return;
+    }
     QelGlContext_perform([&](QelGlContextObj context) {
         _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuse");
         readTexturePixels(context, GL_TEXTURE_RECTANGLE, surface->texture, surface->width, surface->height,
@@ -479,17 +491,7 @@ void QelIoSurfacePool_disuse(QelIoSurfaceRef surface)
 
 bool QelIoSurfacePool_disuseReadingTexture(QelIoSurfaceRef surface, GLenum target, GLuint texture)
 {
-    if (!surface || !surface->owned || !texture)
-        return false;
-    bool read = false;
-    QelGlContext_perform([&](QelGlContextObj context) {
-        _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuseReadingTexture");
-        read = readTexturePixels(context, target, texture, surface->width, surface->height, surface->pixels(), true);
-    });
-    if (!read)
-        return false;
-    publish(surface);
-    return true;
+    return qel::surface::disuseReadingTexture(surface, target, texture, true);
 }
 
 void QelIoSurfacePool_giveBack(QelIoSurfaceRef surface)
@@ -585,6 +587,22 @@ const char *QelGlErrorString(QelGlError error)
 
 namespace qel::surface {
 
+bool disuseReadingTexture(QelIoSurfaceRef surface, GLenum target, GLuint texture, bool clearTransparent)
+{
+    if (!surface || !surface->owned || !texture)
+        return false;
+    bool read = false;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuseReadingTexture");
+        read = readTexturePixels(context, target, texture, surface->width, surface->height, surface->pixels(),
+                                 clearTransparent);
+    });
+    if (!read)
+        return false;
+    publish(surface);
+    return true;
+}
+
 size_t removeLeftovers()
 {
     return removeObjects();
@@ -607,8 +625,10 @@ PoolStatistics poolStatistics()
 {
     Pool &p = pool();
     std::lock_guard<std::mutex> guard(p.lock);
-    PoolStatistics s{p.surfaces.size(), 0, 0};
+    PoolStatistics s{p.surfaces.size(), 0, 0, 0};
     for (QelIoSurfaceRecord *surface : p.surfaces) {
+        if (surface->texture)
+            ++s.textures;
         if (surface->state == QelIoSurfaceRecord::State::InUse)
             ++s.inUse;
         else if (surface->state == QelIoSurfaceRecord::State::Published && !isSignalled(surface))

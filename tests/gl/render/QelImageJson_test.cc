@@ -187,8 +187,9 @@ TEST(ImageJson, TheInterprocessFormInItsOrderAndBack)
 TEST(ImageJson, TheInterprocessFormHoldsEightBitColoursOfAnyFormat)
 {
     // Colour images of every depth are read into the surface from their textures; others are
-    // drawn, a luminance image becoming grey.
+    // drawn, a luminance image becoming grey. Neither way gives the surface a GL texture.
     HeldShader constant(fragmentShader(fragmentWriting("vec4(0.2, 0.4, 0.6, 1.0)")));
+    HeldImage eight(QelImageRenderer_render(constant, 3, 2, QelImageColorDepth_8));
     HeldImage half(QelImageRenderer_render(constant, 3, 2, QelImageColorDepth_16));
     HeldImage full(QelImageRenderer_render(constant, 3, 2, QelImageColorDepth_32));
     uint8_t *grey = static_cast<uint8_t *>(malloc(6));
@@ -199,14 +200,17 @@ TEST(ImageJson, TheInterprocessFormHoldsEightBitColoursOfAnyFormat)
         QelImage image;
         std::vector<uint8_t> bgra;
     } cases[] = {
+        {"8-bit", eight, {153, 102, 51, 255}},
         {"16-bit", half, {153, 102, 51, 255}},
         {"32-bit", full, {153, 102, 51, 255}},
         {"luminance", luminance, {51, 51, 51, 255}},
     };
     for (const Case &c : cases) {
         ASSERT_NE(c.image, nullptr) << c.what;
+        size_t textures = qel::surface::poolStatistics().textures;
         Published published(c.image);
         ASSERT_NE(published.id, 0) << c.what;
+        EXPECT_LE(qel::surface::poolStatistics().textures, textures) << c.what;
         QelIoSurfaceRef surface = QelIoSurfaceLookup((uint32_t)published.id);
         ASSERT_NE(surface, nullptr) << c.what;
         const uint8_t *pixels = QelIoSurface_getBaseAddress(surface);
