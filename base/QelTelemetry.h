@@ -68,6 +68,11 @@ constexpr QelControlReply QelControlReplyMalformedRequest = -1;
 constexpr size_t QelControlPartMaximumSize = 8 * 1024 * 1024;
 constexpr size_t QelControlMessageMaximumSize = 16 * 1024 * 1024;
 constexpr size_t QelControlFrameCost = 64;
+// How many requests of one connection the composition holds at once: those it has taken in
+// and not yet answered. A runner may send more back to back; the rest wait in the connection,
+// unread, until a reply has gone out, so that one connection never makes the composition hold
+// more than this many messages (each within the bounds above) and their replies.
+constexpr size_t QelControlRequestsInFlightMaximum = 4;
 
 // The message types of the telemetry channel.
 enum QelTelemetry : int32_t {

@@ -21,6 +21,19 @@
 // Without /proc the file stays, owner-only in a folder only this user can enter, until the
 // gate closes.
 //
+// A connection holds at most QelControlRequestsInFlightMaximum requests in the program at
+// once: the gate counts the requests it has passed on (those the reply socket answers: the
+// ones with the empty frame that ends the runner's address) and the replies the socket
+// library writes back, and reads no more of the runner's bytes while that many are
+// unanswered (the bytes of a read past the last of them wait in the gate). A runner may send
+// any number back to back; the program holds no more than that many messages of the
+// connection and their replies, and the gate's buffers (a read's worth of each way). The
+// replies numbered 0 that have gone whole to a runner are counted too, so that the forced quit
+// can wait for its own (awaitStopReplies).
+//
+// When descriptors run short, a new connection waits to be taken, and the listener is left out
+// of the poll for 100 ms at a time, instead of being tried again at once and for ever.
+//
 // One thread of its own serves every connection; a connection costs nothing but its two
 // descriptors while no bytes wait on it.
 
@@ -30,6 +43,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,10 +75,16 @@ public:
     // its refusal() says why.
     bool takeCut(QelWireMessage &message) const;
 
+    // Waits until `count` replies numbered 0 (QelControlReplyCompositionStopping) have gone
+    // whole to the runners' connections since the gate opened, for at most `milliseconds`;
+    // whether they have. From any thread while the gate is open.
+    bool awaitStopReplies(uint64_t count, int milliseconds);
+
 private:
     struct Connection;
     void run();
-    void acceptConnections(std::vector<Connection *> &connections);
+    // Takes the connections that wait; false when descriptors ran short (some may still wait).
+    bool acceptConnections(std::vector<Connection *> &connections);
     bool makeInnerListener(int &innerListener);
     // Wakes the gate's thread to look at `accepting` and `stopping` again.
     void wake();
@@ -84,4 +104,7 @@ private:
     std::chrono::steady_clock::time_point stopDeadline;  // written before `stopping`
     std::thread thread;
     uint8_t secret[secretSize] = {};
+    std::mutex stopRepliesLock;
+    std::condition_variable stopRepliesWrittenChanged;
+    uint64_t stopRepliesWritten = 0;  // guarded by stopRepliesLock
 };

@@ -48,6 +48,8 @@ const char *const selfEndpoint = "inproc://qel-runtime-self";
 // the control gate then still passes on what the control socket wrote.
 const int contextEndMilliseconds = 1000;
 const int gateEndMilliseconds = 200;
+// How long the forced quit waits for its reply to reach the runner through the gate.
+const int stopReplyMilliseconds = 100;
 // How much of a refused endpoint the start-up failure's text shows.
 const size_t shownEndpointLength = 80;
 
@@ -205,6 +207,7 @@ void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *c
         throw std::runtime_error(refused);
 
     hasConnection = true;
+    stopRepliesSent = 0;
     if (!zmqContext) {
         if (givenZmqContext) {
             zmqContext = givenZmqContext;
@@ -370,7 +373,22 @@ void QelRuntimeCommunicator::sendControlReply(int32_t reply, zmq_msg_t *parts, u
             zmq_msg_close(&parts[i]);
         return;
     }
-    qelSend("QelControl", control, reply, parts, partCount, false, nullptr);
+    sendReplyOn(control, reply, parts, partCount, false);
+}
+
+bool QelRuntimeCommunicator::sendReplyOn(void *control, int32_t reply, zmq_msg_t *parts, unsigned int partCount,
+                                         bool nonBlocking)
+{
+    char *error = nullptr;
+    qelSend("QelControl", control, reply, parts, partCount, nonBlocking, &error);
+    if (error) {
+        QelLog(sourceName, __LINE__, __func__, "%s", error);
+        free(error);
+        return false;
+    }
+    if (reply == QelControlReplyCompositionStopping)
+        ++stopRepliesSent;
+    return true;
 }
 
 void QelRuntimeCommunicator::sendCompositionStoppingAndCloseControl()
@@ -379,10 +397,15 @@ void QelRuntimeCommunicator::sendCompositionStoppingAndCloseControl()
     void *control = zmqControl.exchange(nullptr);
     if (!control)
         return;
-    // The process ends right after: the reply must not wait for anything, and the socket
-    // keeps its default linger so that the I/O thread can still hand the reply over.
-    qelSend("QelControl", control, QelControlReplyCompositionStopping, nullptr, 0, true, nullptr);
+    // The process ends right after: the send does not block, and the socket keeps its default
+    // linger so that the I/O thread can still hand the reply over. Through the gate the reply
+    // then has two more hand-overs before it is the runner's, and is given a bounded moment
+    // for them (the gate outlives the wait: the connection's end closes it only after it has
+    // taken this lock).
+    sendReplyOn(control, QelControlReplyCompositionStopping, nullptr, 0, true);
     zmq_close(control);
+    if (controlGate)
+        controlGate->awaitStopReplies(stopRepliesSent, stopReplyMilliseconds);
 }
 
 void QelRuntimeCommunicator::startListeningForControl()

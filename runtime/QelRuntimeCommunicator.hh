@@ -63,7 +63,9 @@ public:
     bool hasZmqConnection();
     qel::DispatchQueue *getControlQueue();
 
-    // Control reply 0 and the control socket closed: the forced quit's last words.
+    // Control reply 0 and the control socket closed: the forced quit's last words. Through the
+    // gate, it returns once every reply 0 sent has reached its runner's connection, or after
+    // 100 ms at most (a runner that reads nothing), so that the kill that follows loses none.
     void sendCompositionStoppingAndCloseControl();
     void startListeningForControl();
     void stopListeningForControl();
@@ -130,6 +132,9 @@ private:
     // The reply to a malformed request: its number, with parts of the usual shape.
     void answerMalformedRequest(int32_t number);
     void sendControlReply(int32_t reply, zmq_msg_t *parts, unsigned int partCount);
+    // Sends a reply on the control socket (with controlSendLock held), logging a failure;
+    // whether it went.
+    bool sendReplyOn(void *control, int32_t reply, zmq_msg_t *parts, unsigned int partCount, bool nonBlocking);
     void closeSockets();
     void closeControlSocket();
     void closeTelemetrySocket();
@@ -167,6 +172,9 @@ private:
     bool listenQueued = false;
     // Reply sends and the forced quit's close of the control socket.
     std::mutex controlSendLock;
+    // The replies numbered 0 handed to the control socket since it opened (guarded by
+    // controlSendLock): the forced quit waits until the gate has passed them all on.
+    uint64_t stopRepliesSent = 0;
     std::mutex selfSendLock;
     std::mutex heartbeatLock;
     // Held from reading the CPU times to sending them, so beats go out in order.

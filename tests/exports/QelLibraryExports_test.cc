@@ -20,8 +20,8 @@
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// The system's names, by subsystem. A module's names are its name followed by a suffix:
-// the type protocol's members (Members) and its own functions and globals (more).
+// The system's names, by area. A module's names are its name followed by a suffix: the
+// type protocol's members (Members) and its own functions and globals (more).
 
 enum Members : unsigned {
     kProtocol = 1,        // _makeFromJson, _getJson, _getSummary, _makeFromString, _getString, _retain, _release
@@ -37,9 +37,9 @@ struct Module {
     std::vector<const char *> more;
 };
 
-// Subsystem 1, the composition runtime: the process entry and the runtime state, the
-// persistent state's event ids and trigger-worker group, the thread manager, node and port
-// contexts, the node registry, the live-edit diff, the wire framing and the telemetry.
+// The composition runtime: the process entry and the runtime state, the persistent state's
+// event ids and trigger-worker group, the thread manager, node and port contexts, the node
+// registry, the live-edit diff, the wire framing and the telemetry.
 const char *const kRuntime[] = {
     "qelInit", "qelInitInProcess", "qelFini", "qelFiniRuntimeState", "qelGetWorkingDirectory", "qelGetRunnerPid",
     "qelStopComposition", "qelAddCompositionFiniCallback", "qelDisableTermination", "qelEnableTermination",
@@ -94,7 +94,7 @@ const char *const kHost[] = {
     "qelSetValuesFromAnotherProcess",
 };
 
-// Subsystem 2, the value types. Their inline helpers (QelReal_clamp, QelPoint3d_add,
+// The value types. Their inline helpers (QelReal_clamp, QelPoint3d_add,
 // QelColor_lerp, ...) and file-local functions (QelTransform_isIdentity, ...) have no symbol;
 // QelText_makeFromCFString has no CoreFoundation string to read here.
 const Module kValueTypes[] = {
@@ -131,7 +131,7 @@ const Module kValueTypes[] = {
 // The seconds from the Unix epoch to the time types' epoch.
 const char *const kValueGlobals[] = {"QelUnixTimeOffset"};
 
-// Subsystem 3, the graphics types and image rendering. The internal steps (the shader's
+// The graphics types and image rendering. The internal steps (the shader's
 // ensure-uploaded step and image-macro rewrite, its noise textures and gradient strip, the
 // image record's maker) have no symbol. Of the GL context and pool library, the pooled
 // textures and buffers that images and meshes hold, and the receiver's signal of an
@@ -199,7 +199,7 @@ const char *const kGraphicsCxx[] = {
     "QelShaderFile::expandedGeometrySource", "QelShaderFile::expandedFragmentSource", "QelShaderFile::stageName",
     "QelShaderIssues::addIssue", "QelShaderIssues::description"};
 
-// Subsystem 5, the fourteen list types: QelList + operation + "_" + the element type, and the
+// The fourteen list types: QelList + operation + "_" + the element type, and the
 // type protocol QelList_ + the element type + suffix.
 const char *const kListOperations[] = {
     "Create", "CreateWithCount", "Copy", "Destroy", "GetCount", "GetValue", "GetData", "SetValue", "InsertValue",

@@ -6,6 +6,7 @@
 #include "tools/runner/QelPngEncoder.h"
 #include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSanitizers.h"
+#include "tests/support/QelSmallShm.h"
 #include "tests/support/QelSurfaceObject.h"
 #include "tests/tools/QelToolsTestSupport.h"
 
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -34,34 +36,12 @@
 
 namespace {
 
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
+using qeltest::CommandResult;
 using qeltest::TemporaryFolder;
 
-// Runs the command with the arguments, its standard error merged into the output, and waits
-// for its end (killed after a minute, which reads as status -1).
 CommandResult runCommand(const std::vector<std::string> &arguments)
 {
-    CommandResult result;
-    TemporaryFolder folder;
-    if (folder.path.empty())
-        return result;
-    std::string output = folder.path + "/output";
-    std::vector<std::string> command = {std::string(QEL_BUILD_DIR) + "/bin/qel-frames"};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    qel::runner::ProgramExit exit;
-    try {
-        exit = qel::runner::ChildProcess({command, {}, output, output, {}}).wait(60 * qel::runner::waitScale());
-    } catch (const std::exception &error) {
-        result.output = error.what();
-        return result;
-    }
-    result.output = qeltest::fileText(output);
-    result.status = exit.exited ? exit.status : -1;
-    return result;
+    return qeltest::runFrames(arguments);
 }
 
 struct Png {
@@ -255,8 +235,9 @@ TEST(FramesCommand, AnOutputFolderThatCantBeWrittenStopsItBeforeAnyFrame)
 TEST(FramesCommand, AnswersOptionsItCantUse)
 {
     TemporaryFolder folder;
-    char waits[64];
-    snprintf(waits, sizeof waits, "waited for at most %g s", 10 * qel::runner::waitScale());
+    char waits[96];
+    snprintf(waits, sizeof waits, "waited for at most %g s and %g s\nmore for every 4 million pixels",
+             10 * qel::runner::waitScale(), qel::runner::waitScale());
     const struct {
         std::vector<std::string> arguments;
         int status;
@@ -264,6 +245,8 @@ TEST(FramesCommand, AnswersOptionsItCantUse)
     } cases[] = {
         {{"--help"}, 0, "Usage: qel-frames"},
         {{"--help"}, 0, waits},  // how long a frame may take before it gives up
+        {{"--help"}, 0, "Exit status:\n  0        every frame was written\n  1        "},  // every exit status
+        {{"--help"}, 0, "\n  2        invalid options\n  128 + N  signal N (SIGINT, SIGTERM or SIGHUP)"},
         {{"--width", "0"}, 2, "invalid value '0' for --width"},
         {{"--frames", "many"}, 2, "invalid value 'many' for --frames"},
         {{"--time", "1x"}, 2, "invalid value '1x' for --time"},
@@ -278,8 +261,8 @@ TEST(FramesCommand, AnswersOptionsItCantUse)
     }
 }
 
-// One rule for every number: decimal, finite, nothing around it; counts and sizes whole and in
-// their range, sides at most the largest image side.
+// One rule for every number: decimal, finite, nothing around it; counts and sizes whole, in
+// digits alone and in their range, sides at most the largest image side.
 TEST(FramesCommand, EveryNumberFollowsOneStrictRule)
 {
     const struct {
@@ -299,16 +282,17 @@ TEST(FramesCommand, EveryNumberFollowsOneStrictRule)
         {"--time-step", "NaN", "a finite decimal number"},
         {"--time-step", "-1e400", "a finite decimal number"},
         {"--time-step", "0x1p3", "a finite decimal number"},
-        {"--frames", "5.0", "a whole number from 1 to 1000000"},
-        {"--frames", "1e3", "a whole number from 1 to 1000000"},
-        {"--frames", " 5", "a whole number from 1 to 1000000"},
-        {"--frames", "0", "a whole number from 1 to 1000000"},
-        {"--frames", "1000001", "a whole number from 1 to 1000000"},
-        {"--frames", "99999999999999999999", "a whole number from 1 to 1000000"},
-        {"--width", "16385", "a whole number from 1 to 16384 (the largest image side)"},
-        {"--height", "16385", "a whole number from 1 to 16384 (the largest image side)"},
-        {"--width", "-1", "a whole number from 1 to 16384"},
-        {"--height", "0x10", "a whole number from 1 to 16384"},
+        {"--frames", "5.0", "a whole number in digits from 1 to 1000000"},
+        {"--frames", "1e3", "a whole number in digits from 1 to 1000000"},
+        {"--frames", " 5", "a whole number in digits from 1 to 1000000"},
+        {"--frames", "0", "a whole number in digits from 1 to 1000000"},
+        {"--frames", "1000001", "a whole number in digits from 1 to 1000000"},
+        {"--frames", "99999999999999999999", "a whole number in digits from 1 to 1000000"},
+        {"--width", "16385", "a whole number in digits from 1 to 16384 (the largest image side)"},
+        {"--height", "16385", "a whole number in digits from 1 to 16384 (the largest image side)"},
+        {"--width", "-1", "a whole number in digits from 1 to 16384"},
+        {"--width", "1e3", "a whole number in digits from 1 to 16384"},
+        {"--height", "0x10", "a whole number in digits from 1 to 16384"},
     };
     for (const auto &c : refused) {
         CommandResult result = runCommand({c.option, c.value});
@@ -325,6 +309,44 @@ TEST(FramesCommand, EveryNumberFollowsOneStrictRule)
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("frame 1/2  16384x1  time 10  "), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("frame 2/2  16384x1  time 9.5  "), std::string::npos) << result.output;
+}
+
+// The largest frame the command takes, 16384x16384 (1 GiB of pixels): the program takes tens
+// of seconds to draw it here, within the wait that grows with the frame's pixels.
+TEST(FramesCommand, TheLargestFrameIsWritten)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "takes two minutes under the thread sanitizer, and its threads are those of every "
+                    "smaller frame (the plain and the address-sanitizer builds run it)";
+#endif
+    // The program holds the frame three times (its GL target, a copy, the surface in /dev/shm)
+    // and this test once more: on a machine whose other users leave less, it can't be had.
+    const size_t kGiB = 1ull << 30;
+    size_t memory = 0;
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string line; std::getline(meminfo, line);)
+        if (line.rfind("MemAvailable:", 0) == 0)
+            memory = (size_t)strtoull(line.c_str() + 13, nullptr, 10) * 1024;
+    if (qeltest::shmRoomLeft() < 2 * kGiB || memory < 6 * kGiB)
+        GTEST_SKIP() << "too little room here now for a frame of 1 GiB: " << qeltest::shmRoomLeft() / kGiB
+                     << " GiB in /dev/shm, " << memory / kGiB << " GiB of memory available";
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    std::string output = folder.path + "/frames";
+    CommandResult result = qeltest::runFrames(
+        {"--output", output, "--frames", "1", "--width", "16384", "--height", "16384"}, {}, 300);
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("frame 1/1  16384x16384  time 0  " + output + "/frame-0001.png  ("),
+              std::string::npos)
+        << result.output;
+    Png png = readPng(output + "/frame-0001.png");
+    ASSERT_EQ(png.width, 16384u);
+    ASSERT_EQ(png.height, 16384u);
+    // The default shader's gradient: red grows to the right, green to the top; opaque.
+    auto at = [&](uint32_t x, uint32_t yFromTop) { return &png.rgba[4 * ((size_t)yFromTop * png.width + x)]; };
+    EXPECT_LT(at(0, 8192)[0], at(16383, 8192)[0]);
+    EXPECT_GT(at(8192, 0)[1], at(8192, 16383)[1]);
+    EXPECT_EQ(at(16383, 16383)[3], 255);
 }
 
 TEST(FramesCommand, AProgramKilledWhileFramesStreamEndsItAtOnceWithTheReason)

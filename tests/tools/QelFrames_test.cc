@@ -143,44 +143,48 @@ TEST(Png, AFrameWithoutItsPixelsIsNotEncoded)
     }
 }
 
-// Frames of changing sizes, one without pixels among them, through an export of three
-// threads at most: each its own file, in order, and the one without pixels reported in its
-// place.
-TEST(PngExport, WritesEachFrameAsItsOwnFileInOrder)
+// Frames of changing sizes through an export of three threads at most: each its own file, in
+// order. One without pixels among them is reported in its place, and once it has failed no
+// frame after it is written (the ones queued behind it are reported as not written).
+TEST(PngExport, WritesEachFrameAsItsOwnFileInOrderUntilOneFails)
 {
-    qeltest::TemporaryFolder folder;
-    ASSERT_FALSE(folder.path.empty());
-    std::vector<Frame> frames;
-    for (unsigned i = 0; i < 12; ++i)
-        frames.push_back(i % 3 ? noiseFrame(31 + i, 17, 10 + i) : gradientFrame(64, 40));
-    const size_t kNoPixels = 7;
-    frames[kNoPixels] = Frame{5, 5, {}};
-    std::vector<qel::runner::PngExport::Written> written;
-    size_t threads = 0;
-    {
-        qel::runner::PngExport exporter(3, 4);
-        for (size_t i = 0; i < frames.size(); ++i)
-            exporter.write(frames[i], folder.path + "/" + std::to_string(i) + ".png");
-        written = exporter.finish();
-        threads = exporter.threadCount();
-    }
-    EXPECT_GE(threads, 1u);
-    EXPECT_LE(threads, 3u);
-    ASSERT_EQ(written.size(), frames.size());
-    for (size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_EQ(written[i].index, i);
-        if (i == kNoPixels) {
-            EXPECT_EQ(written[i].error, "the frame has no pixels");
-            EXPECT_FALSE(std::filesystem::exists(written[i].path));
-            continue;
+    const size_t kNoPixels = 7, kFrames = 12;
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "frame 8 without pixels" : "every frame whole");
+        qeltest::TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        std::vector<Frame> frames;
+        for (unsigned i = 0; i < kFrames; ++i)
+            frames.push_back(i % 3 ? noiseFrame(31 + i, 17, 10 + i) : gradientFrame(64, 40));
+        if (failing)
+            frames[kNoPixels] = Frame{5, 5, {}};
+        std::vector<qel::runner::PngExport::Written> written;
+        size_t threads = 0;
+        {
+            qel::runner::PngExport exporter(3, 4);
+            for (size_t i = 0; i < frames.size(); ++i)
+                exporter.write(frames[i], folder.path + "/" + std::to_string(i) + ".png");
+            written = exporter.finish();
+            threads = exporter.threadCount();
         }
-        EXPECT_EQ(written[i].error, "") << i;
-        std::ifstream in(written[i].path, std::ios::binary);
-        std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        Decoded decoded = decodePng(file);
-        EXPECT_EQ(decoded.error, "") << i;
-        EXPECT_EQ(decoded.width, frames[i].width) << i;
-        EXPECT_TRUE(decoded.rgba == rgbaTopFirst(frames[i])) << i;
+        EXPECT_GE(threads, 1u);
+        EXPECT_LE(threads, 3u);
+        ASSERT_EQ(written.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(written[i].index, i);
+            if (failing && i >= kNoPixels) {
+                EXPECT_EQ(written[i].error, i == kNoPixels ? "the frame has no pixels" : "not written") << i;
+                EXPECT_FALSE(std::filesystem::exists(written[i].path)) << i;
+                continue;
+            }
+            EXPECT_EQ(written[i].error, "") << i;
+            std::ifstream in(written[i].path, std::ios::binary);
+            std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            Decoded decoded = decodePng(file);
+            EXPECT_EQ(decoded.error, "") << i;
+            EXPECT_EQ(decoded.width, frames[i].width) << i;
+            EXPECT_TRUE(decoded.rgba == rgbaTopFirst(frames[i])) << i;
+        }
     }
 }
 

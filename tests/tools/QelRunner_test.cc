@@ -1,5 +1,5 @@
-// The runner client with the program: signals that interrupt its waits, and the folders of
-// runners that were killed.
+// The runner client with the program: signals that interrupt its waits, waits that run out, the
+// folders of runners that were killed, and a child that does not end after SIGKILL.
 
 #include "tools/runner/QelChildProcess.h"
 #include "tools/runner/QelFrameSession.h"
@@ -13,9 +13,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -187,4 +189,88 @@ TEST(RunnerClient, TheFolderOfAKilledRunnerGoesWithTheNextRunner)
     EXPECT_TRUE(std::filesystem::is_directory(second.folder()));
     EXPECT_EQ(first.folder().rfind(temporary.path + "/", 0), 0u) << first.folder();
     unsetenv("TMPDIR");
+}
+
+namespace {
+
+// Whether every thread of the process is stopped (state T) within 10 s: a stop signal takes a
+// moment to reach each.
+bool everyThreadStopped(pid_t pid)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (int wait = 0; wait < 1000; ++wait) {
+        bool stopped = true;
+        std::error_code error;
+        for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+            std::string line = qeltest::fileText((task.path() / "stat").string());
+            size_t end = line.rfind(')');
+            stopped = stopped && end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T';
+        }
+        if (stopped && !error)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// A wait that runs out says it was a wait and how long it was: the reply of a request to a
+// program that is stopped (SIGSTOP), and its image.
+TEST(RunnerClient, AWaitThatRunsOutSaysSoAndHowLong)
+{
+    FrameSession session(program());
+    Runner &runner = session.runner();
+    ASSERT_EQ(kill(runner.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(everyThreadStopped(runner.pid())) << "the program did not stop";
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%g s", qel::runner::waitScale());
+    EXPECT_FALSE(session.set({8, 8, 0}, 1));
+    EXPECT_EQ(runner.silence(), std::string("the wait for the program's reply ran out after ") + seconds);
+    std::string error;
+    ASSERT_TRUE(session.start({8, 8, 0}, error)) << error;
+    EXPECT_FALSE(session.take(nullptr, error, 1));
+    EXPECT_EQ(error, std::string("the wait for its image ran out after ") + seconds);
+    ASSERT_EQ(kill(runner.pid(), SIGCONT), 0);
+    EXPECT_EQ(session.stop().status, 0);
+}
+
+// A child that does not end after SIGKILL (a stand-in whose end goes to a tracer that never
+// collects it, as a process the kernel takes long to tear down is not reported either): a
+// wait, and the destructor, give it up after ChildProcess::kKillSeconds, and say so.
+TEST(ChildProcessWaits, AChildThatOutlivesSigkillIsGivenUp)
+{
+    for (bool waited : {true, false}) {
+        SCOPED_TRACE(waited ? "waited for" : "destroyed");
+        qeltest::TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        std::string tracerFile = folder.path + "/tracer", log = folder.path + "/log";
+        pid_t child = 0, tracer = 0;
+        {
+            qel::runner::ChildProcess unending(
+                {{std::string(QEL_BUILD_DIR) + "/bin/qel_test_stand_in", "unending", tracerFile}, {}, log, log, {}});
+            child = unending.pid();
+            for (int wait = 0; wait < 3000 && qeltest::fileText(tracerFile).empty() && unending.isRunning(); ++wait)
+                usleep(10000);
+            if (!unending.isRunning() && qeltest::fileText(log).find("can't be traced") != std::string::npos)
+                GTEST_SKIP() << "no process may trace another here";
+            tracer = (pid_t)atoi(qeltest::fileText(tracerFile).c_str());
+            ASSERT_GT(tracer, 0) << qeltest::fileText(log);
+            if (waited) {
+                qel::runner::ProgramExit exit = unending.wait(0);
+                EXPECT_TRUE(exit.survivedKill && exit.timedOut && !exit.exited);
+                EXPECT_EQ(qel::runner::describe(exit), "the program did not end within 5 s after SIGKILL");
+                EXPECT_TRUE(unending.isRunning());
+            }
+        }  // the destructor waits no longer than its bound
+        // The tracer gone, the child's end is told to this process, which reaps it.
+        kill(tracer, SIGKILL);
+        pid_t reaped = 0;
+        for (int wait = 0; wait < 1000 && reaped == 0; ++wait) {
+            reaped = waitpid(child, nullptr, WNOHANG);
+            if (reaped == 0)
+                usleep(10000);
+        }
+        EXPECT_EQ(reaped, child);
+    }
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the tests of the runner client and qel-frames share: a temporary folder, the lines of
-// a log, a process's children and the runner folder its program was given, and the surface
-// objects that name a process as their owner.
+// a log, qel-frames run to its end, scripts to run as its program, a process's children and
+// the runner folder its program was given, and the surface objects that name a process as
+// their owner.
 
 #include "platform/surface/QelIoSurfaceReceiver.h"
 #include "tools/runner/QelChildProcess.h"
@@ -11,8 +12,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -54,6 +57,48 @@ inline size_t linesIn(const std::string &path)
     for (std::string line; std::getline(file, line);)
         ++lines;
     return lines;
+}
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs qel-frames with the arguments and waits for its end (killed after `seconds`, stretched
+// by waitScale(), which reads as status -1). Its standard error is the output, with its
+// standard output merged in unless `standardOutput` names a file of its own. `environment`:
+// NAME=value in place of this process's.
+inline CommandResult runFrames(const std::vector<std::string> &arguments,
+                               const std::vector<std::string> &environment = {}, double seconds = 60,
+                               const std::string &standardOutput = "")
+{
+    CommandResult result;
+    TemporaryFolder folder;
+    if (folder.path.empty())
+        return result;
+    std::string output = folder.path + "/output";
+    std::vector<std::string> command = {std::string(QEL_BUILD_DIR) + "/bin/qel-frames"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    qel::runner::ProgramExit exit;
+    try {
+        exit = qel::runner::ChildProcess(
+                   {command, environment, standardOutput.empty() ? output : standardOutput, output, {}})
+                   .wait(seconds);
+    } catch (const std::exception &error) {
+        result.output = error.what();
+        return result;
+    }
+    result.output = fileText(output);
+    result.status = exit.exited ? exit.status : -1;
+    return result;
+}
+
+// An executable shell script at `path` with the lines given; its path.
+inline std::string writeScript(const std::string &path, const std::string &lines)
+{
+    std::ofstream(path) << "#!/bin/sh\n" << lines << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
 }
 
 // qel-frames rendering 64x36 frames without end into FOLDER/frames, its output in FOLDER/log,

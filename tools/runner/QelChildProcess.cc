@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -39,6 +40,11 @@ double waitScale()
 
 std::string describe(const ProgramExit &exit)
 {
+    if (exit.survivedKill) {
+        char text[96];
+        snprintf(text, sizeof text, "the program did not end within %g s after SIGKILL", ChildProcess::kKillSeconds);
+        return text;
+    }
     if (exit.exited)
         return "the program exited (status " + std::to_string(exit.status) + ")";
     if (exit.signal)
@@ -112,10 +118,15 @@ ChildProcess::ChildProcess(const Options &options, std::function<void(pid_t)> be
     // are not the child's to block.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t none;
+    // Nor is a signal this process ignores (SIGPIPE, by a command that sees its failed writes)
+    // the child's to ignore.
+    sigset_t none, defaults;
     sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     startTime = monotonicSeconds();
     int error = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
@@ -131,37 +142,79 @@ ChildProcess::ChildProcess(const Options &options, std::function<void(pid_t)> be
 
 ChildProcess::~ChildProcess()
 {
-    if (!reap(WNOHANG)) {
-        ::kill(child, SIGKILL);
-        reap(0);
-    }
+    if (!reap())
+        killAndAwaitEnd();
     if (pidfd >= 0)
         close(pidfd);
 }
 
-bool ChildProcess::reap(int options)
+bool ChildProcess::reap()
 {
     std::lock_guard<std::mutex> guard(lock);
     if (ended)
         return true;
-    // Whether it has ended, leaving it unreaped (so its pid stays its own) for beforeReap.
+    // Whether it has ended, leaving it unreaped (so its pid stays its own) for beforeReap. No
+    // wait here blocks: a child that the kernel is still tearing down, or one whose tracer
+    // has not collected it, is not reported yet.
     siginfo_t info;
     int result;
     do {
         info.si_pid = 0;
-        result = waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT | options);
+        result = waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT | WNOHANG);
     } while (result < 0 && errno == EINTR);
     if (result != 0 || info.si_pid != child)
         return false;
-    if (beforeReap)
+    if (beforeReap && !hookCalled)
         beforeReap(child);
+    hookCalled = true;
     pid_t reaped;
     do
-        reaped = wait4(child, &waitStatus, 0, &usage);
+        reaped = wait4(child, &waitStatus, WNOHANG, &usage);
     while (reaped < 0 && errno == EINTR);
+    if (reaped != child)
+        return false;
     ended = true;
     endTime = monotonicSeconds();
     return true;
+}
+
+bool ChildProcess::awaitEnd(double seconds)
+{
+    // The process descriptor turns readable when the child has ended; one that is readable
+    // while the child can't be reaped yet (its tracer is told first) is looked at again in
+    // short slices.
+    const double kSliceSeconds = 0.01;
+    double deadline = monotonicSeconds() + seconds;
+    bool readable = false;
+    while (!reap()) {
+        double left = deadline - monotonicSeconds();
+        if (left <= 0)
+            return false;
+        if (pidfd >= 0 && !readable) {
+            pollfd watch = {pidfd, POLLIN, 0};
+            readable = poll(&watch, 1, (int)std::ceil(std::min(left, 3600.0) * 1000)) == 1;
+        } else {
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, kSliceSeconds)));
+        }
+    }
+    return true;
+}
+
+bool ChildProcess::killAndAwaitEnd()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (givenUp)
+            return false;
+    }
+    kill(SIGKILL);
+    if (awaitEnd(kKillSeconds))
+        return true;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!givenUp && !hookCalled && beforeReap)
+        beforeReap(child);
+    givenUp = hookCalled = true;
+    return false;
 }
 
 long ChildProcess::peakKilobytes() const
@@ -178,12 +231,12 @@ double ChildProcess::seconds() const
 
 bool ChildProcess::isRunning()
 {
-    return !reap(WNOHANG);
+    return !reap();
 }
 
 std::optional<ProgramExit> ChildProcess::exit()
 {
-    if (!reap(WNOHANG))
+    if (!reap())
         return std::nullopt;
     std::lock_guard<std::mutex> guard(lock);
     ProgramExit result;
@@ -195,27 +248,21 @@ std::optional<ProgramExit> ChildProcess::exit()
 
 bool ChildProcess::waitForEnd(double seconds)
 {
-    double deadline = monotonicSeconds() + seconds * waitScale();
-    while (!reap(WNOHANG)) {
-        double left = deadline - monotonicSeconds();
-        if (left <= 0)
-            return false;
-        if (pidfd >= 0) {
-            pollfd watch = {pidfd, POLLIN, 0};
-            poll(&watch, 1, (int)std::ceil(std::min(left, 3600.0) * 1000));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    return true;
+    return awaitEnd(seconds * waitScale());
 }
 
 ProgramExit ChildProcess::wait(double seconds)
 {
-    bool timedOut = !waitForEnd(seconds);
-    if (timedOut) {
-        kill(SIGKILL);
-        reap(0);
+    bool givenUpAlready;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        givenUpAlready = givenUp;
+    }
+    bool timedOut = !reap() && !(seconds > 0 && !givenUpAlready && waitForEnd(seconds));
+    if (timedOut && !killAndAwaitEnd() && !reap()) {
+        ProgramExit given;
+        given.timedOut = given.survivedKill = true;
+        return given;
     }
     ProgramExit result = *exit();
     result.timedOut = timedOut;

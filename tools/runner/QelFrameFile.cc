@@ -7,8 +7,37 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 namespace qel::runner {
+
+namespace {
+
+// The temporary files being written.
+std::mutex beingWrittenLock;
+std::set<std::string> beingWritten;  // guarded by beingWrittenLock
+
+void markBeingWritten(const std::string &path, bool now)
+{
+    int error = errno;
+    std::lock_guard<std::mutex> guard(beingWrittenLock);
+    if (now)
+        beingWritten.insert(path);
+    else
+        beingWritten.erase(path);
+    errno = error;
+}
+
+}  // namespace
+
+void removeFilesBeingWritten()
+{
+    std::lock_guard<std::mutex> guard(beingWrittenLock);
+    for (const std::string &path : beingWritten)
+        unlink(path.c_str());
+    beingWritten.clear();
+}
 
 bool writeFile(const std::string &path, std::span<const uint8_t> bytes, std::string &error)
 {
@@ -23,9 +52,12 @@ bool writeFile(const std::string &path, std::span<const uint8_t> bytes, std::str
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temporary = prefix;
         temporary.append(std::to_string(counter++));
+        markBeingWritten(temporary, true);  // before it exists, so that no file made is missed
         do
             fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            markBeingWritten(temporary, false);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -47,8 +79,10 @@ bool writeFile(const std::string &path, std::span<const uint8_t> bytes, std::str
         writeError = errno;
     if (!writeError && rename(temporary.c_str(), path.c_str()) != 0)
         writeError = errno;
-    if (writeError) {
+    if (writeError)
         unlink(temporary.c_str());
+    markBeingWritten(temporary, false);
+    if (writeError) {
         error = "can't write " + path + ": " + strerror(writeError);
         return false;
     }

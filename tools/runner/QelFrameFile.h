@@ -13,4 +13,8 @@ namespace qel::runner {
 // False, with the reason in `error` ("can't write PATH: ..."), when it can't be written.
 bool writeFile(const std::string &path, std::span<const uint8_t> bytes, std::string &error);
 
+// Removes the temporary files that writeFile() calls are writing now, for a process that is
+// about to end without waiting for them: none is left behind. From any thread.
+void removeFilesBeingWritten();
+
 }  // namespace qel::runner

@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include <cmath>
+
 #include <stdexcept>
 #include <utility>
 
@@ -26,12 +28,36 @@ bool isPublishedOutput(const Message &message)
 
 }  // namespace
 
-FrameSession::FrameSession(Runner::Options options) : program(std::move(options))
+FrameSession::FrameSession(Runner::Options options)
+    : owned(std::make_unique<Runner>(std::move(options))), program(*owned)
+{
+    awaitProgram();
+}
+
+FrameSession::FrameSession(Runner &runner) : program(runner)
+{
+    awaitProgram();
+}
+
+double FrameSession::secondsFor(uint64_t pixels)
+{
+    return kBaseSeconds + std::ceil((double)pixels / kPixelsPerSecond * 10) / 10;
+}
+
+void FrameSession::awaitProgram()
 {
     program.subscribe();
     // The subscriber misses what is sent before it is connected: the heartbeat tells.
-    if (!program.waitForTelemetry([](const std::vector<Message> &messages) { return !messages.empty(); }))
-        throw std::runtime_error(program.programExit() ? program.silence() : "the program sends no telemetry");
+    const double kStartSeconds = 10;
+    if (!program.waitForTelemetry([](const std::vector<Message> &messages) { return !messages.empty(); },
+                                  kStartSeconds)) {
+        if (program.programExit() || program.cancelled())
+            throw std::runtime_error(program.silence());
+        char text[80];
+        snprintf(text, sizeof text, "the wait for the program's first telemetry ran out after %g s",
+                 kStartSeconds * waitScale());
+        throw std::runtime_error(text);
+    }
     if (!program.request(QelControlRequestSlowHeartbeat))
         throw std::runtime_error(program.silence());
     program.clearTelemetry();
@@ -122,9 +148,13 @@ bool FrameSession::awaitImage(std::string &error, double seconds)
 {
     if (waitForOutput(seconds))
         return true;
-    error = program.collect(seconds) && program.collect(seconds) && !program.programExit()
-                ? "no image came within " + number(seconds) + " s"
-                : program.silence();
+    if (program.programExit() || program.cancelled()) {
+        error = program.silence();
+        return false;
+    }
+    char text[64];
+    snprintf(text, sizeof text, "the wait for its image ran out after %g s", seconds * waitScale());
+    error = text;
     return false;
 }
 
@@ -191,6 +221,9 @@ ProgramExit FrameSession::stop(double seconds)
 {
     program.request(QelControlRequestStopComposition, {Part::integer(5), Part::boolean(false), Part::boolean(true)},
                     seconds);
+    // A cancelled wait leaves the program's end to the caller.
+    if (program.cancelled())
+        return program.programExit().value_or(ProgramExit{});
     return program.wait(seconds);
 }
 

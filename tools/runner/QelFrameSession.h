@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,10 @@ public:
     // Starts the program; throws std::runtime_error when it can't, or when it does not
     // answer.
     explicit FrameSession(Runner::Options options);
+    // The program of a runner of the caller's, which outlives the session: waits until it
+    // answers, and throws std::runtime_error when it does not (the runner is left as it is,
+    // with the program's log).
+    explicit FrameSession(Runner &runner);
 
     struct Inputs {
         int64_t width;
@@ -80,19 +85,33 @@ public:
                       const std::function<bool(const Taken &, std::string &error)> &onImage, std::string &error,
                       double seconds = 10, const std::function<void()> &beforeRead = {});
 
-    // Stops the program as a runner does (request 0) and waits for it to end.
+    // Stops the program as a runner does (request 0) and waits for it to end (killed after
+    // `seconds`), unless the runner's waits are cancelled: then how it ended, if it has.
     ProgramExit stop(double seconds = 20);
 
     Runner &runner() { return program; }
 
+    // How long the image of a frame of `pixels` pixels is waited for, and each reply that
+    // comes with it: kBaseSeconds, and a second more for every kPixelsPerSecond pixels, in
+    // tenths of a second (10.1 s at 640x360, 10.6 s at 1920x1080, 77.2 s at 16384x16384): the
+    // program draws the frame, then copies it onto a surface. The client stretches it by
+    // waitScale().
+    static double secondsFor(uint64_t pixels);
+    static constexpr double kBaseSeconds = 10;
+    static constexpr double kPixelsPerSecond = 4e6;
+
 private:
+    // Waits until the program sends telemetry, then slows its heartbeat.
+    void awaitProgram();
+
     // Sends the frame's set and fire back to back.
     bool startFrame(const Inputs &inputs);
     // Waits for the published output of the frame started last; the reason when it does not
     // come.
     bool awaitImage(std::string &error, double seconds);
 
-    Runner program;
+    std::unique_ptr<Runner> owned;  // when the session started the program itself
+    Runner &program;
     std::chrono::steady_clock::time_point startTime;
 };
 

@@ -2,6 +2,7 @@
 // of frames of its image (width, height and a time that grows from frame to frame), and
 // writes each as a PNG file, with a progress line per frame.
 
+#include "tools/runner/QelFrameFile.h"
 #include "tools/runner/QelFrameSession.h"
 #include "tools/runner/QelPngExport.h"
 
@@ -13,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,14 +31,13 @@
 
 namespace {
 
-// How long a frame's image, and each reply, may take before the command gives up.
-constexpr double kFrameSeconds = 10;
-
 constexpr long long kMostFrames = 1000000;
 
 std::string usage()
 {
-    char text[2048];
+    using qel::runner::FrameSession;
+    const double scale = qel::runner::waitScale();
+    char text[4096];
     snprintf(text, sizeof text,
              "Usage: qel-frames [options]\n"
              "Starts SorvanePnTvnm under a runner, renders frames of its image and writes each as a PNG file.\n"
@@ -51,16 +52,31 @@ std::string usage()
              "  --program PATH    the program to run (default: SorvanePnTvnm next to this command)\n"
              "  --help            this text\n"
              "\n"
-             "Numbers are decimal, as in 12, -0.5 or 1e3 (no spaces, hexadecimal, nan or inf); counts\n"
-             "and sizes are whole numbers. Each frame's image is waited for at most %g s, and so is\n"
-             "each reply of the program: then the command gives up.\n"
+             "Numbers are decimal, as in 12, -0.5 or 2.5e3 (no spaces, hexadecimal, nan or inf); counts\n"
+             "and sizes are whole numbers written in digits alone (1000, not 1e3 or 1000.0).\n"
              "\n"
-             "Exit status: 0 when every frame is written; 1 when the output folder can't be written, a\n"
-             "frame can't be had or written (a full disk leaves no partial file) or the program does not\n"
-             "end cleanly; 2 for invalid options; 128 + N when signal N (SIGINT, SIGTERM or SIGHUP)\n"
-             "stopped it, after it stopped the program and removed what it made.\n",
+             "Each frame's image, and each reply of the program, is waited for at most %g s and %g s\n"
+             "more for every %g million pixels of the frame, in tenths of a second (%g s at 640x360,\n"
+             "%g s at %lldx%lld): a wait that runs out ends the run, and says how long it was.\n"
+             "\n"
+             "Exit status:\n"
+             "  0        every frame was written\n"
+             "  1        the output folder can't be written; the program can't be run or does not\n"
+             "           start (its log is shown), or TMPDIR is too long for the runner's sockets; a\n"
+             "           frame can't be had or written (with the program's log; a full disk leaves no\n"
+             "           partial file, and no frame after it is written); standard output can't be\n"
+             "           written; the program does not end cleanly, or not within %g s after SIGKILL\n"
+             "  2        invalid options\n"
+             "  128 + N  signal N (SIGINT, SIGTERM or SIGHUP) stopped it, after it stopped the program\n"
+             "           and removed what it made; a second signal ends it at once, after the same\n"
+             "           clean-up\n",
              kMostFrames, (long long)qel::runner::kLargestImageSide, (long long)qel::runner::kLargestImageSide,
-             kFrameSeconds * qel::runner::waitScale());
+             FrameSession::kBaseSeconds * scale, scale, FrameSession::kPixelsPerSecond / 1e6,
+             FrameSession::secondsFor(640 * 360) * scale,
+             FrameSession::secondsFor((uint64_t)qel::runner::kLargestImageSide * qel::runner::kLargestImageSide) *
+                 scale,
+             (long long)qel::runner::kLargestImageSide, (long long)qel::runner::kLargestImageSide,
+             qel::runner::ChildProcess::kKillSeconds);
     return text;
 }
 
@@ -157,7 +173,8 @@ std::optional<Settings> parse(int argc, char **argv, int &status)
     Settings settings;
     status = 2;
     const long long kSide = qel::runner::kLargestImageSide;
-    const std::string sides = "a whole number from 1 to " + std::to_string(kSide) + " (the largest image side)";
+    const std::string sides =
+        "a whole number in digits from 1 to " + std::to_string(kSide) + " (the largest image side)";
     for (int option; (option = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
         bool valid = true;
         std::string rule;
@@ -169,7 +186,7 @@ std::optional<Settings> parse(int argc, char **argv, int &status)
                 break;
             case kFrames:
                 valid = parseInteger(optarg, 1, kMostFrames, settings.frames);
-                rule = "a whole number from 1 to " + std::to_string(kMostFrames);
+                rule = "a whole number in digits from 1 to " + std::to_string(kMostFrames);
                 break;
             case kWidth:
                 valid = parseInteger(optarg, 1, kSide, settings.width);
@@ -263,28 +280,58 @@ struct Rendered {
     Clock::time_point start;
 };
 
-// SIGINT, SIGTERM and SIGHUP end the command as one expects of a command: the program is
-// stopped, what the runner made is removed (its folder, the program's surfaces) and the command
-// exits with 128 + the signal. The signals are blocked in every thread and taken by a thread
-// of their own, which stops the program (SIGTERM): the frame loop then ends as it does when the
-// program dies, and everything unwinds as usual. A second signal ends the command at once,
-// after the same clean-up.
+// How long a program that was sent SIGTERM may take to end before it is killed.
+constexpr double kGraceSeconds = 2;
+
+// SIGINT, SIGTERM and SIGHUP end the command as one expects of a command, at once in every
+// phase: the program is stopped, what the runner made is removed (its folder, the program's
+// surfaces) and the command exits with 128 + the signal. The signals are blocked in every
+// thread and taken by a thread of their own, which stops the program (SIGTERM), makes the
+// runner's waits end (its cancel descriptor turns readable) and keeps the export from writing
+// more files: the run then ends as it does when the program dies, and everything unwinds as
+// usual. A second signal ends the command at once, from that thread: the program is killed,
+// the runner's folder and the file being written are removed, and it exits.
 class Interruption {
 public:
     // Before any other thread starts, so that every thread blocks the signals.
     void start()
     {
+        wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         sigset_t signals = set();
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
         std::thread([this] { take(); }).detach();
     }
     // The signal that came first, or 0.
     int signal() const { return caught.load(); }
-    // The runner whose program a signal stops (nullptr once it is about to go).
-    void watch(qel::runner::Runner *runner)
+
+    // Starts the program under a runner whose waits a signal ends. No signal is acted on while
+    // the runner is made (a moment): from then on one stops its program, and a second one
+    // removes its folder too.
+    std::unique_ptr<qel::runner::Runner> startRunner(qel::runner::Runner::Options options)
     {
         std::lock_guard<std::mutex> guard(lock);
-        watched = runner;
+        options.cancelDescriptor = wake;
+        auto runner = std::make_unique<qel::runner::Runner>(std::move(options));
+        watched = runner.get();
+        folder = runner->folder();
+        return runner;
+    }
+    // The runner goes (with its folder); a second signal meanwhile still removes the folder.
+    void release(std::unique_ptr<qel::runner::Runner> &runner)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            watched = nullptr;
+        }
+        runner.reset();
+        std::lock_guard<std::mutex> guard(lock);
+        folder.clear();
+    }
+    // The export whose files a signal stops (nullptr once it is about to go).
+    void watch(qel::runner::PngExport *exporter)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        exporting = exporter;
     }
 
 private:
@@ -304,32 +351,159 @@ private:
             int signal = 0;
             if (sigwait(&signals, &signal) != 0)
                 continue;
-            std::lock_guard<std::mutex> guard(lock);
             int first = 0;
             if (caught.compare_exchange_strong(first, signal)) {
+                uint64_t one = 1;
+                (void)!write(wake, &one, sizeof one);
+                std::lock_guard<std::mutex> guard(lock);
                 if (watched)
                     watched->signalProgram(SIGTERM);
+                if (exporting)
+                    exporting->abandon();
                 continue;
             }
+            std::lock_guard<std::mutex> guard(lock);  // held elsewhere for a moment at most
             if (watched) {
-                watched->signalProgram(SIGKILL);
-                watched->wait(5);  // the program's surfaces go as it is reaped
-                std::error_code ignored;
-                std::filesystem::remove_all(watched->folder(), ignored);
+                qel::runner::ProgramExit exit = watched->wait(0);  // killed now; its surfaces go as it is reaped
+                if (exit.survivedKill)
+                    fprintf(stderr, "qel-frames: %s\n", qel::runner::describe(exit).c_str());
             }
+            if (!folder.empty()) {
+                std::error_code ignored;
+                std::filesystem::remove_all(folder, ignored);
+            }
+            qel::runner::removeFilesBeingWritten();
+            fprintf(stderr, "qel-frames: stopped by signal %d (%s)\n", first, strsignal(first));
             _exit(128 + first);
         }
     }
 
     std::atomic<int> caught{0};
+    int wake = -1;
     std::mutex lock;
-    qel::runner::Runner *watched = nullptr;  // guarded by `lock`
+    qel::runner::Runner *watched = nullptr;        // guarded by `lock`
+    std::string folder;                            // guarded by `lock`: the runner's, until it has gone
+    qel::runner::PngExport *exporting = nullptr;   // guarded by `lock`
 };
 
 int stopped(int signal)
 {
     fprintf(stderr, "qel-frames: stopped by signal %d (%s)\n", signal, strsignal(signal));
     return 128 + signal;
+}
+
+// Standard output is flushed; false, with the reason, when a line could not be written (a full
+// disk, a closed pipe).
+bool flushOutput(std::string &error)
+{
+    bool failed = fflush(stdout) != 0 || ferror(stdout);
+    if (failed)
+        error = std::string("can't write to standard output: ") + strerror(errno ? errno : EIO);
+    return !failed;
+}
+
+// How a run of frames ended, for the end of the program and the runner that follows it.
+struct Ending {
+    int status = 0;
+    bool showLog = false;  // the program's log goes with the failure
+};
+
+// The frames of a program that has started; failures are told as they end the run.
+Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, Interruption &interruption)
+{
+    std::optional<qel::runner::FrameSession> session;
+    try {
+        session.emplace(runner);
+    } catch (const std::exception &failure) {
+        if (interruption.signal())
+            return {};
+        fprintf(stderr, "qel-frames: %s\n", failure.what());
+        return {1, true};
+    }
+
+    // Frames render back to back: the program draws each next frame while the export's threads
+    // encode the ones before straight from their surfaces and write their files; a progress
+    // line goes out as each file is written. Once a frame fails, none after it is written.
+    const double frameSeconds = qel::runner::FrameSession::secondsFor((uint64_t)(settings.width * settings.height));
+    int width = (int)std::to_string(settings.frames).size();
+    std::deque<Rendered> rendered;
+    std::string failure;
+    bool programFailed = false;
+    auto report = [&](const std::vector<qel::runner::PngExport::Written> &written) {
+        for (const auto &file : written) {
+            Rendered frame = rendered.front();
+            rendered.pop_front();
+            if (!file.error.empty()) {
+                if (failure.empty()) {
+                    failure = "frame " + std::to_string(file.index + 1) + ": " + file.error;
+                    programFailed = true;
+                }
+                continue;
+            }
+            printf("frame %*llu/%lld  %ux%u  time %g  %s  (%.1f ms)\n", width, (unsigned long long)file.index + 1,
+                   settings.frames, frame.width, frame.height, frame.time, file.path.c_str(),
+                   millisecondsSince(frame.start));
+        }
+        std::string reason;
+        if (!flushOutput(reason) && failure.empty())
+            failure = reason;
+    };
+    auto start = Clock::now();
+    long long frames = 0;
+    {
+        qel::runner::PngExport exporter;
+        interruption.watch(&exporter);
+        auto inputsOf = [&](uint64_t frame) {
+            return qel::runner::FrameSession::Inputs{settings.width, settings.height,
+                                                     settings.time + (double)frame * settings.timeStep};
+        };
+        auto onImage = [&](const qel::runner::FrameSession::Taken &taken, std::string &) {
+            rendered.push_back({taken.inputs.time, taken.image.width(), taken.image.height(), taken.started});
+            exporter.write(std::move(taken.image), framePath(settings, (long long)taken.index));
+            ++frames;
+            report(exporter.written());
+            return failure.empty() && !interruption.signal();
+        };
+        // The program publishes each image on a surface of its pool while the export may still
+        // read the ones before: never more than the pool leaves alone.
+        auto beforeRead = [&] { exporter.waitBeforeNextImage(); };
+        std::string reason;
+        if (!session->renderFrames((uint64_t)settings.frames, inputsOf, onImage, reason, frameSeconds, beforeRead) &&
+            failure.empty() && !interruption.signal()) {
+            failure = reason;
+            programFailed = true;
+        }
+        if (!failure.empty() || interruption.signal())
+            exporter.abandon();
+        report(exporter.finish());
+        interruption.watch(nullptr);
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    // Stopped by a signal: the program was sent SIGTERM, and ends with the run.
+    if (interruption.signal())
+        return {};
+    if (!failure.empty()) {
+        fprintf(stderr, "qel-frames: %s\n", failure.c_str());
+        session->stop();
+        return {1, programFailed};
+    }
+    qel::runner::ProgramExit exit = session->stop();
+    if (interruption.signal() || exit.survivedKill)  // told with the end of the program
+        return {1, false};
+    if (!exit.exited || exit.status != 0) {
+        fprintf(stderr, "qel-frames: the program did not end cleanly (%s %d)\n", exit.exited ? "status" : "signal",
+                exit.exited ? exit.status : exit.signal);
+        return {1, true};
+    }
+    printf("%lld frames in %s: %.1f frames per second (%.2f s)\n", frames, settings.output.c_str(),
+           seconds > 0 ? (double)frames / seconds : 0.0, seconds);
+    std::string reason;
+    if (!flushOutput(reason)) {
+        fprintf(stderr, "qel-frames: %s\n", reason.c_str());
+        return {1, false};
+    }
+    return {};
 }
 
 int run(const Settings &settings, Interruption &interruption)
@@ -351,98 +525,49 @@ int run(const Settings &settings, Interruption &interruption)
 
     qel::runner::Runner::Options options;
     options.program = settings.program;
-    std::optional<qel::runner::FrameSession> session;
+    std::unique_ptr<qel::runner::Runner> runner;
     try {
-        session.emplace(options);
+        runner = interruption.startRunner(options);
     } catch (const std::exception &failure) {
         if (interruption.signal())
             return stopped(interruption.signal());
         fprintf(stderr, "qel-frames: %s\n", failure.what());
         return 1;
     }
-    // From here on a signal stops the program; the session goes only once nothing watches it.
-    interruption.watch(&session->runner());
-    struct Unwatch {
-        Interruption &interruption;
-        ~Unwatch() { interruption.watch(nullptr); }
-    } unwatch{interruption};
+    Ending ending = renderFrames(settings, *runner, interruption);
 
-    // Frames render back to back: the program draws each next frame while the export's threads
-    // encode the ones before straight from their surfaces and write their files; a progress
-    // line goes out as each file is written.
-    int width = (int)std::to_string(settings.frames).size();
-    std::deque<Rendered> rendered;
-    std::string failure;
-    auto report = [&](const std::vector<qel::runner::PngExport::Written> &written) {
-        for (const auto &file : written) {
-            Rendered frame = rendered.front();
-            rendered.pop_front();
-            if (!file.error.empty()) {
-                if (failure.empty())
-                    failure = "frame " + std::to_string(file.index + 1) + ": " + file.error;
-                continue;
-            }
-            printf("frame %*llu/%lld  %ux%u  time %g  %s  (%.1f ms)\n", width, (unsigned long long)file.index + 1,
-                   settings.frames, frame.width, frame.height, frame.time, file.path.c_str(),
-                   millisecondsSince(frame.start));
-        }
-        fflush(stdout);
-    };
-    auto start = Clock::now();
-    long long frames = 0;
-    {
-        qel::runner::PngExport exporter;
-        auto inputsOf = [&](uint64_t frame) {
-            return qel::runner::FrameSession::Inputs{settings.width, settings.height,
-                                                     settings.time + (double)frame * settings.timeStep};
-        };
-        auto onImage = [&](const qel::runner::FrameSession::Taken &taken, std::string &) {
-            rendered.push_back({taken.inputs.time, taken.image.width(), taken.image.height(), taken.started});
-            exporter.write(std::move(taken.image), framePath(settings, (long long)taken.index));
-            ++frames;
-            report(exporter.written());
-            return failure.empty() && !interruption.signal();
-        };
-        // The program publishes each image on a surface of its pool while the export may still
-        // read the ones before: never more than the pool leaves alone.
-        auto beforeRead = [&] { exporter.waitBeforeNextImage(); };
-        std::string reason;
-        if (!session->renderFrames((uint64_t)settings.frames, inputsOf, onImage, reason, kFrameSeconds, beforeRead) &&
-            failure.empty() && !interruption.signal())
-            failure = reason;
-        report(exporter.finish());
+    // However the run ended, the program ends (SIGTERM, then SIGKILL, each wait bounded), its
+    // log is told when the failure calls for it, and the runner goes with its folder.
+    qel::runner::ProgramExit exit;
+    if (runner->isRunning()) {
+        runner->signalProgram(SIGTERM);
+        exit = runner->wait(kGraceSeconds);
     }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-    // Stopped by a signal: the program was sent SIGTERM, and goes as the session does.
+    if (ending.showLog && !interruption.signal())
+        reportProgramOutput(*runner);
+    interruption.release(runner);
+    if (exit.survivedKill) {
+        fprintf(stderr, "qel-frames: %s\n", qel::runner::describe(exit).c_str());
+        ending.status = 1;
+    }
     if (interruption.signal())
         return stopped(interruption.signal());
-    if (!failure.empty()) {
-        fprintf(stderr, "qel-frames: %s\n", failure.c_str());
-        session->stop();
-        reportProgramOutput(session->runner());
-        return 1;
-    }
-    qel::runner::ProgramExit exit = session->stop();
-    if (interruption.signal())
-        return stopped(interruption.signal());
-    if (!exit.exited || exit.status != 0) {
-        fprintf(stderr, "qel-frames: the program did not end cleanly (%s %d)\n", exit.exited ? "status" : "signal",
-                exit.exited ? exit.status : exit.signal);
-        reportProgramOutput(session->runner());
-        return 1;
-    }
-    printf("%lld frames in %s: %.1f frames per second (%.2f s)\n", frames, settings.output.c_str(),
-           seconds > 0 ? (double)frames / seconds : 0.0, seconds);
-    return 0;
+    return ending.status;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // A write to a closed pipe fails (EPIPE) rather than end the command before its clean-up.
+    signal(SIGPIPE, SIG_IGN);
     int status = 0;
     std::optional<Settings> settings = parse(argc, argv, status);
+    std::string reason;
+    if (!settings && status == 0 && !flushOutput(reason)) {
+        fprintf(stderr, "qel-frames: %s\n", reason.c_str());
+        return 1;
+    }
     if (!settings)
         return status;
     static Interruption *interruption = new Interruption;  // its thread outlives main

@@ -86,6 +86,12 @@ std::vector<PngExport::Written> PngExport::finish()
     return written();
 }
 
+void PngExport::abandon()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    writeBefore = std::min(writeBefore, nextToWrite);
+}
+
 size_t PngExport::threadCount()
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -103,30 +109,41 @@ void PngExport::work()
         Job job = std::move(queued.front());
         queued.pop_front();
         ++busy;
-        guard.unlock();
         Written result{job.index, job.path, ""};
         std::span<const uint8_t> png;
-        if (job.surface) {
+        // A frame that won't be written is not encoded either: its surface is let go unread.
+        bool wanted = job.index < writeBefore;
+        guard.unlock();
+        if (job.surface && wanted) {
             png = encoder.encode(*job.surface, result.error, [&] {
                 std::lock_guard<std::mutex> read(lock);
                 unread.erase(job.index);
                 surfaceRead.notify_all();
             });
-            job.surface.reset();
-        } else {
+        } else if (wanted) {
             png = encoder.encode(job.frame, result.error);
-            job.frame = Frame();
         }
+        job.surface.reset();
+        job.frame = Frame();
         guard.lock();
+        if (!wanted && unread.erase(job.index))
+            surfaceRead.notify_all();
         // Encoded: what is left (its turn and the write) is short, and the next frame can wait
         // for it rather than for a thread of its own.
         --busy;
-        // Files are written in frame order: the one before this goes first.
+        // Files are written in frame order: the one before this goes first, and a failure
+        // there, or an abandon(), keeps this one from being written.
         turnTaken.wait(guard, [&] { return nextToWrite == job.index; });
+        if (job.index >= writeBefore) {
+            png = {};
+            result.error = kNotWritten;
+        }
         guard.unlock();
         if (!png.empty())
             writeFile(job.path, png, result.error);
         guard.lock();
+        if (!result.error.empty())
+            writeBefore = std::min(writeBefore, job.index + 1);
         ++nextToWrite;
         done.push_back(std::move(result));
         --inFlightCount;

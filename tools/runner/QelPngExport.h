@@ -22,7 +22,8 @@ namespace qel::runner {
 // `inFlight` frames wait or are being written, so that memory stays flat however many frames
 // go through. An encoder thread starts only when a frame comes while every thread there is
 // still encoding one: as many run as keep up with the frames, up to `threads`; each makes its
-// buffers at its first frame.
+// buffers at its first frame. Once a frame fails (its encoding or its file), no file of a
+// frame after it is written.
 class PngExport {
 public:
     struct Written {
@@ -30,6 +31,8 @@ public:
         std::string path;
         std::string error;  // empty when the file was written
     };
+    // The error of a frame not written because one before it failed, or after abandon().
+    static constexpr const char *kNotWritten = "not written";
 
     // At most `threads` encoders (defaultThreads() for 0), and `inFlight` frames (0 for
     // threads + 2).
@@ -55,6 +58,9 @@ public:
     std::vector<Written> written();
     // Waits until every queued frame is written; then as written().
     std::vector<Written> finish();
+    // No file is written from now on but the one being written (a command that is stopped):
+    // the frames queued end at once, or when their encoding does. From any thread.
+    void abandon();
     // How many encoder threads have started.
     size_t threadCount();
 
@@ -85,6 +91,7 @@ private:
     size_t busy = 0;           // encoders encoding a frame
     uint64_t nextIndex = 0;    // of the next frame given to write()
     uint64_t nextToWrite = 0;  // of the next file to write
+    uint64_t writeBefore = UINT64_MAX;  // no file of this frame or a later one is written
     bool stopping = false;
     std::vector<std::thread> threads;  // started by write(), on the caller's thread
 };

@@ -5,6 +5,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -169,11 +171,19 @@ std::vector<std::string> Message::texts() const
     return result;
 }
 
-Runner::Runner(Options options) : capture(options.captureOutput)
+Runner::Runner(Options options) : capture(options.captureOutput), cancel(options.cancelDescriptor)
 {
     std::filesystem::path temporary = std::filesystem::temp_directory_path();
-    removeLeftoverFolders(temporary);
     std::string pattern = (temporary / (kFolderPrefix + std::string("XXXXXX"))).string();
+    // The program can't bind a socket whose path is longer than sun_path holds.
+    size_t longest = (std::filesystem::path(pattern) / "telemetry").string().size();
+    if ((options.controlEndpoint.empty() || options.telemetryEndpoint.empty()) && longest > kLongestSocketPath)
+        throw std::runtime_error("the temporary folder " + temporary.string() +
+                                 " (TMPDIR) is too long for the runner's sockets: their paths would take " +
+                                 std::to_string(longest) + " bytes, and at most " +
+                                 std::to_string(kLongestSocketPath) +
+                                 " fit; set TMPDIR to a shorter folder");
+    removeLeftoverFolders(temporary);
     if (!mkdtemp(pattern.data()))  // made for this user alone (mode 0700)
         throw std::runtime_error(std::string("Couldn't make the runner's folder: ") + strerror(errno));
     directory = pattern;
@@ -340,16 +350,24 @@ bool Runner::awaitReadable(void *socket, long milliseconds)
 {
     // The program's process descriptor beside the socket: a program that dies ends the wait
     // at once. Without one, the wait goes in slices, and the program is looked at after each.
+    // The cancel descriptor, when there is one, ends it at once as well.
     const long kSliceMilliseconds = 100;
     int watch = process->descriptor();
     double deadline = monotonicSeconds() + milliseconds / 1000.0 * waitScale();
     for (;;) {
         long left = std::max(0L, (long)ceil((deadline - monotonicSeconds()) * 1000));
-        zmq_pollitem_t items[2] = {{socket, 0, ZMQ_POLLIN, 0}, {nullptr, watch, ZMQ_POLLIN, 0}};
-        pollFor(items, watch >= 0 ? 2 : 1, watch >= 0 ? left : std::min(left, kSliceMilliseconds));
+        zmq_pollitem_t items[3] = {{socket, 0, ZMQ_POLLIN, 0}};
+        int count = 1, watchAt = -1, cancelAt = -1;
+        if (watch >= 0)
+            items[watchAt = count++] = {nullptr, watch, ZMQ_POLLIN, 0};
+        if (cancel >= 0)
+            items[cancelAt = count++] = {nullptr, cancel, ZMQ_POLLIN, 0};
+        pollFor(items, count, watch >= 0 ? left : std::min(left, kSliceMilliseconds));
         if (items[0].revents & ZMQ_POLLIN)
             return true;
-        if ((watch >= 0 && (items[1].revents & ZMQ_POLLIN)) || !process->isRunning()) {
+        if (cancelAt >= 0 && (items[cancelAt].revents & ZMQ_POLLIN))
+            return false;
+        if ((watchAt >= 0 && (items[watchAt].revents & ZMQ_POLLIN)) || !process->isRunning()) {
             // What the program sent before it ended may still be on its way through this
             // process's messaging thread: it gets a moment from when the end was seen, after
             // which no wait waits any more.
@@ -373,7 +391,21 @@ std::optional<ProgramExit> Runner::programExit()
 std::string Runner::silence()
 {
     std::optional<ProgramExit> exit = process->exit();
-    return exit ? describe(*exit) : "the program does not answer";
+    if (exit)
+        return describe(*exit);
+    if (cancelled())
+        return "the wait was cancelled";
+    if (lastWaitSeconds <= 0)
+        return "the program does not answer";
+    char text[80];
+    snprintf(text, sizeof text, "the wait for the program's reply ran out after %g s", lastWaitSeconds);
+    return text;
+}
+
+bool Runner::cancelled() const
+{
+    pollfd item = {cancel, POLLIN, 0};
+    return cancel >= 0 && poll(&item, 1, 0) == 1;
 }
 
 std::optional<Message> Runner::collect(double seconds)
@@ -384,8 +416,12 @@ std::optional<Message> Runner::collect(double seconds)
     // is read without a poll. A reply is the delimiter, then the reply's own frames.
     std::vector<std::string> frames;
     bool received = receiveFrames(controlSocket, ZMQ_DONTWAIT, frames);
-    if (!received && errno == EAGAIN && awaitReadable(controlSocket, (long)(seconds * 1000)))
-        received = receiveFrames(controlSocket, ZMQ_DONTWAIT, frames);
+    if (!received && errno == EAGAIN) {
+        if (awaitReadable(controlSocket, (long)(seconds * 1000)))
+            received = receiveFrames(controlSocket, ZMQ_DONTWAIT, frames);
+        else
+            lastWaitSeconds = seconds * waitScale();
+    }
     if (!received || frames.size() < 2 || !frames[0].empty()) {
         openControl();  // a reply that comes later must not pass for the next one's
         return std::nullopt;
@@ -461,7 +497,7 @@ bool Runner::waitForTelemetry(const std::function<bool(const std::vector<Message
         if (more)
             continue;
         double left = deadline - monotonicSeconds();
-        if (left <= 0 || !subscriber || ended)
+        if (left <= 0 || !subscriber || ended || cancelled())
             return false;
         // The wait ends as soon as a message arrives, or the program ends (what it sent
         // before is read once more). It holds the lock, so that no other thread reads the

@@ -76,9 +76,17 @@ public:
         // endpoints): ipc paths or inproc endpoints.
         std::string controlEndpoint;
         std::string telemetryEndpoint;
+        // A descriptor that, once readable, ends every wait for a reply or for telemetry at
+        // once, as if nothing came (a command's signal, on an eventfd); -1 for none.
+        int cancelDescriptor = -1;
     };
 
-    // Starts the program; throws std::runtime_error when it cannot.
+    // The longest path an ipc socket may have (the 108 bytes of sun_path, less its NUL).
+    static constexpr size_t kLongestSocketPath = 107;
+
+    // Starts the program; throws std::runtime_error when it cannot, and before anything is
+    // made when the private sockets' paths in the temporary folder (TMPDIR) would be longer
+    // than kLongestSocketPath.
     explicit Runner(Options options);
     // Ends the program if it still runs (SIGKILL) and removes the private folder.
     ~Runner();
@@ -122,9 +130,12 @@ public:
     // Requests and waits for telemetry end as soon as the program does (the client watches
     // its process): then this tells how it ended.
     std::optional<ProgramExit> programExit();
-    // Why a request got no reply: "the program exited (signal 9)", or "the program does not
-    // answer" while it runs.
+    // Why a request got no reply: "the program exited (signal 9)"; while it runs, "the wait
+    // for the program's reply ran out after 10 s" (the time waited), or "the wait was
+    // cancelled".
     std::string silence();
+    // Whether the cancel descriptor is readable.
+    bool cancelled() const;
 
     // The runner pipe's write end closes: to the program the runner has gone.
     void closeRunnerPipe();
@@ -170,9 +181,11 @@ private:
     int runnerPipeWrite = -1;
     bool capture = true;
 
+    int cancel = -1;
     void *context = nullptr;
     void *controlSocket = nullptr;
     size_t pending = 0;  // requests sent whose replies are not collected
+    double lastWaitSeconds = 0;  // how long the last reply that did not come was waited for
     // Once the program has ended: until when what it sent before may still arrive (0 while it
     // runs). The telemetry and the control waits may be on two threads.
     std::atomic<double> drainUntil{0};

@@ -162,6 +162,64 @@ void stopNormally(Runner &runner)
 
 const std::string names = "9: height | time | width |";
 
+// A runner's control connection of its own: a dealer (requests may go out back to back), which
+// sends the empty delimiter before each request's frames, and sends the frames from the
+// caller's buffers without copying them, so that this process need not hold what it sends.
+class RawControl {
+public:
+    explicit RawControl(const std::string &endpoint)
+    {
+        int linger = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_connect(socket, endpoint.c_str());
+    }
+    ~RawControl()
+    {
+        zmq_close(socket);
+        zmq_ctx_term(context);
+    }
+    RawControl(const RawControl &) = delete;
+    RawControl &operator=(const RawControl &) = delete;
+
+    // The frames must outlive the send: the socket reads them as it writes them out.
+    bool send(const std::vector<std::string_view> &frames)
+    {
+        bool sent = sendFrame({}, !frames.empty());
+        for (size_t i = 0; sent && i < frames.size(); ++i)
+            sent = sendFrame(frames[i], i + 1 < frames.size());
+        return sent;
+    }
+    // The next reply's frames after the delimiter, or none when it does not come in time.
+    std::vector<std::string> receive(long milliseconds = 20000)
+    {
+        std::vector<std::string> frames;
+        zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, milliseconds) != 1)
+            return frames;
+        zmq_msg_t frame;
+        zmq_msg_init(&frame);
+        do {
+            zmq_msg_recv(&frame, socket, 0);
+            frames.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
+        } while (zmq_msg_more(&frame));
+        zmq_msg_close(&frame);
+        if (!frames.empty() && frames.front().empty())
+            frames.erase(frames.begin());
+        return frames;
+    }
+
+private:
+    bool sendFrame(std::string_view bytes, bool more)
+    {
+        zmq_msg_t frame;
+        zmq_msg_init_data(&frame, const_cast<char *>(bytes.data()), bytes.size(), nullptr, nullptr);
+        return zmq_msg_send(&frame, socket, more ? ZMQ_SNDMORE : 0) == (int)bytes.size();
+    }
+
+    void *context = zmq_ctx_new();
+    void *socket = zmq_socket(context, ZMQ_DEALER);
+};
+
 }  // namespace
 
 TEST(RunnerLink, PublishedPortNamesTypesAndDetails)
@@ -461,6 +519,33 @@ TEST(RunnerLink, RequestZeroStopsAndTheProgramExitsZero)
     EXPECT_TRUE(contains(lines, "QelImageTextCache_fini"));
 }
 
+// A stop with timeout 0: the forced quit is due at once, while the stop goes on (it hangs in
+// half the rounds, so that the forced quit alone answers). Its reply 0 reaches the runner before
+// the program is killed, in all but at most one stop in a hundred.
+TEST(RunnerLink, TheForcedQuitsReplyReachesTheRunner)
+{
+    const int rounds = qeltest::rounds(100, 20);
+    int answered = 0;
+    std::vector<int> lost;
+    for (int i = 0; i < rounds; ++i) {
+        bool hangs = i % 2 == 0;
+        Runner runner(composition({hangs ? "QEL_TEST_COMPOSITION=hang-instance-fini" : "QEL_TEST_COMPOSITION="}));
+        std::optional<Message> reply = runner.request(QelControlRequestStopComposition,
+                                                      {Part::integer(0), Part::boolean(false), Part::boolean(true)}, 3);
+        qel::runner::ProgramExit exit = runner.wait();
+        if (describe(reply) == "0:")
+            ++answered;
+        else
+            lost.push_back(i);
+        if (hangs) {
+            EXPECT_FALSE(exit.exited) << "round " << i;
+            EXPECT_EQ(exit.signal, SIGKILL) << "round " << i;
+        }
+    }
+    EXPECT_GE(answered, rounds - rounds / 100) << "lost in " << testing::PrintToString(lost);
+    RecordProperty("answered", std::to_string(answered) + " of " + std::to_string(rounds));
+}
+
 TEST(RunnerLink, ClosingTheRunnerPipeEndsTheProgramWithoutAStopRequest)
 {
     Runner runner(composition());
@@ -634,6 +719,89 @@ TEST(RunnerLink, TheControlMessageBoundsHoldAtTheSocket)
               Lines{});
 }
 
+// A runner whose bytes come one at a time (ZMTP 3 written by hand: the greeting, READY, then
+// the frames, a short and a long header among them): every header and body split across reads
+// goes on whole, and the requests are answered.
+TEST(RunnerLink, RequestsThatComeAByteAtATimeAreAnswered)
+{
+    Runner runner(composition());
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);  // listening
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    runner.controlEndpoint().substr(6).copy(address.sun_path, sizeof address.sun_path - 1);
+    int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(connection, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    auto frame = [](const std::string &body, bool more) {
+        std::string bytes(1, (char)((more ? 1 : 0) | (body.size() > 255 ? 2 : 0)));
+        for (int shift = body.size() > 255 ? 56 : 0; shift >= 0; shift -= 8)
+            bytes += (char)(body.size() >> shift);
+        return bytes + body;
+    };
+    auto request = [&](const std::vector<std::string> &frames) {
+        std::string bytes = frame("", true);
+        for (size_t i = 0; i < frames.size(); ++i)
+            bytes += frame(frames[i], i + 1 < frames.size());
+        return bytes;
+    };
+    std::string greeting(64, '\0');
+    greeting[0] = '\xff';
+    greeting[9] = '\x7f';
+    greeting[10] = 3;
+    greeting.replace(12, 4, "NULL");
+    const std::string ready = std::string("\x04\x1c\x05READY\x0bSocket-Type", 20) + std::string("\0\0\0\x06", 4) +
+                              "DEALER";
+    const std::string value(300, '7');
+    const std::string bytes =
+        greeting + ready +
+        request({Part::integer(QelControlRequestSetPublishedInputPortValue).bytes, Part::text("width").bytes,
+                 Part::text(value).bytes}) +
+        request({Part::integer(QelControlRequestGetPublishedInputPortValue).bytes, Part::boolean(false).bytes,
+                 Part::text("width").bytes});
+    for (char byte : bytes) {
+        ASSERT_EQ(send(connection, &byte, 1, MSG_NOSIGNAL), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+
+    // The program's side: its greeting, its READY, then the two replies' frames.
+    std::string received;
+    auto readable = [&](size_t count) {
+        while (received.size() < count) {
+            pollfd item = {connection, POLLIN, 0};
+            char chunk[4096];
+            ssize_t got = poll(&item, 1, 20000) == 1 ? recv(connection, chunk, sizeof chunk, 0) : -1;
+            if (got <= 0)
+                return false;
+            received.append(chunk, (size_t)got);
+        }
+        return true;
+    };
+    size_t at = 64;
+    ASSERT_TRUE(readable(at));
+    std::vector<std::vector<std::string>> replies(1);
+    while (replies.size() < 3) {
+        ASSERT_TRUE(readable(at + 2));
+        uint8_t flags = (uint8_t)received[at];
+        size_t headerSize = (flags & 2) ? 9 : 2;
+        ASSERT_TRUE(readable(at + headerSize));
+        uint64_t size = 0;
+        for (size_t i = 1; i < headerSize; ++i)
+            size = (size << 8) | (uint8_t)received[at + i];
+        ASSERT_TRUE(readable(at + headerSize + size));
+        if (!(flags & 4)) {
+            replies.back().push_back(received.substr(at + headerSize, size));
+            if (!(flags & 1))
+                replies.emplace_back();
+        }
+        at += headerSize + size;
+    }
+    close(connection);
+    EXPECT_EQ(replies[0], (std::vector<std::string>{"", Part::integer(16).bytes}));
+    EXPECT_EQ(replies[1], (std::vector<std::string>{"", Part::integer(17).bytes, Part::text(value).bytes}));
+    stopNormally(runner);
+    EXPECT_EQ(occurrences(runner.standardError(), "Warning"), 0u) << runner.standardError();
+}
+
 // A control message of many large parts, each within the part bound: it is refused once its
 // parts reach the total bound, before the program holds more than that, and the rest is
 // dropped as it comes. The program's peak resident memory grows by about one part, where
@@ -699,6 +867,93 @@ TEST(RunnerLink, AMessageOfManyLargePartsIsRefusedBeforeTheProgramHoldsIt)
     EXPECT_EQ(qelTestWithout(linesOf(runner.standardOutput()),
                              {"qelSetup", "qelInstance", "finiCallback", "qelCleanup", "QelImageTextCache"}),
               Lines{});
+}
+
+// A runner that sends requests near the message bound back to back on one connection, behind
+// one that holds the program up for a while, and reads no reply until it has sent them all:
+// the program takes in at most QelControlRequestsInFlightMaximum of them at a time, the rest
+// waiting in the connection, so its peak resident memory grows by a few messages (16 MiB each)
+// where taking them all in would cost 1.6 GiB (fewer requests under the sanitizers). Every one
+// is answered, in order, and the next request too; and so are small requests, each seen by the
+// ones behind it.
+TEST(RunnerLink, RequestsSentBackToBackAreTakenInAFewAtATime)
+{
+    Runner runner(composition());
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    long before = qeltest::peakResidentKilobytes(runner.pid());
+    ASSERT_GT(before, 0);
+
+    // Request 16 with two values of almost a part each, for names that are no published
+    // input (nothing is set): each message is within 2 KiB of the total bound.
+    static const std::string value = std::string(QelControlPartMaximumSize - 1024, 'x') + '\0';
+    const std::string type = Part::integer(QelControlRequestSetPublishedInputPortValue).bytes;
+    const std::string first = Part::text("a").bytes, second = Part::text("b").bytes;
+    const std::string fire = Part::integer(QelControlRequestFirePublishedInputPortEvent).bytes;
+    const std::string one = Part::integer(1).bytes, sleep = Part::text("sleep:3000").bytes;
+    const int requests = qeltest::rounds(100, 20);
+    RawControl control(runner.controlEndpoint());
+    ASSERT_TRUE(control.send({fire, one, sleep}));
+    for (int i = 0; i < requests; ++i)
+        ASSERT_TRUE(control.send({type, first, value, second, value})) << "request " << i;
+    ASSERT_EQ(control.receive(), std::vector<std::string>{fire});
+    for (int i = 0; i < requests; ++i)
+        ASSERT_EQ(control.receive(), std::vector<std::string>{type}) << "reply " << i;
+
+    // The sanitizers keep freed memory for a while: the bound holds in the plain build.
+    long grown = qeltest::peakResidentKilobytes(runner.pid()) - before;
+    const long boundKilobytes = (long)(QelControlRequestsInFlightMaximum + 2) * (QelControlMessageMaximumSize / 1024);
+    if (!qeltest::kSanitized) {
+        EXPECT_LT(grown, boundKilobytes) << "the program's peak grew by " << grown << " kB";
+    }
+    RecordProperty("peakGrowthKilobytes", std::to_string(grown));
+
+    // Small ones, hundreds to a read of the connection: each set is seen by the read behind it.
+    const std::string set = Part::integer(QelControlRequestSetPublishedInputPortValue).bytes;
+    const std::string get = Part::integer(QelControlRequestGetPublishedInputPortValue).bytes;
+    const std::string width = Part::text("width").bytes, plain = Part::boolean(false).bytes;
+    std::vector<std::string> values;
+    for (int i = 0; i < 1000; ++i)
+        values.push_back(Part::text(std::to_string(i)).bytes);
+    for (const std::string &value : values)
+        ASSERT_TRUE(control.send({set, width, value}) && control.send({get, plain, width}));
+    for (const std::string &value : values) {
+        ASSERT_EQ(control.receive(), std::vector<std::string>{set});
+        ASSERT_EQ(control.receive(), (std::vector<std::string>{get, value}));
+    }
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    stopNormally(runner);
+    EXPECT_EQ(occurrences(runner.standardError(), "Error"), 0u) << runner.standardError();
+}
+
+// While the program can open no descriptor, a runner's new connection waits: the program
+// does not spin on it (its CPU time over a second stays far below the whole second a spin
+// takes), and takes it as soon as descriptors are free again, without a word.
+TEST(RunnerLink, ANewConnectionWaitsWithoutSpinningWhileDescriptorsRunOut)
+{
+    Runner runner(composition());
+    EXPECT_EQ(describe(runner.request(QelControlRequestSlowHeartbeat)), "19:");
+    EXPECT_EQ(describe(runner.request(QelControlRequestFirePublishedInputPortEvent,
+                                      {Part::integer(1), Part::text("hold-descriptors")})),
+              "15:");
+    RawControl other(runner.controlEndpoint());
+    const std::string type = Part::integer(QelControlRequestGetPublishedInputPortNames).bytes;
+    ASSERT_TRUE(other.send({type}));
+    // The connection is made (the program's kernel queues it) and waits to be taken.
+    EXPECT_EQ(other.receive(300), std::vector<std::string>{});
+    double start = qeltest::cpuSeconds(runner.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double used = qeltest::cpuSeconds(runner.pid()) - start;
+    EXPECT_LT(used, 0.25) << "the program used " << used << " s of CPU in a second";
+    RecordProperty("cpuSecondsPerSecond", std::to_string(used));
+
+    EXPECT_EQ(describe(runner.request(QelControlRequestFirePublishedInputPortEvent,
+                                      {Part::integer(1), Part::text("release-descriptors")})),
+              "15:");
+    std::vector<std::string> reply = other.receive();
+    ASSERT_EQ(reply.size(), 4u);
+    EXPECT_EQ(reply[0], type);
+    stopNormally(runner);
+    EXPECT_EQ(occurrences(runner.standardError(), "Warning"), 0u) << runner.standardError();
 }
 
 // A program that handles a signal without restarting the calls it interrupts (as a host

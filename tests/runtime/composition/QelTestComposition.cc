@@ -21,7 +21,9 @@
 // marked so, else "from this process", followed by " with state" when the thread's slot
 // holds a composition state, and sends input-port telemetry. A fire (request 15) records
 // "fire <names>" and sends one of each kind of node and port telemetry, then a published
-// output "end"; firing "stop" makes three threads ask the runtime to stop at once.
+// output "end"; firing "stop" makes three threads ask the runtime to stop at once, firing
+// "hold-descriptors" opens descriptors until the process may open no more,
+// "release-descriptors" closes them again, and "sleep:ms" holds the control queue that long.
 //
 // Built without one entry point when QEL_TEST_WITHOUT_<name> is defined.
 
@@ -32,6 +34,7 @@
 #include "tests/runtime/composition/QelTestRecord.h"
 #include "platform/QelValueOrigin.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -227,6 +230,22 @@ struct Stream {
     }
 } stream;
 
+// What a fire of "hold-descriptors" opened (fires run one at a time, on the control queue).
+std::vector<int> heldDescriptors;
+
+void holdDescriptors()
+{
+    for (int descriptor; (descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        heldDescriptors.push_back(descriptor);
+}
+
+void releaseDescriptors()
+{
+    for (int descriptor : heldDescriptors)
+        close(descriptor);
+    heldDescriptors.clear();
+}
+
 }  // namespace
 
 QEL_C_BEGIN
@@ -352,6 +371,12 @@ void firePublishedInputPortEvent(const char *const *names, uint32_t count)
     for (uint32_t i = 0; i < count; ++i) {
         line += std::string(" ") + names[i];
         stop = stop || strcmp(names[i], "stop") == 0;
+        if (strcmp(names[i], "hold-descriptors") == 0)
+            holdDescriptors();
+        if (strcmp(names[i], "release-descriptors") == 0)
+            releaseDescriptors();
+        if (strncmp(names[i], "sleep:", 6) == 0)
+            sleepMilliseconds(strtol(names[i] + 6, nullptr, 10));
     }
     qelTestRecord(line);
     sendTelemetryBurst();

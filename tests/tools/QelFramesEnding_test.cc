@@ -1,0 +1,280 @@
+// How qel-frames ends when things go wrong: a signal while the program starts, a program that
+// does not end after SIGKILL, a program that fails to start, a temporary folder too long for
+// the runner's sockets, standard output that can't be written and a frame that can't be.
+// Programs that start slowly or never end are stand-ins (qel_test_stand_in) behind scripts.
+
+#include "tools/runner/QelChildProcess.h"
+#include "tools/runner/QelRunner.h"
+#include "tests/support/QelSanitizers.h"
+#include "tests/tools/QelToolsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qel::runner::ChildProcess;
+using qel::runner::ProgramExit;
+using qeltest::CommandResult;
+using qeltest::TemporaryFolder;
+
+const std::string kBin = std::string(QEL_BUILD_DIR) + "/bin/";
+
+// Whether the condition holds within the time (looked at every 10 ms).
+bool within(double seconds, const std::function<bool()> &condition)
+{
+    double deadline = qel::runner::monotonicSeconds() + seconds * qel::runner::waitScale();
+    while (!condition()) {
+        if (qel::runner::monotonicSeconds() > deadline)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+bool isGone(pid_t pid)
+{
+    errno = 0;
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The signals a process ignores, from its status.
+unsigned long long ignoredSignals(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigIgn:", 0) == 0)
+            return strtoull(line.c_str() + 7, nullptr, 16);
+    return 0;
+}
+
+std::string exeOf(pid_t pid)
+{
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+// qel-frames with `program`, its output and error in FOLDER/log, the frames in FOLDER/frames.
+std::unique_ptr<ChildProcess> startFrames(const std::string &folder, const std::string &program)
+{
+    std::string log = folder + "/log";
+    return std::make_unique<ChildProcess>(ChildProcess::Options{
+        {kBin + "qel-frames", "--output", folder + "/frames", "--frames", "3", "--width", "64", "--height", "36",
+         "--program", program},
+        {},
+        log,
+        log,
+        {}});
+}
+
+// The program qel-frames started, once it runs the stand-in (0 when it does not come).
+pid_t standInOf(ChildProcess &frames)
+{
+    pid_t program = 0;
+    within(30, [&] {
+        std::vector<pid_t> children = qeltest::childrenOf(frames.pid());
+        program = children.size() == 1 && exeOf(children[0]) == kBin + "qel_test_stand_in" ? children[0] : 0;
+        return program != 0 || !frames.isRunning();
+    });
+    return program;
+}
+
+std::vector<std::string> namesIn(const std::string &folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A signal while the program starts (the stand-in takes a minute to): the command stops it
+// at once, writes no frame and removes the runner's folder. A second signal while the first is
+// being acted on (the stand-in is deaf to SIGTERM, so the command waits for it before it kills
+// it) ends the command at once after the same clean-up.
+TEST(FramesCommand, ASignalWhileTheProgramStartsStopsItAtOnce)
+{
+    const struct {
+        std::vector<int> signals;
+        bool deafToTerm;
+    } cases[] = {{{SIGINT}, false}, {{SIGTERM}, false}, {{SIGTERM, SIGINT}, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.signals.size()) + " signal(s), first " + strsignal(c.signals[0]));
+        TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        std::string program = qeltest::writeScript(
+            folder.path + "/slow", "exec " + kBin + "qel_test_stand_in start-after 60 " +
+                                       (c.deafToTerm ? "ignore-term " : "") + kBin + "SorvanePnTvnm \"$@\"");
+        std::unique_ptr<ChildProcess> frames = startFrames(folder.path, program);
+        pid_t standIn = standInOf(*frames);
+        ASSERT_NE(standIn, 0) << qeltest::fileText(folder.path + "/log");
+        if (c.deafToTerm) {
+            ASSERT_TRUE(within(30, [&] { return (ignoredSignals(standIn) >> (SIGTERM - 1)) & 1; }));
+        }
+        std::string runnerFolder = qeltest::runnerFolderOf(standIn);
+        ASSERT_TRUE(std::filesystem::is_directory(runnerFolder)) << runnerFolder;
+
+        for (int signal : c.signals) {
+            ASSERT_EQ(kill(frames->pid(), signal), 0);
+            usleep(200000);
+        }
+        // At once: long before the stand-in would have started (it then draws frames).
+        ASSERT_TRUE(frames->waitForEnd(30)) << "it waits for the program to start";
+        ProgramExit exit = *frames->exit();
+        std::string log = qeltest::fileText(folder.path + "/log");
+        EXPECT_TRUE(exit.exited && exit.status == 128 + c.signals[0]) << qel::runner::describe(exit) << "\n" << log;
+        EXPECT_NE(log.find("qel-frames: stopped by signal " + std::to_string(c.signals[0]) + " ("), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("frame 1/"), std::string::npos) << log;
+        EXPECT_EQ(namesIn(folder.path + "/frames"), std::vector<std::string>());
+        EXPECT_FALSE(std::filesystem::exists(runnerFolder)) << runnerFolder;
+        EXPECT_TRUE(isGone(standIn)) << "the program still runs";
+    }
+}
+
+// A program that does not end after SIGKILL (a stand-in whose end is told to a tracer that
+// never collects it, as a program the kernel takes long to tear down): stopped by a signal,
+// the command kills it, waits for it no longer than its bound, says so and ends, and nothing
+// of the runner's is left.
+TEST(FramesCommand, AProgramThatOutlivesSigkillEndsItWithinItsBound)
+{
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    std::string tracerFile = folder.path + "/tracer";
+    std::string program = qeltest::writeScript(folder.path + "/unending",
+                                               "exec " + kBin + "qel_test_stand_in unending " + tracerFile + " \"$@\"");
+    std::unique_ptr<ChildProcess> frames = startFrames(folder.path, program);
+    pid_t standIn = standInOf(*frames);
+    ASSERT_NE(standIn, 0) << qeltest::fileText(folder.path + "/log");
+    std::string runnerFolder = qeltest::runnerFolderOf(standIn);
+    bool traced = within(30, [&] { return !qeltest::fileText(tracerFile).empty() || !frames->isRunning(); }) &&
+                  frames->isRunning();
+    std::string log = qeltest::fileText(folder.path + "/log");
+    if (!traced && log.find("can't be traced") != std::string::npos)
+        GTEST_SKIP() << "no process may trace another here:\n" << log;
+    ASSERT_TRUE(traced) << log;
+    pid_t tracer = (pid_t)atoi(qeltest::fileText(tracerFile).c_str());
+    ASSERT_GT(tracer, 0);
+
+    ASSERT_EQ(kill(frames->pid(), SIGTERM), 0);
+    // Its bound: the grace after SIGTERM, then ChildProcess::kKillSeconds after SIGKILL.
+    bool ended = frames->waitForEnd(60);
+    log = qeltest::fileText(folder.path + "/log");
+    kill(tracer, SIGKILL);  // the stand-in's end is told, and it is reaped
+    ASSERT_TRUE(ended) << "it waits for the program for ever\n" << log;
+    ProgramExit exit = *frames->exit();
+    EXPECT_TRUE(exit.exited && exit.status == 128 + SIGTERM) << qel::runner::describe(exit) << "\n" << log;
+    EXPECT_NE(log.find("qel-frames: the program did not end within 5 s after SIGKILL\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("qel-frames: stopped by signal 15 ("), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(runnerFolder)) << runnerFolder;
+}
+
+// A program that fails to start: the command says how it ended, and shows its log.
+TEST(FramesCommand, AStartFailureShowsTheProgramsLog)
+{
+    const struct {
+        const char *lines, *ended;
+    } cases[] = {
+        {"echo 'stand-in: no display to draw on' >&2\nexit 3", "the program exited (status 3)"},
+        {"echo 'stand-in: out of descriptors' >&2\nkill -ABRT $$", "the program exited (signal 6)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ended);
+        TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        std::string program = qeltest::writeScript(folder.path + "/failing", c.lines);
+        CommandResult result = qeltest::runFrames({"--output", folder.path + "/frames", "--program", program});
+        EXPECT_EQ(result.status, 1) << result.output;
+        EXPECT_NE(result.output.find(std::string("qel-frames: ") + c.ended + "\n"), std::string::npos)
+            << result.output;
+        std::string said = std::string(c.lines).substr(6, std::string(c.lines).find("' >&2") - 6);
+        EXPECT_NE(result.output.find("The program's log:\n" + said + "\n"), std::string::npos) << result.output;
+    }
+}
+
+// The runner's sockets live in its folder in TMPDIR, and a socket's path holds 107 bytes at
+// most: a TMPDIR that leaves them no room is refused before the program starts, with a message
+// that names it; one byte shorter, the frames come.
+TEST(FramesCommand, ATemporaryFolderTooLongForTheSocketsIsRefusedBeforeTheStart)
+{
+    // "/qel-runner-XXXXXX/telemetry" follows TMPDIR.
+    const size_t kFits = qel::runner::Runner::kLongestSocketPath - strlen("/qel-runner-XXXXXX/telemetry");
+    for (size_t length : {kFits, kFits + 1}) {
+        SCOPED_TRACE("TMPDIR of " + std::to_string(length) + " bytes");
+        TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        ASSERT_LT(folder.path.size() + 1, length);
+        std::string temporary = folder.path + "/" + std::string(length - folder.path.size() - 1, 't');
+        ASSERT_TRUE(std::filesystem::create_directory(temporary));
+        CommandResult result = qeltest::runFrames(
+            {"--output", folder.path + "/frames", "--frames", "1", "--width", "8", "--height", "8"},
+            {"TMPDIR=" + temporary});
+        if (length == kFits) {
+            EXPECT_EQ(result.status, 0) << result.output;
+        } else {
+            EXPECT_EQ(result.status, 1) << result.output;
+            EXPECT_NE(result.output.find("qel-frames: the temporary folder " + temporary + " (TMPDIR) is too long"),
+                      std::string::npos)
+                << result.output;
+            EXPECT_NE(result.output.find("set TMPDIR to a shorter folder"), std::string::npos) << result.output;
+            EXPECT_EQ(namesIn(folder.path + "/frames"), std::vector<std::string>());
+        }
+        EXPECT_EQ(namesIn(temporary), std::vector<std::string>()) << "the runner left something";
+    }
+}
+
+// Standard output that takes nothing (/dev/full): the lines are lost, so the command fails,
+// and says why on its standard error.
+TEST(FramesCommand, StandardOutputThatCantBeWrittenIsAnError)
+{
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::vector<std::string> cases[] = {
+        {"--output", folder.path + "/frames", "--frames", "3", "--width", "8", "--height", "8"},
+        {"--help"},
+    };
+    for (const auto &arguments : cases) {
+        SCOPED_TRACE(arguments[0]);
+        CommandResult result = qeltest::runFrames(arguments, {}, 60, "/dev/full");
+        EXPECT_EQ(result.status, 1) << result.output;
+        EXPECT_EQ(result.output, "qel-frames: can't write to standard output: No space left on device\n");
+    }
+}
+
+// A frame whose file can't be written (its name is a folder's) ends the run, and no frame after
+// it is written, though the ones behind it were already drawn and being encoded.
+TEST(FramesCommand, NoFrameIsWrittenAfterOneThatFails)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        std::string output = folder.path + "/frames";
+        ASSERT_TRUE(std::filesystem::create_directories(output + "/frame-0002.png/in the way"));
+        CommandResult result =
+            qeltest::runFrames({"--output", output, "--frames", "8", "--width", "64", "--height", "36"});
+        EXPECT_EQ(result.status, 1) << result.output;
+        EXPECT_NE(result.output.find("qel-frames: frame 2: can't write " + output + "/frame-0002.png: Is a directory\n"),
+                  std::string::npos)
+            << result.output;
+        EXPECT_EQ(namesIn(output), (std::vector<std::string>{"frame-0001.png", "frame-0002.png"})) << result.output;
+    }
+}
