@@ -63,11 +63,11 @@ enum : QelGlError {
 // keeps it; one that is only ever published from a texture of the sender's own
 // (QelIoSurfacePool_disuseReadingTexture) never has one, and holds no GL memory.
 // NULL and 0 on failure (logged): a size of 0 or above GL_MAX_TEXTURE_SIZE, every surface in
-// use, no object of the size can be made, or its texture can't be. A new object's memory is reserved before it is
-// mapped, so that a full /dev/shm fails the use here instead of a later write with SIGBUS; for
-// room, the pool first gives up its surfaces of other sizes that no receiver waits for. A
-// failure to make one is logged once, and its end once, when an object is made again. Call
-// inside perform.
+// use, no object of the size can be made, or its texture can't be. A new object's memory is
+// reserved before it is mapped, so that a full /dev/shm fails the use here instead of a later
+// write with SIGBUS; for room, the pool first gives up its surfaces of other sizes that no
+// receiver waits for. A failure to make one is logged once, and its end once, when an object
+// is made again. Call inside perform.
 QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short width, unsigned short height,
                                      GLuint *outTexture);
 

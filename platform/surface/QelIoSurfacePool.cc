@@ -361,7 +361,7 @@ QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short wid
     // The texture comes with the first use that asks for it, and stays with the surface.
     if (outTexture && !chosen->texture) {
         chosen->texture = makeTexture(context, width, height);
-        if (outTexture && !chosen->texture) {
+        if (!chosen->texture) {
             if (chosen->publishedSequence == 0) {
                 // Made for this use: nothing of it is left. A published one stays as it was.
                 p.surfaces.erase(std::find(p.surfaces.begin(), p.surfaces.end(), chosen));
@@ -444,7 +444,8 @@ bool readTexturePixels(QelGlContextObj context, GLenum target, GLuint texture, u
     if (complete) {
         QelGlPixelStore store(QelGlPixelStore::Pack, 0, 1);
         size_t rowBytes = 4 * (size_t)width;
-        uint32_t bandRows = clearTransparent ? (uint32_t)std::clamp<size_t>(kReadBandBytes / rowBytes, 1, height) : height;
+        uint32_t bandRows =
+            clearTransparent ? (uint32_t)std::clamp<size_t>(kReadBandBytes / rowBytes, 1, height) : height;
         for (uint32_t row = 0; row < height; row += bandRows) {
             uint32_t rows = std::min(bandRows, height - row);
             uint8_t *band = pixels + row * rowBytes;
