@@ -31,6 +31,13 @@
 // and request 18, without export: the pixels stay in the surface) and its stop; and the
 // command's peak memory (its own or its program's, whichever is larger).
 //
+// The program's memory (BM_ProgramMemory): its peak resident size, the surfaces' pages it
+// maps included, over frames rendered back to back with each image copied out once the next
+// has come, at 3840x2160 (two surfaces, one drawn while the other waits to be read) and with the size changing every frame
+// through a fixed cycle of 8 sizes near it (200 frames), beside the memory of the surfaces it
+// holds at the end. QEL_BENCH_PROGRAM names another build's program to measure in its place
+// (for a before and after).
+//
 // Run them pinned as a user compares them: `LP_NUM_THREADS=4 taskset -c 0-4
 // build/bin/bench_QelFrames --benchmark_filter=Paired` (Mesa's llvmpipe on 4 threads; the
 // program and the commands inherit both).
@@ -49,6 +56,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -588,6 +596,69 @@ void BM_FirstFramePaired(benchmark::State &state)
     state.counters["peak_MiB"] = (double)peak / 1024;
 }
 
+// Kilobytes of a "Name:" line of /proc/<pid>/status; 0 when it can't be read.
+long statusKilobytes(pid_t pid, const char *name)
+{
+    FILE *status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!status)
+        return 0;
+    long kilobytes = 0;
+    char line[256];
+    size_t length = strlen(name);
+    while (fgets(line, sizeof line, status))
+        if (strncmp(line, name, length) == 0 && line[length] == ':')
+            kilobytes = strtol(line + length + 1, nullptr, 10);
+    fclose(status);
+    return kilobytes;
+}
+
+// The program's peak resident size (VmHWM) over a run of frames back to back, each image
+// copied out once the next has come, and its resident shared memory at the end (RssShmem: the surfaces' pages): at
+// 3840x2160 (range 0), or through the cycle of 8 sizes near it (range 1).
+void BM_ProgramMemory(benchmark::State &state)
+{
+    bool cycle = state.range(0) != 0;
+    const int frames = cycle ? 200 : 30;
+    qel::runner::Runner::Options options;
+    const char *other = getenv("QEL_BENCH_PROGRAM");
+    options.program = other && *other ? other : std::string(QEL_BUILD_DIR) + "/bin/SorvanePnTvnm";
+    std::vector<double> peaks, surfaces;
+    for (auto _ : state) {
+        FrameSession program(options);
+        qel::runner::Frame frame;
+        std::string error;
+        // Each image is read once the next one has come, as an encoder slower than the
+        // drawing reads them: the program draws into a second surface meanwhile.
+        std::optional<qel::runner::SurfaceImage> held;
+        bool rendered = program.renderFrames(
+            (uint64_t)frames,
+            [&](uint64_t i) {
+                int step = cycle ? (int)(i % 8) : 0;
+                return FrameSession::Inputs{3840 - 8 * step, 2160 - 4 * step, (double)i};
+            },
+            [&](const FrameSession::Taken &taken, std::string &readError) {
+                bool read = !held || held->read(frame, readError);
+                held = std::move(taken.image);
+                return read;
+            },
+            error);
+        if (held)
+            held->signal();
+        held.reset();
+        peaks.push_back((double)statusKilobytes(program.runner().pid(), "VmHWM") / 1024);
+        surfaces.push_back((double)statusKilobytes(program.runner().pid(), "RssShmem") / 1024);
+        qel::runner::ProgramExit exit = program.stop();
+        if (!rendered || !exit.exited || exit.status != 0) {
+            state.SkipWithError((error + " " + qel::runner::describe(exit)).c_str());
+            return;
+        }
+    }
+    state.counters["peak_MiB"] = bare::median(peaks);
+    state.counters["peak_max_MiB"] = *std::max_element(peaks.begin(), peaks.end());
+    state.counters["surfaces_MiB"] = bare::median(surfaces);
+    state.counters["peak_over_surfaces_MiB"] = bare::median(peaks) - bare::median(surfaces);
+}
+
 auto minimum = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
 
 #define QEL_FRAME_BENCHMARK(function)                                                                \
@@ -631,6 +702,7 @@ BENCHMARK(BM_CommandPaired)
     ->UseRealTime()
     ->Iterations(5);
 BENCHMARK(BM_FirstFramePaired)->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
+BENCHMARK(BM_ProgramMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char **argv)
 {

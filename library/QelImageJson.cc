@@ -208,9 +208,9 @@ uint32_t publishOnSurface(QelImage image)
             drawInstead = true;
             return;
         }
-        GLuint texture = 0;
+        // Read from the image's texture: the surface needs no texture of its own.
         QelIoSurfaceRef surface = QelIoSurfacePool_use(context, (unsigned short)image->pixelsWide,
-                                                       (unsigned short)image->pixelsHigh, &texture);
+                                                       (unsigned short)image->pixelsHigh, nullptr);
         if (!surface)
             return;
         if (QelIoSurfacePool_disuseReadingTexture(surface, (GLenum)image->glTextureTarget, image->glTextureName)) {

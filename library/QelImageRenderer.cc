@@ -123,12 +123,21 @@ Output takeOutput(QelGlContextObj context, uint32_t pixelsWide, uint32_t pixelsH
     output.target = useIoSurface || useRectangleTarget ? GL_TEXTURE_RECTANGLE : GL_TEXTURE_2D;
     output.internalFormat = QelImageColorDepth_getGlInternalFormat(GL_BGRA, colorDepth);
     if (useIoSurface) {
+        // Drawn into a pool texture of its own and read from it into the surface, which so
+        // needs no texture of its own.
         output.kind = OutputKind::Surface;
+        output.target = GL_TEXTURE_2D;
         output.internalFormat = GL_RGBA;
-        output.surface = QelIoSurfacePool_use(context, (unsigned short)pixelsWide, (unsigned short)pixelsHigh,
-                                              &output.texture);
-        if (!output.surface)
-            output.texture = 0;
+        output.surface =
+            QelIoSurfacePool_use(context, (unsigned short)pixelsWide, (unsigned short)pixelsHigh, nullptr);
+        if (output.surface) {
+            output.texture = QelGlTexturePool_use(context, output.internalFormat, (unsigned short)pixelsWide,
+                                                  (unsigned short)pixelsHigh, GL_BGRA);
+            if (!output.texture) {
+                QelIoSurfacePool_giveBack(output.surface);
+                output.surface = nullptr;
+            }
+        }
     } else if (targetTexture) {
         output.kind = OutputKind::Given;
         output.texture = targetTexture;
@@ -151,6 +160,14 @@ void detach(const Output &output)
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
+// Hands an output's pool texture back to the texture pool.
+void releasePoolTexture(const Output &output, uint32_t pixelsWide, uint32_t pixelsHigh)
+{
+    QelGlTexture_retain(output.texture, nullptr, nullptr);
+    QelGlTexture_release(output.internalFormat, (unsigned short)pixelsWide, (unsigned short)pixelsHigh, output.texture,
+                         GL_TEXTURE_2D);
+}
+
 // Gives an output up after a failed render: nothing of it is handed out.
 void giveUp(Output &output, uint32_t pixelsWide, uint32_t pixelsHigh)
 {
@@ -158,6 +175,7 @@ void giveUp(Output &output, uint32_t pixelsWide, uint32_t pixelsHigh)
     switch (output.kind) {
     case OutputKind::Surface:
         QelIoSurfacePool_giveBack(output.surface);  // never published undrawn
+        releasePoolTexture(output, pixelsWide, pixelsHigh);
         break;
     case OutputKind::Given:
         break;
@@ -165,9 +183,7 @@ void giveUp(Output &output, uint32_t pixelsWide, uint32_t pixelsHigh)
         glDeleteTextures(1, &output.texture);
         break;
     case OutputKind::Pool:
-        QelGlTexture_retain(output.texture, nullptr, nullptr);
-        QelGlTexture_release(output.internalFormat, (unsigned short)pixelsWide, (unsigned short)pixelsHigh,
-                             output.texture, GL_TEXTURE_2D);
+        releasePoolTexture(output, pixelsWide, pixelsHigh);
         break;
     }
     output.texture = 0;
@@ -403,8 +419,12 @@ uint32_t renderInto(uint32_t pixelsWide, uint32_t pixelsHigh, QelImageColorDepth
         detach(output);
         _QGL(context, kSource, __LINE__, function);
         if (output.kind == OutputKind::Surface) {
-            result = QelIoSurfacePool_getId(output.surface);
-            QelIoSurfacePool_disuse(output.surface);
+            // The drawn bytes as they are, whatever the shader left in pixels of alpha 0.
+            if (qel::surface::disuseReadingTexture(output.surface, output.target, output.texture, false))
+                result = QelIoSurfacePool_getId(output.surface);
+            else
+                QelIoSurfacePool_giveBack(output.surface);
+            releasePoolTexture(output, pixelsWide, pixelsHigh);
         } else {
             result = output.texture;
         }

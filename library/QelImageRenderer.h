@@ -71,7 +71,9 @@ QelImage QelImageRenderer_draw(QelImageRenderer renderer, QelShader shader, uint
 
 // The render itself, into one of four outputs (the first that applies):
 // - useIoSurface: a surface of the surface pool (8-bit BGRA whatever the colour depth),
-//   published when the render ends; the result is its id (QelIoSurfaceLookup opens it).
+//   published when the render ends; the result is its id (QelIoSurfaceLookup opens it). The
+//   render draws into an 8-bit texture of the texture pool and reads its bytes into the
+//   surface as the draw left them; the texture goes back to the pool.
 // - targetTexture not 0: that texture, the caller's, whose target must be GL_TEXTURE_RECTANGLE
 //   when useRectangleTarget is set and GL_TEXTURE_2D otherwise; the result is its name.
 // - useRectangleTarget: a new GL_TEXTURE_RECTANGLE texture outside every pool (linear filters,

@@ -59,12 +59,15 @@ enum : QelGlError {
 // A surface of the size from the pool, with the name of the GL_TEXTURE_RECTANGLE texture
 // (internal format GL_RGBA, kept in BGRA order) that QelIoSurfacePool_disuse reads from written
 // through `outTexture`. The texture belongs to the surface: render into it, don't delete it.
+// A surface gets its texture at the first use that asks for one (`outTexture` not NULL) and
+// keeps it; one that is only ever published from a texture of the sender's own
+// (QelIoSurfacePool_disuseReadingTexture) never has one, and holds no GL memory.
 // NULL and 0 on failure (logged): a size of 0 or above GL_MAX_TEXTURE_SIZE, every surface in
-// use, or no object of the size can be made. A new object's memory is reserved before it is
-// mapped, so that a full /dev/shm fails the use here instead of a later write with SIGBUS; for
-// room, the pool first gives up its surfaces of other sizes that no receiver waits for. A
-// failure to make one is logged once, and its end once, when an object is made again. Call
-// inside perform.
+// use, no object of the size can be made, or its texture can't be. A new object's memory is
+// reserved before it is mapped, so that a full /dev/shm fails the use here instead of a later
+// write with SIGBUS; for room, the pool first gives up its surfaces of other sizes that no
+// receiver waits for. A failure to make one is logged once, and its end once, when an object
+// is made again. Call inside perform.
 QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short width, unsigned short height,
                                      GLuint *outTexture);
 
@@ -74,8 +77,9 @@ uint32_t QelIoSurfacePool_getId(QelIoSurfaceRef surface);
 // The sender is done: the texture's pixels are read into the object (bottom row first), the
 // publish sequence goes up by one to the write sequence (a release store), and the surface
 // goes back to the pool, which keeps its pixels until a receiver signals or the timeout
-// passes. Runs on the GL context (it opens a perform block of its own when called outside
-// one).
+// passes. A surface taken without its texture has nothing to read: it is given back as by
+// QelIoSurfacePool_giveBack. Runs on the GL context (it opens a perform block of its own when
+// called outside one).
 void QelIoSurfacePool_disuse(QelIoSurfaceRef surface);
 
 // The same with pixels the sender holds in a texture of its own (GL_TEXTURE_2D or
@@ -115,6 +119,12 @@ namespace qel::surface {
 // how many. The pool's first use runs it.
 size_t removeLeftovers();
 
+// QelIoSurfacePool_disuseReadingTexture, with the choice of clearing the pixels whose alpha
+// byte is 0: without it, the texture's bytes are published as they are, as
+// QelIoSurfacePool_disuse publishes the surface's own texture (for a draw of any shader into
+// a texture of the sender's).
+bool disuseReadingTexture(QelIoSurfaceRef surface, GLenum target, GLuint texture, bool clearTransparent);
+
 // The pool's cap on surfaces and the time after which an unsignalled publication may be
 // overwritten (defaults 8 and 1 second).
 void setPoolLimits(size_t maxSurfaces, double unsignalledReuseSeconds);
@@ -123,6 +133,7 @@ struct PoolStatistics {
     size_t surfaces;   // objects the pool holds
     size_t inUse;      // between use and disuse
     size_t awaitingSignal;  // published, not signalled
+    size_t textures;   // surfaces that have their GL texture
 };
 PoolStatistics poolStatistics();
 

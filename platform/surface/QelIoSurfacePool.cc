@@ -355,13 +355,20 @@ QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short wid
         if (p.cannotMake)
             QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_use", "Surfaces can be made again.");
         p.cannotMake = false;
-        made->texture = makeTexture(context, width, height);
-        if (!made->texture) {
-            destroyObject(made);
-            return nullptr;
-        }
         p.surfaces.push_back(made);
         chosen = made;
+    }
+    // The texture comes with the first use that asks for it, and stays with the surface.
+    if (outTexture && !chosen->texture) {
+        chosen->texture = makeTexture(context, width, height);
+        if (!chosen->texture) {
+            if (chosen->publishedSequence == 0) {
+                // Made for this use: nothing of it is left. A published one stays as it was.
+                p.surfaces.erase(std::find(p.surfaces.begin(), p.surfaces.end(), chosen));
+                destroyObject(chosen);
+            }
+            return nullptr;
+        }
     }
     chosen->state = State::InUse;
     markWriting(chosen, true);
@@ -378,10 +385,10 @@ uint32_t QelIoSurfacePool_getId(QelIoSurfaceRef surface)
 namespace {
 
 // Stores every pixel whose alpha is 0 as 0 in all four bytes. Most images have none: the
-// pixels are looked at 16 at a time (a compare of every byte with 0, of which the alpha bytes
-// count), and only a group that holds one is written. The scan runs over every published
-// pixel, so it is kept to a few instructions a group: at 640x360 it takes about a tenth of
-// the time a pixel-by-pixel loop took.
+// pixels are looked at 32 at a time (the byte-wise minimum of the group, whose alpha bytes
+// are 0 only where a pixel's is), and only a group that holds one is written. The scan runs
+// over every published pixel, right behind the read of each band while the band is still in
+// the cache, so it is kept to about one instruction for every four pixels.
 void clearTransparentPixels(uint8_t *pixels, size_t count)
 {
     uint32_t *words = reinterpret_cast<uint32_t *>(pixels);  // 4-byte aligned (64 bytes in)
@@ -390,15 +397,15 @@ void clearTransparentPixels(uint8_t *pixels, size_t count)
             if (group[i] < 0x01000000u)  // the alpha byte is the highest
                 group[i] = 0;
     };
-    constexpr size_t kGroup = 16;
+    constexpr size_t kGroup = 32;
     size_t start = 0;
     for (; start + kGroup <= count; start += kGroup) {
         uint32_t *group = words + start;
 #if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128();
-        __m128i zeroBytes = zero;
-        for (size_t i = 0; i < kGroup; i += 4)
-            zeroBytes = _mm_or_si128(zeroBytes, _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(group + i)), zero));
+        auto load = [group](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(group) + i); };
+        __m128i low = _mm_min_epu8(_mm_min_epu8(load(0), load(1)), _mm_min_epu8(load(2), load(3)));
+        __m128i high = _mm_min_epu8(_mm_min_epu8(load(4), load(5)), _mm_min_epu8(load(6), load(7)));
+        __m128i zeroBytes = _mm_cmpeq_epi8(_mm_min_epu8(low, high), _mm_setzero_si128());
         bool any = (_mm_movemask_epi8(zeroBytes) & 0x8888) != 0;  // bytes 3, 7, 11 and 15: the alphas
 #else
         bool any = false;
@@ -411,11 +418,20 @@ void clearTransparentPixels(uint8_t *pixels, size_t count)
     clear(words + start, count - start);
 }
 
+// The rows of a read that clears transparent pixels go a band at a time, each band scanned
+// while it is still in the cache: bands of about this many bytes (a band is at least a row),
+// half of a core's second-level cache here. On llvmpipe a band costs little more to read than
+// its share of one whole read (bands of 64 to 512 KiB took the same time within the noise, and
+// rows one at a time more).
+constexpr size_t kReadBandBytes = 256 << 10;
+
 // Reads a texture's pixels (BGRA, bottom row first) through a read framebuffer of the pool's
-// own, leaving the read framebuffer and the pack state as they were. False when the texture
-// can't be a framebuffer's colour attachment (nothing is read).
+// own, leaving the read framebuffer and the pack state as they were; with `clearTransparent`,
+// every pixel whose alpha byte is 0 is stored as 0 in all four bytes, band by band as the
+// rows are read, so that the pixels are gone over once. False when the texture can't be a
+// framebuffer's colour attachment (nothing is read).
 bool readTexturePixels(QelGlContextObj context, GLenum target, GLuint texture, uint32_t width, uint32_t height,
-                       uint8_t *pixels)
+                       uint8_t *pixels, bool clearTransparent)
 {
     static GLuint framebuffer = 0;
     if (!framebuffer || !glIsFramebuffer(framebuffer))
@@ -427,7 +443,16 @@ bool readTexturePixels(QelGlContextObj context, GLenum target, GLuint texture, u
     bool complete = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     if (complete) {
         QelGlPixelStore store(QelGlPixelStore::Pack, 0, 1);
-        glReadPixels(0, 0, (GLsizei)width, (GLsizei)height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, pixels);
+        size_t rowBytes = 4 * (size_t)width;
+        uint32_t bandRows =
+            clearTransparent ? (uint32_t)std::clamp<size_t>(kReadBandBytes / rowBytes, 1, height) : height;
+        for (uint32_t row = 0; row < height; row += bandRows) {
+            uint32_t rows = std::min(bandRows, height - row);
+            uint8_t *band = pixels + row * rowBytes;
+            glReadPixels(0, (GLint)row, (GLsizei)width, (GLsizei)rows, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, band);
+            if (clearTransparent)
+                clearTransparentPixels(band, (size_t)width * rows);
+        }
     }
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target, 0, 0);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, (GLuint)previous);
@@ -452,28 +477,22 @@ void QelIoSurfacePool_disuse(QelIoSurfaceRef surface)
 {
     if (!surface || !surface->owned)
         return;
+    if (!surface->texture) {
+        // Taken without its texture: there is nothing to read.
+        QelIoSurfacePool_giveBack(surface);
+        return;
+    }
     QelGlContext_perform([&](QelGlContextObj context) {
         _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuse");
         readTexturePixels(context, GL_TEXTURE_RECTANGLE, surface->texture, surface->width, surface->height,
-                          surface->pixels());
+                          surface->pixels(), false);
     });
     publish(surface);
 }
 
 bool QelIoSurfacePool_disuseReadingTexture(QelIoSurfaceRef surface, GLenum target, GLuint texture)
 {
-    if (!surface || !surface->owned || !texture)
-        return false;
-    bool read = false;
-    QelGlContext_perform([&](QelGlContextObj context) {
-        _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuseReadingTexture");
-        read = readTexturePixels(context, target, texture, surface->width, surface->height, surface->pixels());
-    });
-    if (!read)
-        return false;
-    clearTransparentPixels(surface->pixels(), (size_t)surface->width * surface->height);
-    publish(surface);
-    return true;
+    return qel::surface::disuseReadingTexture(surface, target, texture, true);
 }
 
 void QelIoSurfacePool_giveBack(QelIoSurfaceRef surface)
@@ -569,6 +588,22 @@ const char *QelGlErrorString(QelGlError error)
 
 namespace qel::surface {
 
+bool disuseReadingTexture(QelIoSurfaceRef surface, GLenum target, GLuint texture, bool clearTransparent)
+{
+    if (!surface || !surface->owned || !texture)
+        return false;
+    bool read = false;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuseReadingTexture");
+        read = readTexturePixels(context, target, texture, surface->width, surface->height, surface->pixels(),
+                                 clearTransparent);
+    });
+    if (!read)
+        return false;
+    publish(surface);
+    return true;
+}
+
 size_t removeLeftovers()
 {
     return removeObjects();
@@ -591,8 +626,10 @@ PoolStatistics poolStatistics()
 {
     Pool &p = pool();
     std::lock_guard<std::mutex> guard(p.lock);
-    PoolStatistics s{p.surfaces.size(), 0, 0};
+    PoolStatistics s{p.surfaces.size(), 0, 0, 0};
     for (QelIoSurfaceRecord *surface : p.surfaces) {
+        if (surface->texture)
+            ++s.textures;
         if (surface->state == QelIoSurfaceRecord::State::InUse)
             ++s.inUse;
         else if (surface->state == QelIoSurfaceRecord::State::Published && !isSignalled(surface))

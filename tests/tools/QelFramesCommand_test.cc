@@ -451,13 +451,8 @@ TEST(FramesCommand, AFullOutputFileSystemLeavesNoPartialFile)
     ASSERT_TRUE(std::filesystem::create_directory(output));
     std::vector<std::string> command = {std::string(QEL_BUILD_DIR) + "/bin/qel-frames", "--output", output,
                                         "--frames", "6", "--width", "1920", "--height", "1080"};
-    std::vector<char *> argv;
-    for (std::string &argument : command)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    // Without the privilege to make a mount namespace, one in a user namespace of its own,
-    // where this user is root.
-    std::string uidMap = "0 " + std::to_string(getuid()) + " 1", gidMap = "0 " + std::to_string(getgid()) + " 1";
+    std::vector<char *> argv = qeltest::argumentVector(command);
+    qeltest::NamespaceEntry namespaces;
     int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int done[2], looked[2];
     ASSERT_GE(logFd, 0);
@@ -471,16 +466,7 @@ TEST(FramesCommand, AFullOutputFileSystemLeavesNoPartialFile)
     if (holder == 0) {
         close(done[0]);
         close(looked[1]);  // so that the read below ends when this test closes its end
-        auto writeFile = [](const char *path, const std::string &text) {
-            int fd = open(path, O_WRONLY | O_CLOEXEC);
-            bool written = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
-            if (fd >= 0)
-                close(fd);
-            return written;
-        };
-        if (unshare(CLONE_NEWNS) != 0 &&
-            (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !writeFile("/proc/self/setgroups", "deny") ||
-             !writeFile("/proc/self/uid_map", uidMap) || !writeFile("/proc/self/gid_map", gidMap)))
+        if (!namespaces.enter(CLONE_NEWNS))
             _exit(kNoNamespace);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("qel-full", output.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=26k,mode=0700") != 0)

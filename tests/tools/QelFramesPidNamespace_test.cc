@@ -35,27 +35,14 @@ pid_t startInPidNamespace(const std::vector<std::string> &arguments, const std::
     // The children make system calls only, up to the exec.
     std::vector<std::string> command = {std::string(QEL_BUILD_DIR) + "/bin/qel-frames"};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (std::string &argument : command)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::string uidMap = "0 " + std::to_string(geteuid()) + " 1", gidMap = "0 " + std::to_string(getegid()) + " 1";
+    std::vector<char *> argv = qeltest::argumentVector(command);
+    qeltest::NamespaceEntry namespaces;
     int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (logFd < 0)
         return -1;
     pid_t waiter = fork();
     if (waiter == 0) {
-        auto writeFile = [](const char *path, const std::string &text) {
-            int fd = open(path, O_WRONLY | O_CLOEXEC);
-            bool written = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
-            if (fd >= 0)
-                close(fd);
-            return written;
-        };
-        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 &&
-            (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0 ||
-             !writeFile("/proc/self/setgroups", "deny") || !writeFile("/proc/self/uid_map", uidMap) ||
-             !writeFile("/proc/self/gid_map", gidMap)))
+        if (!namespaces.enter(CLONE_NEWPID | CLONE_NEWNS))
             _exit(kNoPidNamespace);
         pid_t first = fork();
         if (first == 0) {

@@ -2,8 +2,8 @@
 
 // What the tests of the runner client and qel-frames share: a temporary folder, the lines of
 // a log, qel-frames run to its end, scripts to run as its program, a process's children and
-// the runner folder its program was given, and the surface objects that name a process as
-// their owner.
+// the runner folder its program was given, the surface objects that name a process as
+// their owner, and the namespaces a forked child enters before it runs the command.
 
 #include "platform/surface/QelIoSurfaceReceiver.h"
 #include "tools/runner/QelChildProcess.h"
@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,45 @@ public:
     TemporaryFolder(const TemporaryFolder &) = delete;
     TemporaryFolder &operator=(const TemporaryFolder &) = delete;
     std::string path;
+};
+
+// The argument vector of `command` for exec: pointers into it, then the closing null.
+inline std::vector<char *> argumentVector(std::vector<std::string> &command)
+{
+    std::vector<char *> argv;
+    for (std::string &argument : command)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// New namespaces for a forked child: made before the fork, entered by the child, which makes
+// system calls only between the fork and its exec. Without the privilege to make them, they
+// come in a user namespace of their own too, where this user is root.
+class NamespaceEntry {
+public:
+    NamespaceEntry()
+        : uidMap("0 " + std::to_string(geteuid()) + " 1"), gidMap("0 " + std::to_string(getegid()) + " 1")
+    {
+    }
+    // Enters the namespaces `flags` (CLONE_NEWNS, CLONE_NEWPID, ...); false when it can't.
+    bool enter(int flags) const
+    {
+        return unshare(flags) == 0 ||
+               (unshare(CLONE_NEWUSER | flags) == 0 && writeFile("/proc/self/setgroups", "deny") &&
+                writeFile("/proc/self/uid_map", uidMap) && writeFile("/proc/self/gid_map", gidMap));
+    }
+
+private:
+    static bool writeFile(const char *path, const std::string &text)
+    {
+        int fd = open(path, O_WRONLY | O_CLOEXEC);
+        bool written = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+        if (fd >= 0)
+            close(fd);
+        return written;
+    }
+    std::string uidMap, gidMap;
 };
 
 inline std::string fileText(const std::string &path)

@@ -187,8 +187,9 @@ TEST(ImageJson, TheInterprocessFormInItsOrderAndBack)
 TEST(ImageJson, TheInterprocessFormHoldsEightBitColoursOfAnyFormat)
 {
     // Colour images of every depth are read into the surface from their textures; others are
-    // drawn, a luminance image becoming grey.
+    // drawn, a luminance image becoming grey. Neither way gives the surface a GL texture.
     HeldShader constant(fragmentShader(fragmentWriting("vec4(0.2, 0.4, 0.6, 1.0)")));
+    HeldImage eight(QelImageRenderer_render(constant, 3, 2, QelImageColorDepth_8));
     HeldImage half(QelImageRenderer_render(constant, 3, 2, QelImageColorDepth_16));
     HeldImage full(QelImageRenderer_render(constant, 3, 2, QelImageColorDepth_32));
     uint8_t *grey = static_cast<uint8_t *>(malloc(6));
@@ -199,14 +200,17 @@ TEST(ImageJson, TheInterprocessFormHoldsEightBitColoursOfAnyFormat)
         QelImage image;
         std::vector<uint8_t> bgra;
     } cases[] = {
+        {"8-bit", eight, {153, 102, 51, 255}},
         {"16-bit", half, {153, 102, 51, 255}},
         {"32-bit", full, {153, 102, 51, 255}},
         {"luminance", luminance, {51, 51, 51, 255}},
     };
     for (const Case &c : cases) {
         ASSERT_NE(c.image, nullptr) << c.what;
+        size_t textures = qel::surface::poolStatistics().textures;
         Published published(c.image);
         ASSERT_NE(published.id, 0) << c.what;
+        EXPECT_LE(qel::surface::poolStatistics().textures, textures) << c.what;
         QelIoSurfaceRef surface = QelIoSurfaceLookup((uint32_t)published.id);
         ASSERT_NE(surface, nullptr) << c.what;
         const uint8_t *pixels = QelIoSurface_getBaseAddress(surface);
@@ -264,22 +268,31 @@ TEST(ImageJson, APublishedImageHoldsThePassThroughCopysBytesAtEveryAlpha)
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         glBindTexture(GL_TEXTURE_2D, 0);
     });
-    // Wide enough for the scan's groups of 16 pixels and a remainder: transparent pixels at
-    // the start, middle and end of groups, and groups without any.
-    std::vector<uint8_t> wideBytes;
-    for (int i = 0; i < 37 * 3; ++i) {
-        int place = i % 23;
-        wideBytes.insert(wideBytes.end(), {(uint8_t)(i + 1), 90, 200, (uint8_t)(place == 0 || place == 15 ? 0
-                                                                                : place == 7             ? 1
-                                                                                                         : 255)});
-    }
-    wideBytes.back() = 0;
+    // Transparent pixels at the start, middle and end of the scan's groups (32 pixels), groups
+    // without any, and a last pixel of a remainder. At 37 pixels wide, one band of the read;
+    // at 1000 x 140, three bands of 256 KiB (65 rows each, the last of 10), each with
+    // transparent pixels at its first and last.
+    auto scattered = [](int wide, int high) {
+        std::vector<uint8_t> pixels;
+        for (int i = 0; i < wide * high; ++i) {
+            int place = i % 47;
+            uint8_t alpha = place == 0 || place == 31 ? 0 : place == 7 ? 1 : 255;
+            pixels.insert(pixels.end(), {(uint8_t)(i + 1), 90, (uint8_t)(200 + i / wide), alpha});
+        }
+        pixels.back() = 0;
+        return pixels;
+    };
+    std::vector<uint8_t> wideBytes = scattered(37, 3);
+    std::vector<uint8_t> bandedBytes = scattered(1000, 140);
+    for (int row : {64, 65, 129, 130})
+        bandedBytes[4 * (1000 * row + (row % 2 ? 999 : 0)) + 3] = 0;
     const struct {
         const char *what;
         QelImage image;
     } cases[] = {
         {"8-bit uploaded", bgraImage(4, 2, bytes)},
         {"8-bit uploaded, 37 pixels wide", bgraImage(37, 3, wideBytes)},
+        {"8-bit uploaded, read in three bands", bgraImage(1000, 140, bandedBytes)},
         {"8-bit rectangle", rectangleImage(4, 2, bytes)},
         {"8-bit texture larger than its record",
          QelImage_makeClientOwned(larger, GL_RGBA, 4, 2, QelImage_deleteImage, nullptr)},

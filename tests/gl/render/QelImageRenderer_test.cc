@@ -240,14 +240,26 @@ TEST(ImageRenderer, RendersIntoASurfaceARectangleTextureOrAGivenTexture)
     HeldShader shader(fragmentShader(fragmentWriting("vec4(1.0, 0.5, 0.0, 1.0)")));
     const std::vector<uint8_t> orange = filled(3, 2, {0, 128, 255, 255});
 
-    // A surface, whatever the colour depth and the rectangle flag: the result is its id.
+    // A surface, whatever the colour depth and the rectangle flag: the result is its id. The
+    // surface holds the bytes as drawn, a colour under alpha 0 too; it gets no texture of its
+    // own, and the texture drawn into goes back to the texture pool.
+    HeldShader seeThroughColumn(
+        fragmentShader(fragmentWriting("vec4(1.0, 0.5, 0.0, gl_FragCoord.x < 1.0 ? 0.0 : 1.0)")));
+    std::vector<uint8_t> orangeUnderClear = orange;
+    orangeUnderClear[3] = orangeUnderClear[4 * 3 + 3] = 0;
     for (bool rectangle : {false, true}) {
-        uint32_t id = QelImageRenderer_draw_internal(shader, 3, 2, QelImageColorDepth_16, true, rectangle, 0);
+        SCOPED_TRACE(rectangle);
+        size_t textures = qel::surface::poolStatistics().textures;
+        size_t retained = qel::gl::poolStatistics().retainedTextures;
+        uint32_t id =
+            QelImageRenderer_draw_internal(seeThroughColumn, 3, 2, QelImageColorDepth_16, true, rectangle, 0);
         QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
         ASSERT_NE(surface, nullptr);
         EXPECT_EQ(QelIoSurface_getWidth(surface), 3u);
         EXPECT_EQ(std::vector<uint8_t>(QelIoSurface_getBaseAddress(surface), QelIoSurface_getBaseAddress(surface) + 24),
-                  orange);
+                  orangeUnderClear);
+        EXPECT_LE(qel::surface::poolStatistics().textures, textures);
+        EXPECT_EQ(qel::gl::poolStatistics().retainedTextures, retained);
         QelIoSurfacePool_signal(surface);
         QelIoSurface_release(surface);
     }

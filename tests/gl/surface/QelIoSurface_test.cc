@@ -545,6 +545,76 @@ TEST(Surface, APublicationCanBeReadStraightFromTheSendersTexture)
     QelIoSurface_release(received);
 }
 
+// A surface gets its GL texture at the first use that asks for one, and keeps it for later
+// uses; one published from the sender's own texture has none. A surface without one has
+// nothing for its disuse to read: it is given back.
+TEST(Surface, ASurfaceHasATextureOnlyOnceAUseAsksForOne)
+{
+    setPoolLimits(8, 60);
+    const int width = 21, height = 13;  // a size of this test's own
+    size_t textures = poolStatistics().textures;
+    uint32_t id = 0, madeId = 0;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        std::vector<uint8_t> white(4 * width * height, 255);
+        GLuint colour = 0;
+        glGenTextures(1, &colour);
+        glBindTexture(GL_TEXTURE_2D, colour);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, white.data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        QelIoSurfaceRef surface = QelIoSurfacePool_use(context, width, height, nullptr);
+        ASSERT_NE(surface, nullptr);
+        EXPECT_TRUE(QelIoSurfacePool_disuseReadingTexture(surface, GL_TEXTURE_2D, colour));
+        id = QelIoSurfacePool_getId(surface);
+        glDeleteTextures(1, &colour);
+    });
+    EXPECT_EQ(poolStatistics().textures, textures);
+    QelIoSurfaceRef received = QelIoSurfaceLookup(id);
+    ASSERT_NE(received, nullptr);
+    QelIoSurfacePool_signal(received);
+    QelGlContext_perform([&](QelGlContextObj context) {
+        // Taken again without a texture and disused: not published, its publication stands.
+        QelIoSurfaceRef surface = QelIoSurfacePool_use(context, width, height, nullptr);
+        ASSERT_EQ(QelIoSurfacePool_getId(surface), id);
+        QelIoSurfacePool_disuse(surface);
+        // One made for such a use is gone.
+        QelIoSurfaceRef made = QelIoSurfacePool_use(context, width + 1, height, nullptr);
+        ASSERT_NE(made, nullptr);
+        madeId = QelIoSurfacePool_getId(made);
+        QelIoSurfacePool_disuse(made);
+    });
+    EXPECT_FALSE(objectExists(madeId));
+    EXPECT_EQ(poolStatistics().inUse, 0u);
+    uint64_t sequence = 0;
+    EXPECT_TRUE(QelIoSurface_beginRead(received, &sequence)) << "left marked as being written";
+    EXPECT_EQ(sequence, 1u);
+    EXPECT_EQ(QelIoSurface_getBaseAddress(received)[0], 255);
+    QelIoSurfacePool_signal(received);
+
+    // Asked for, the texture is made for the surface already published, and drawn into; a
+    // later use gets the same texture.
+    EXPECT_EQ(publishGradient(width, height), id);
+    EXPECT_EQ(poolStatistics().textures, textures + 1);
+    EXPECT_EQ(gradientMismatches(QelIoSurface_getBaseAddress(received), width, height, 4 * width), 0u);
+    EXPECT_EQ(QelIoSurface_getPublishSequence(received), 2u);
+    QelIoSurface_release(received);
+    received = QelIoSurfaceLookup(id);  // a receiver signals the publication it opened
+    ASSERT_NE(received, nullptr);
+    QelIoSurfacePool_signal(received);
+    QelIoSurface_release(received);
+    QelGlContext_perform([&](QelGlContextObj context) {
+        GLuint first = 0, again = 0;
+        QelIoSurfaceRef surface = QelIoSurfacePool_use(context, width, height, &first);
+        ASSERT_EQ(QelIoSurfacePool_getId(surface), id);
+        QelIoSurfacePool_giveBack(surface);
+        surface = QelIoSurfacePool_use(context, width, height, &again);
+        EXPECT_EQ(again, first);
+        EXPECT_NE(again, 0u);
+        QelIoSurfacePool_giveBack(surface);
+    });
+    EXPECT_EQ(poolStatistics().textures, textures + 1);
+    setPoolLimits(8, 1.0);
+}
+
 TEST(Surface, ASurfaceGivenBackIsNotPublished)
 {
     setPoolLimits(8, 60);
