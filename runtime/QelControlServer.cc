@@ -236,6 +236,8 @@ private:
                 if (bodyTo) {
                     memcpy(bodyTo, data, used);
                     bodyTo += used;
+                } else if (growing) {
+                    growing->append(reinterpret_cast<const char *>(data), used);
                 }
                 bodyLeft -= used;
                 if (bodyLeft == 0 && !endFrame())
@@ -289,6 +291,7 @@ private:
         command = header[0] & commandFlag;
         bodyLeft = frameSize;
         bodyTo = nullptr;
+        growing = nullptr;
         if (command) {
             if (frameSize > QelControlPartMaximumSize) {
                 QelLog(sourceName, __LINE__, "serve",
@@ -297,8 +300,8 @@ private:
                        (unsigned long long)frameSize, QelControlPartMaximumSize);
                 return false;
             }
-            commandBody.resize(frameSize);
-            bodyTo = reinterpret_cast<uint8_t *>(commandBody.data());
+            commandBody.clear();
+            growing = &commandBody;
         } else if (stage != Stage::Messages) {
             return false;  // a message before the handshake
         } else if (!dropping) {
@@ -317,8 +320,8 @@ private:
                     address.clear();
                 }
             } else if (!delimiterSeen) {
-                address.emplace_back((size_t)frameSize, '\0');
-                bodyTo = reinterpret_cast<uint8_t *>(address.back().data());
+                address.emplace_back();
+                growing = &address.back();
             } else {
                 void *bytes = nullptr;
                 if (!request.addFrame((size_t)frameSize, bytes))
@@ -394,7 +397,9 @@ private:
     uint8_t greetingIn[greetingSize] = {};
     size_t greetingRead = 0;
     // The frame being read: its header, what its flags say, and where the rest of its body
-    // goes (NULL: nowhere).
+    // goes: into a request frame made at its size, appended to a text that grows as the bytes
+    // come (a command or an address frame: a header alone commits no memory), or nowhere (both
+    // NULL).
     uint8_t header[9] = {};
     size_t headerRead = 0;
     size_t headerSize = 0;
@@ -403,6 +408,7 @@ private:
     bool inBody = false;
     uint64_t bodyLeft = 0;
     uint8_t *bodyTo = nullptr;
+    std::string *growing = nullptr;
     std::string commandBody;
     // The message being read.
     bool delimiterSeen = false;

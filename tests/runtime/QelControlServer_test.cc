@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +29,17 @@
 namespace {
 
 typedef std::vector<std::string> Frames;
+
+size_t residentBytes()
+{
+    FILE *file = fopen("/proc/self/statm", "r");
+    unsigned long size = 0, resident = 0;
+    if (!file || fscanf(file, "%lu %lu", &size, &resident) != 2)
+        ADD_FAILURE() << "/proc/self/statm can't be read";
+    if (file)
+        fclose(file);
+    return resident * (size_t)sysconf(_SC_PAGESIZE);
+}
 
 std::string number(int32_t value)
 {
@@ -189,6 +203,53 @@ public:
     void send(const std::string &bytes)
     {
         EXPECT_EQ(::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
+    }
+    // Sends while serving, for more bytes than the connection holds.
+    void sendServed(Served &served, const std::string &bytes)
+    {
+        size_t at = 0;
+        for (int round = 0; at < bytes.size() && round < 2000;) {
+            ssize_t sent = ::send(descriptor, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                at += (size_t)sent;
+                continue;
+            }
+            ASSERT_TRUE(sent < 0 && errno == EAGAIN) << strerror(errno);
+            served.serveFor(10);
+            ++round;
+        }
+        EXPECT_EQ(at, bytes.size());
+    }
+    // Serves until the server has read every byte sent.
+    bool sentRead(Served &served)
+    {
+        for (int round = 0; round < 2000; ++round) {
+            int unread = -1;
+            if (ioctl(descriptor, SIOCOUTQ, &unread) != 0)
+                return false;
+            if (unread == 0)
+                return true;
+            served.serveFor(10);
+        }
+        return false;
+    }
+    // The next `count` bytes the server writes (fewer when it closes or they don't come).
+    std::string receive(Served &served, size_t count)
+    {
+        std::string bytes;
+        for (int round = 0; bytes.size() < count && round < 2000;) {
+            std::string more(count - bytes.size(), '\0');
+            ssize_t got = recv(descriptor, more.data(), more.size(), MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN))
+                break;
+            if (got > 0) {
+                bytes.append(more.data(), (size_t)got);
+            } else {
+                served.serveFor(10);
+                ++round;
+            }
+        }
+        return bytes;
     }
     // Whether the server has closed the connection (everything it wrote read).
     bool closedByServer(Served &served)
@@ -363,4 +424,60 @@ TEST(ControlServer, RepliesOnlyToATakenRequest)
     EXPECT_FALSE(served.server.reply(2, nullptr, 0));
     Peers::send(dealer, {"", number(3)});
     EXPECT_EQ(served.next(200), std::nullopt);
+}
+
+// A frame's header commits no memory before its body comes: 64 connections that each declare
+// a frame of 8 MiB (a command, an address frame or a request frame) and send none of it leave
+// the process far below the 512 MiB that holding those frames would take. Once the first
+// connection's body comes (in many reads), its frame is read whole and the request behind it
+// answered.
+TEST(ControlServer, AFrameHeaderAloneCommitsNoMemory)
+{
+    const size_t large = QelControlPartMaximumSize;
+    const std::string opening = greeting(3, "NULL") + command("READY", property("Socket-Type", "DEALER"));
+    const std::string request = frame("", 1) + frame(number(9), 0);
+    // PING's time to live, then a context (the rest of the command).
+    const std::string ping = "\x04PING" + std::string(large - 5, 'p');
+    const std::string address(large, 'a');
+    const std::string part(large, 'r');
+    const struct {
+        const char *name;
+        std::string declared;  // the frame (the body cut off after its header)
+        size_t headerSize;
+        std::string after;
+        Frames taken;
+        std::string replyFrames;  // the reply to number 9 after the opening
+    } cases[] = {
+        {"a command", frame(ping, 4), 9, request, {number(9)},
+         frame("\x04PONG" + std::string(16, 'p'), 4) + frame("", 1) + frame(number(9), 0)},
+        {"an address frame", frame(address, 1), 9, request, {number(9)},
+         frame(address, 1) + frame("", 1) + frame(number(9), 0)},
+        {"a request frame", frame("", 1) + frame(part, 0), 11, "", {part}, frame("", 1) + frame(number(9), 0)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Served served;
+        size_t before = residentBytes();
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        for (int i = 0; i < 64; ++i) {
+            peers.push_back(std::make_unique<RawPeer>(served.url));
+            peers.back()->send(opening + c.declared.substr(0, c.headerSize));
+            served.serveFor(1);
+        }
+        for (const std::unique_ptr<RawPeer> &peer : peers)
+            ASSERT_TRUE(peer->sentRead(served));
+        size_t grown = residentBytes() - std::min(before, residentBytes());
+        EXPECT_LT(grown, 64 * size_t(1024 * 1024)) << "64 headers of 8 MiB frames took " << grown << " bytes";
+
+        RawPeer &first = *peers.front();
+        first.sendServed(served, c.declared.substr(c.headerSize) + c.after);
+        std::optional<Frames> taken = served.next();
+        ASSERT_TRUE(taken);
+        EXPECT_TRUE(*taken == c.taken) << "took " << taken->size() << " frames";
+        served.reply(9, {});
+        const size_t serverOpening = 64 + 27;  // its greeting and READY
+        std::string written = first.receive(served, serverOpening + c.replyFrames.size());
+        EXPECT_TRUE(written.size() > serverOpening && written.substr(serverOpening) == c.replyFrames)
+            << "wrote " << written.size() << " bytes";
+    }
 }
