@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -104,14 +105,18 @@ void qelSend(const char *socketName, void *socket, int32_t type, zmq_msg_t *part
 
     if (failure == 0)
         return;
-    char *text = failure == EAGAIN
-                     ? format("The connection between the composition and runner timed out when trying to send a "
-                              "message of type %i on '%s'",
-                              type, socketName)
-                     : format("The connection between the composition and runner failed when trying to send a "
-                              "message of type %i on '%s' (%s)",
-                              type, socketName, zmq_strerror(failure));
-    report(text, error, __LINE__, "qelSend");
+    report(qelSendFailure(socketName, type, failure), error, __LINE__, "qelSend");
+}
+
+char *qelSendFailure(const char *socketName, int32_t type, int number)
+{
+    if (number == EAGAIN)
+        return format("The connection between the composition and runner timed out when trying to send a message of "
+                      "type %i on '%s'",
+                      type, socketName);
+    return format("The connection between the composition and runner failed when trying to send a message of type %i "
+                  "on '%s' (%s)",
+                  type, socketName, zmq_strerror(number));
 }
 
 void qelReceiveBlocking(void *socket, void *buffer, size_t size, char **error)
@@ -357,6 +362,31 @@ void QelWireMessage::refuse(const QelWireRefusal &refusal)
     for (size_t i = kept; i < frameCount; ++i)
         zmq_msg_close(frame(i));
     frameCount = kept;
+}
+
+bool QelWireMessage::addFrame(size_t size, void *&bytes)
+{
+    if (!reserveFrame())
+        return false;
+    zmq_msg_t *part = frame(frameCount);
+    if (zmq_msg_init_size(part, size) != 0)
+        return false;
+    ++frameCount;
+    bytes = zmq_msg_data(part);
+    return true;
+}
+
+void QelWireMessage::swap(QelWireMessage &other)
+{
+    // A zmq_msg_t may be moved by copying its bytes.
+    zmq_msg_t held[inlineFrames];
+    memcpy(held, inlineStorage, sizeof held);
+    memcpy(inlineStorage, other.inlineStorage, sizeof held);
+    memcpy(other.inlineStorage, held, sizeof held);
+    std::swap(extraStorage, other.extraStorage);
+    std::swap(extraCapacity, other.extraCapacity);
+    std::swap(frameCount, other.frameCount);
+    std::swap(refused, other.refused);
 }
 
 const void *QelWireMessage::frameData(size_t index) const

@@ -70,9 +70,10 @@ constexpr size_t QelControlMessageMaximumSize = 16 * 1024 * 1024;
 constexpr size_t QelControlFrameCost = 64;
 // How many requests of one connection the composition holds at once: those it has taken in
 // and not yet answered. A runner may send more back to back; the rest wait in the connection,
-// unread, until a reply has gone out, so that one connection never makes the composition hold
-// more than this many messages (each within the bounds above) and their replies.
-constexpr size_t QelControlRequestsInFlightMaximum = 4;
+// unread, until the reply has gone out, so that one connection never makes the composition
+// hold more than this many messages (each within the bounds above), their replies and one
+// read's bytes of what comes behind them.
+constexpr size_t QelControlRequestsInFlightMaximum = 1;
 
 // The message types of the telemetry channel.
 enum QelTelemetry : int32_t {

@@ -20,6 +20,10 @@
 // itself.
 bool qelTerminateContext(void *context, int milliseconds);
 
+// The report of a message that could not be sent (as qelSend words it), for the error number
+// of the failure; a malloc text the caller frees.
+char *qelSendFailure(const char *socketName, int32_t type, int number);
+
 // Whether a message is waiting on the socket to be read now, asked without a poll (a poll of
 // several sockets costs some microseconds on the way of every message).
 bool qelHasMessageWaiting(void *socket);
@@ -72,6 +76,12 @@ public:
     const QelWireRefusal &refusal() const { return refused; }
     // Marks the message refused, keeping only its first frame (the type frame), if any.
     void refuse(const QelWireRefusal &refusal);
+
+    // Adds a frame of `size` bytes, for the caller to fill through `bytes` (valid until the
+    // next frame is added); false when there is no memory for it.
+    bool addFrame(size_t size, void *&bytes);
+    // Exchanges the two messages' frames and refusals.
+    void swap(QelWireMessage &other);
 
     // Whether the first frame is a 4-byte type, and the type (0 when it is not).
     bool hasType() const;

@@ -6,7 +6,7 @@
 
 #include "platform/QelApp.h"
 #include "runtime/QelCompositionSymbol.hh"
-#include "runtime/QelControlGate.hh"
+#include "runtime/QelControlServer.hh"
 #include "base/QelControlRequest.hh"
 #include "platform/QelHeap.h"
 #include "platform/QelLog.h"
@@ -44,11 +44,11 @@ namespace {
 
 const char *const sourceName = "QelRuntimeCommunicator";
 const char *const selfEndpoint = "inproc://qel-runtime-self";
-// How long the end of the messaging context may hold up the process's end, and how long
-// the control gate then still passes on what the control socket wrote.
+// How long the end of the messaging context may hold up the process's end, and how long the
+// control server's close may wait for what it still has to write to its runners.
 const int contextEndMilliseconds = 1000;
-const int gateEndMilliseconds = 200;
-// How long the forced quit waits for its reply to reach the runner through the gate.
+const int serverEndMilliseconds = 200;
+// How long the forced quit waits for its reply to go into a runner's full connection.
 const int stopReplyMilliseconds = 100;
 // How much of a refused endpoint the start-up failure's text shows.
 const size_t shownEndpointLength = 80;
@@ -207,7 +207,6 @@ void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *c
         throw std::runtime_error(refused);
 
     hasConnection = true;
-    stopRepliesSent = 0;
     if (!zmqContext) {
         if (givenZmqContext) {
             zmqContext = givenZmqContext;
@@ -220,22 +219,19 @@ void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *c
     }
     runnerIsInAnotherProcess = strncmp(controlUrl, "inproc://", 9) != 0;
 
-    void *control = zmq_socket(zmqContext, ZMQ_REP);
+    // An "ipc://" control endpoint is served by the control listener itself; an "inproc://" one
+    // by a reply socket.
+    bool served = !qelRunnerEndpointPath(controlUrl).empty();
+    void *control = served ? nullptr : zmq_socket(zmqContext, ZMQ_REP);
     void *telemetry = zmq_socket(zmqContext, ZMQ_PUB);
-    if (control) {
-        // Never reached through the gate, which passes on no frame past the bound; the socket
-        // library would drop the connection of such a frame without a word.
-        int64_t maximum = QelControlPartMaximumSize;
-        zmq_setsockopt(control, ZMQ_MAXMSGSIZE, &maximum, sizeof maximum);
-    }
 
     std::string errors;
     bool controlBound;
-    if (control && !qelRunnerEndpointPath(controlUrl).empty()) {
-        controlGate = std::make_unique<QelControlGate>();
-        controlBound = controlGate->open(control, controlUrl);
+    if (served) {
+        controlServer = std::make_unique<QelControlServer>();
+        controlBound = controlServer->open(controlUrl);
         if (!controlBound)
-            controlGate.reset();
+            controlServer.reset();
     } else {
         controlBound = qelBindRunnerEndpoint(control, controlUrl, controlFile);
     }
@@ -268,10 +264,7 @@ void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *c
         closeSocket(selfSend);
         closeSocket(selfReceive);
         closeSocket(telemetry);
-        if (controlGate) {
-            controlGate->close(0);
-            controlGate.reset();
-        }
+        controlServer.reset();
         qelRemoveRunnerEndpointFile(controlFile);
         qelRemoveRunnerEndpointFile(telemetryFile);
         throw std::runtime_error(errors);
@@ -284,16 +277,18 @@ void QelRuntimeCommunicator::openConnection(void *givenZmqContext, const char *c
     }
     zmqControl = control;
     zmqTelemetry = telemetry;
+    controlOpen = true;
 }
 
 void QelRuntimeCommunicator::closeControlSocket()
 {
+    controlOpen = false;
+    if (controlServer)
+        controlServer->close(serverEndMilliseconds);
     void *control = zmqControl.exchange(nullptr);
     if (!control)
         return;
     closeSocket(control, controlLingerMilliseconds);
-    if (controlGate)
-        controlGate->stopAccepting();
     qelRemoveRunnerEndpointFile(controlFile);
 }
 
@@ -342,12 +337,7 @@ void QelRuntimeCommunicator::closeConnection()
         zmqContext = nullptr;
         ownsZmqContext = false;
     }
-    // Once the socket library has closed its side, the gate has the last of what it wrote
-    // (the stop's reply) to pass on.
-    if (controlGate) {
-        controlGate->close(gateEndMilliseconds);
-        controlGate.reset();
-    }
+    controlServer.reset();
     hasConnection = false;
 }
 
@@ -368,15 +358,17 @@ void QelRuntimeCommunicator::sendControlReply(int32_t reply, zmq_msg_t *parts, u
 {
     std::lock_guard<std::mutex> lock(controlSendLock);
     void *control = zmqControl;
-    if (!control) {
+    if (controlOpen && controlServer) {
+        sendReplyThroughServer(reply, parts, partCount, 0);
+    } else if (controlOpen && control) {
+        sendReplyOn(control, reply, parts, partCount, false);
+    } else {
         for (unsigned int i = 0; i < partCount; ++i)
             zmq_msg_close(&parts[i]);
-        return;
     }
-    sendReplyOn(control, reply, parts, partCount, false);
 }
 
-bool QelRuntimeCommunicator::sendReplyOn(void *control, int32_t reply, zmq_msg_t *parts, unsigned int partCount,
+void QelRuntimeCommunicator::sendReplyOn(void *control, int32_t reply, zmq_msg_t *parts, unsigned int partCount,
                                          bool nonBlocking)
 {
     char *error = nullptr;
@@ -384,33 +376,44 @@ bool QelRuntimeCommunicator::sendReplyOn(void *control, int32_t reply, zmq_msg_t
     if (error) {
         QelLog(sourceName, __LINE__, __func__, "%s", error);
         free(error);
-        return false;
     }
-    if (reply == QelControlReplyCompositionStopping)
-        ++stopRepliesSent;
-    return true;
+}
+
+void QelRuntimeCommunicator::sendReplyThroughServer(int32_t reply, zmq_msg_t *parts, unsigned int partCount,
+                                                    int waitMilliseconds)
+{
+    if (controlServer->reply(reply, parts, partCount, waitMilliseconds))
+        return;
+    char *error = qelSendFailure("QelControl", reply, errno);
+    QelLog(sourceName, __LINE__, "sendReplyOn", "%s", error);
+    free(error);
 }
 
 void QelRuntimeCommunicator::sendCompositionStoppingAndCloseControl()
 {
     std::lock_guard<std::mutex> lock(controlSendLock);
+    if (!controlOpen.exchange(false))
+        return;
+    // The process ends right after. The control server writes the reply straight into the
+    // runner's connection, where the kill can't take it back, waiting a bounded moment when
+    // that is full; then it answers nothing more (its descriptors go with the process).
+    if (controlServer) {
+        sendReplyThroughServer(QelControlReplyCompositionStopping, nullptr, 0, stopReplyMilliseconds);
+        controlServer->stop();
+        return;
+    }
+    // The send does not block, and the socket keeps its default linger so that the I/O thread
+    // can still hand the reply over.
     void *control = zmqControl.exchange(nullptr);
     if (!control)
         return;
-    // The process ends right after: the send does not block, and the socket keeps its default
-    // linger so that the I/O thread can still hand the reply over. Through the gate the reply
-    // then has two more hand-overs before it is the runner's, and is given a bounded moment
-    // for them (the gate outlives the wait: the connection's end closes it only after it has
-    // taken this lock).
     sendReplyOn(control, QelControlReplyCompositionStopping, nullptr, 0, true);
     zmq_close(control);
-    if (controlGate)
-        controlGate->awaitStopReplies(stopRepliesSent, stopReplyMilliseconds);
 }
 
 void QelRuntimeCommunicator::startListeningForControl()
 {
-    if (!zmqControl || controlTimer)
+    if (!controlOpen || controlTimer)
         return;
     listenQueued = false;
     qel::DispatchSource *timer = qel::dispatchSourceCreateTimer(controlQueue);
@@ -427,7 +430,7 @@ void QelRuntimeCommunicator::startListeningForControl()
 void QelRuntimeCommunicator::stopListeningForControl()
 {
     qel::DispatchSource *timer = controlTimer;
-    if (!zmqControl || !timer)
+    if (!controlOpen || !timer)
         return;
     qel::dispatchSourceCancel(timer);
 }
@@ -448,7 +451,7 @@ void QelRuntimeCommunicator::interruptListeningForControl()
 void QelRuntimeCommunicator::cleanUpControl()
 {
     qel::DispatchSource *timer = controlTimer;
-    if (zmqControl || timer) {
+    if (controlOpen || timer) {
         if (timer && !qel::dispatchSourceTestCancel(timer)) {
             qel::dispatchSourceCancel(timer);
             interruptListeningForControl();
@@ -467,37 +470,16 @@ void QelRuntimeCommunicator::cleanUpControl()
 void QelRuntimeCommunicator::listen(bool afterRequest)
 {
     qelMemoryBarrier();
-    void *control = zmqControl;
-    if (!control)
+    if (!controlOpen)
         return;
-    // A runner may send requests back to back: right after one, the next is often there
-    // already, and is taken without the poll of both sockets (a dozen microseconds on the
-    // way of every such request).
-    if (!(afterRequest && qelHasMessageWaiting(control))) {
-        zmq_pollitem_t items[2] = {{control, 0, ZMQ_POLLIN, 0}, {zmqSelfReceive, 0, ZMQ_POLLIN, 0}};
-        qelPollSockets(items, 2, -1);
-        if (!(items[0].revents & ZMQ_POLLIN))
-            return;
-    }
-
-    // Through the gate, the message is within the bounds, or cut short there and marked.
+    // The message is within the bounds, or refused as it came (keeping its type frame).
     QelWireMessage message;
-    char *error = nullptr;
-    if (message.receive(control, ZMQ_DONTWAIT, &error, !controlGate)) {
-        if (controlGate && controlGate->takeCut(message))
-            refuseRequest(message);
-        else
-            handleRequest(message);
-    } else if (errno == EMSGSIZE) {
-        refuseRequest(message);
-    } else {
-        // Nothing was taken off the socket: it still waits for a request.
-        if (errno != EAGAIN)
-            QelLog(sourceName, __LINE__, __func__, "%s", error);
-        free(error);
+    if (!(controlServer ? awaitServedRequest(message) : receiveRequest(message, afterRequest)))
         return;
-    }
-    free(error);
+    if (message.refusal().reason != QelWireRefusal::None)
+        refuseRequest(message);
+    else
+        handleRequest(message);
 
     // The next step follows at once, behind whatever waits on the control queue, instead
     // of at the timer's next firing: requests that come back to back are not held up.
@@ -511,6 +493,49 @@ void QelRuntimeCommunicator::listen(bool afterRequest)
                 listen(true);
         });
     }
+}
+
+bool QelRuntimeCommunicator::awaitServedRequest(QelWireMessage &message)
+{
+    // Requests that came back to back wait in the server already, and are taken without a poll.
+    for (;;) {
+        if (controlServer->take(message))
+            return true;
+        pollItems.assign(1, {zmqSelfReceive, 0, ZMQ_POLLIN, 0});
+        long timeout = -1;
+        controlServer->addPollItems(pollItems, timeout);
+        if (qelPollSockets(pollItems.data(), (int)pollItems.size(), timeout) < 0)
+            return false;
+        controlServer->serve(pollItems.data() + 1);
+        if (controlServer->take(message))
+            return true;
+        if ((pollItems[0].revents & ZMQ_POLLIN) || !controlOpen)
+            return false;
+    }
+}
+
+bool QelRuntimeCommunicator::receiveRequest(QelWireMessage &message, bool afterRequest)
+{
+    void *control = zmqControl;
+    if (!control)
+        return false;
+    // A runner may send requests back to back: right after one, the next is often there
+    // already, and is taken without the poll of both sockets (a dozen microseconds on the
+    // way of every such request).
+    if (!(afterRequest && qelHasMessageWaiting(control))) {
+        zmq_pollitem_t items[2] = {{control, 0, ZMQ_POLLIN, 0}, {zmqSelfReceive, 0, ZMQ_POLLIN, 0}};
+        qelPollSockets(items, 2, -1);
+        if (!(items[0].revents & ZMQ_POLLIN))
+            return false;
+    }
+    // An in-process runner's frames are counted as they are read.
+    char *error = nullptr;
+    bool received = message.receive(control, ZMQ_DONTWAIT, &error, true) || errno == EMSGSIZE;
+    // Else nothing was taken off the socket: it still waits for a request.
+    if (!received && errno != EAGAIN)
+        QelLog(sourceName, __LINE__, "listen", "%s", error);
+    free(error);
+    return received;
 }
 
 void QelRuntimeCommunicator::refuseRequest(const QelWireMessage &message)

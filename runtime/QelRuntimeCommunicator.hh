@@ -13,10 +13,11 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <zmq.h>
 
-class QelControlGate;
+class QelControlServer;
 class QelRuntimePersistentState;
 
 // The runner link of a composition process: the control channel (a reply socket that
@@ -54,8 +55,9 @@ public:
     // (QelRunnerEndpoint.hh). The files go when the sockets close, also after a failed start.
     //
     // A control message past the bounds of base/QelTelemetry.h is refused as it arrives
-    // (before the socket library holds it, through the gate of QelControlGate.hh, for an
-    // "ipc://" endpoint), logged and answered as malformed.
+    // (counted by the control listener as it reads the frames: for an "ipc://" endpoint
+    // straight from the runner's connections, QelControlServer.hh), logged and answered as
+    // malformed.
     void openConnection(void *zmqContext, const char *controlUrl, const char *telemetryUrl, int runnerPipe);
     // Ends the messaging context if the link made it itself (a context given by an
     // in-process runner stays the runner's) and clears the connection.
@@ -63,8 +65,8 @@ public:
     bool hasZmqConnection();
     qel::DispatchQueue *getControlQueue();
 
-    // Control reply 0 and the control socket closed: the forced quit's last words. Through the
-    // gate, it returns once every reply 0 sent has reached its runner's connection, or after
+    // Control reply 0 and the control socket closed: the forced quit's last words. At an
+    // "ipc://" endpoint it returns once the reply is in its runner's connection, or after
     // 100 ms at most (a runner that reads nothing), so that the kill that follows loses none.
     void sendCompositionStoppingAndCloseControl();
     void startListeningForControl();
@@ -126,15 +128,20 @@ private:
     // One listening step: waits for a request or a wake-up, and answers one request. Right
     // after a request (`afterRequest`), one that is already waiting is taken without a poll.
     void listen(bool afterRequest = false);
+    // The step's wait for a request, from the control server or from the reply socket; false
+    // when it was woken (or the socket failed) before one came.
+    bool awaitServedRequest(QelWireMessage &message);
+    bool receiveRequest(QelWireMessage &message, bool afterRequest);
     void handleRequest(const QelWireMessage &message);
     // Logs a message refused for its size and answers it as malformed.
     void refuseRequest(const QelWireMessage &message);
     // The reply to a malformed request: its number, with parts of the usual shape.
     void answerMalformedRequest(int32_t number);
     void sendControlReply(int32_t reply, zmq_msg_t *parts, unsigned int partCount);
-    // Sends a reply on the control socket (with controlSendLock held), logging a failure;
-    // whether it went.
-    bool sendReplyOn(void *control, int32_t reply, zmq_msg_t *parts, unsigned int partCount, bool nonBlocking);
+    // Sends a reply on the control socket, or through the control server (with controlSendLock
+    // held), logging a failure.
+    void sendReplyOn(void *control, int32_t reply, zmq_msg_t *parts, unsigned int partCount, bool nonBlocking);
+    void sendReplyThroughServer(int32_t reply, zmq_msg_t *parts, unsigned int partCount, int waitMilliseconds);
     void closeSockets();
     void closeControlSocket();
     void closeTelemetrySocket();
@@ -147,13 +154,17 @@ private:
     std::atomic<bool> hasConnection{false};
     void *zmqContext = nullptr;
     bool ownsZmqContext = false;
+    // The control channel: a reply socket at an "inproc://" endpoint, or the control server at
+    // an "ipc://" one (made by openConnection, closed with the control socket and deleted by
+    // closeConnection; the control queue uses it in between). Open until the control socket
+    // closes or the forced quit has given its reply.
+    std::atomic<bool> controlOpen{false};
     std::atomic<void *> zmqControl{nullptr};
+    std::unique_ptr<QelControlServer> controlServer;
+    std::vector<zmq_pollitem_t> pollItems;  // the listener's, on the control queue
     void *zmqSelfReceive = nullptr;
     QelRunnerEndpointFile controlFile;
     QelRunnerEndpointFile telemetryFile;
-    // In front of an "ipc://" control endpoint: made by openConnection, ended by
-    // closeConnection (the control queue reads it in between).
-    std::unique_ptr<QelControlGate> controlGate;
     void *zmqSelfSend = nullptr;  // guarded by selfSendLock
     std::atomic<void *> zmqTelemetry{nullptr};
     qel::DispatchQueue *controlQueue;
@@ -172,9 +183,6 @@ private:
     bool listenQueued = false;
     // Reply sends and the forced quit's close of the control socket.
     std::mutex controlSendLock;
-    // The replies numbered 0 handed to the control socket since it opened (guarded by
-    // controlSendLock): the forced quit waits until the gate has passed them all on.
-    uint64_t stopRepliesSent = 0;
     std::mutex selfSendLock;
     std::mutex heartbeatLock;
     // Held from reading the CPU times to sending them, so beats go out in order.

@@ -189,8 +189,9 @@ struct Caches {
             if (previous == entry)
                 return;
             auto &texts = previous->givenTexts;
+            const StageText &key = given->first;
             auto text = std::find_if(texts.begin(), texts.end(),
-                                     [&](const StageText &t) { return StageTextEqual()(t, given->first); });
+                                     [&](const StageText &t) { return StageTextEqual()(t, key); });
             if (text != texts.end())
                 texts.erase(text);
         }

@@ -1,0 +1,483 @@
+// The control server against the socket library's own request and dealer sockets, and against
+// connections written by hand: what it takes from them, where its replies go, the heartbeats
+// it answers, and the connections it closes.
+
+#include "runtime/QelControlServer.hh"
+#include "base/QelTelemetry.hh"
+
+#include <gtest/gtest.h>
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zmq.h>
+
+namespace {
+
+typedef std::vector<std::string> Frames;
+
+size_t residentBytes()
+{
+    FILE *file = fopen("/proc/self/statm", "r");
+    unsigned long size = 0, resident = 0;
+    if (!file || fscanf(file, "%lu %lu", &size, &resident) != 2)
+        ADD_FAILURE() << "/proc/self/statm can't be read";
+    if (file)
+        fclose(file);
+    return resident * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+std::string number(int32_t value)
+{
+    return std::string(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+// A control server at an endpoint in a folder of its own, served as the control listener
+// serves it.
+class Served {
+public:
+    Served()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qel-server-XXXXXX").string();
+        folder = mkdtemp(pattern.data());
+        url = "ipc://" + folder + "/control";
+        EXPECT_TRUE(server.open(url.c_str())) << strerror(errno);
+    }
+    ~Served()
+    {
+        server.close(0);
+        std::filesystem::remove_all(folder);
+    }
+
+    // Serves until a request has come (its frames) or `milliseconds` have passed (none).
+    std::optional<Frames> next(int milliseconds = 20000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        QelWireMessage request;
+        while (!server.take(request)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return std::nullopt;
+            serveOnce(10);
+        }
+        Frames frames;
+        for (size_t i = 0; i < request.frames(); ++i)
+            frames.emplace_back(static_cast<const char *>(request.frameData(i)), request.frameSize(i));
+        return frames;
+    }
+    // Serves for `milliseconds`, taking no request.
+    void serveFor(int milliseconds)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (std::chrono::steady_clock::now() < deadline)
+            serveOnce(10);
+    }
+
+    void reply(int32_t type, const Frames &parts)
+    {
+        std::vector<zmq_msg_t> messages(parts.size());
+        for (size_t i = 0; i < parts.size(); ++i) {
+            zmq_msg_init_size(&messages[i], parts[i].size());
+            memcpy(zmq_msg_data(&messages[i]), parts[i].data(), parts[i].size());
+        }
+        EXPECT_TRUE(server.reply(type, messages.data(), (unsigned int)messages.size()));
+    }
+
+    QelControlServer server;
+    std::string folder;
+    std::string url;
+
+private:
+    void serveOnce(long milliseconds)
+    {
+        std::vector<zmq_pollitem_t> items;
+        long timeout = milliseconds;
+        server.addPollItems(items, timeout);
+        zmq_poll(items.data(), (int)items.size(), timeout);
+        server.serve(items.data());
+    }
+};
+
+// The socket library's sockets, connected to the server.
+class Peers {
+public:
+    ~Peers()
+    {
+        for (void *socket : sockets) {
+            int linger = 0;
+            zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+            zmq_close(socket);
+        }
+        zmq_ctx_term(context);
+    }
+    void *connect(int type, const std::string &url, const std::vector<std::pair<int, int>> &options = {})
+    {
+        void *socket = zmq_socket(context, type);
+        int patience = 20000;  // what receive() waits for, at most
+        zmq_setsockopt(socket, ZMQ_RCVTIMEO, &patience, sizeof patience);
+        for (auto [option, value] : options)
+            zmq_setsockopt(socket, option, &value, sizeof value);
+        EXPECT_EQ(zmq_connect(socket, url.c_str()), 0);
+        sockets.push_back(socket);
+        return socket;
+    }
+    static void send(void *socket, const Frames &frames)
+    {
+        for (size_t i = 0; i < frames.size(); ++i)
+            ASSERT_EQ(zmq_send(socket, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0),
+                      (int)frames[i].size());
+    }
+    // The next message's frames, or none when none comes in time.
+    static Frames receive(void *socket)
+    {
+        Frames frames;
+        zmq_msg_t frame;
+        zmq_msg_init(&frame);
+        do {
+            if (zmq_msg_recv(&frame, socket, 0) < 0)
+                break;
+            frames.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
+        } while (zmq_msg_more(&frame));
+        zmq_msg_close(&frame);
+        return frames;
+    }
+
+    void *context = zmq_ctx_new();
+
+private:
+    std::vector<void *> sockets;
+};
+
+// ZMTP 3 written by hand.
+std::string frame(const std::string &body, uint8_t flags)
+{
+    bool large = body.size() > 255;
+    std::string bytes(1, (char)(flags | (large ? 2 : 0)));
+    for (int shift = large ? 56 : 0; shift >= 0; shift -= 8)
+        bytes += (char)(body.size() >> shift);
+    return bytes + body;
+}
+std::string greeting(uint8_t major, const std::string &mechanism)
+{
+    std::string bytes(64, '\0');
+    bytes[0] = '\xff';
+    bytes[9] = '\x7f';
+    bytes[10] = (char)major;
+    bytes.replace(12, mechanism.size(), mechanism);
+    return bytes;
+}
+std::string property(const std::string &name, const std::string &value)
+{
+    return std::string(1, (char)name.size()) + name + std::string(3, '\0') + (char)value.size() + value;
+}
+std::string command(const std::string &name, const std::string &body)
+{
+    return frame(std::string(1, (char)name.size()) + name + body, 4);
+}
+
+// A connection of the runner's, written by hand.
+class RawPeer {
+public:
+    explicit RawPeer(const std::string &url)
+    {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        url.substr(6).copy(address.sun_path, sizeof address.sun_path - 1);
+        descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    }
+    ~RawPeer() { close(descriptor); }
+    void send(const std::string &bytes)
+    {
+        EXPECT_EQ(::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
+    }
+    // Sends while serving, for more bytes than the connection holds.
+    void sendServed(Served &served, const std::string &bytes)
+    {
+        size_t at = 0;
+        for (int round = 0; at < bytes.size() && round < 2000;) {
+            ssize_t sent = ::send(descriptor, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                at += (size_t)sent;
+                continue;
+            }
+            ASSERT_TRUE(sent < 0 && errno == EAGAIN) << strerror(errno);
+            served.serveFor(10);
+            ++round;
+        }
+        EXPECT_EQ(at, bytes.size());
+    }
+    // Serves until the server has read every byte sent.
+    bool sentRead(Served &served)
+    {
+        for (int round = 0; round < 2000; ++round) {
+            int unread = -1;
+            if (ioctl(descriptor, SIOCOUTQ, &unread) != 0)
+                return false;
+            if (unread == 0)
+                return true;
+            served.serveFor(10);
+        }
+        return false;
+    }
+    // The next `count` bytes the server writes (fewer when it closes or they don't come).
+    std::string receive(Served &served, size_t count)
+    {
+        std::string bytes;
+        for (int round = 0; bytes.size() < count && round < 2000;) {
+            std::string more(count - bytes.size(), '\0');
+            ssize_t got = recv(descriptor, more.data(), more.size(), MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN))
+                break;
+            if (got > 0) {
+                bytes.append(more.data(), (size_t)got);
+            } else {
+                served.serveFor(10);
+                ++round;
+            }
+        }
+        return bytes;
+    }
+    // Whether the server has closed the connection (everything it wrote read).
+    bool closedByServer(Served &served)
+    {
+        for (int round = 0; round < 2000; ++round) {
+            char bytes[4096];
+            ssize_t count = recv(descriptor, bytes, sizeof bytes, MSG_DONTWAIT);
+            if (count == 0 || (count < 0 && errno != EAGAIN))
+                return true;
+            if (count < 0)
+                served.serveFor(10);
+        }
+        return false;
+    }
+
+private:
+    int descriptor = -1;
+};
+
+}  // namespace
+
+// Request sockets (plain, and with request ids, whose id is the runner's address) and a
+// dealer, each on its own connection: every request is taken as its frames after the address,
+// each reply goes back to the socket that asked, and one dealer's requests sent back to back
+// are taken in their order, one at a time, with the other connections taking their turns.
+TEST(ControlServer, RequestAndDealerSocketsAreAnsweredOnTheirOwnConnections)
+{
+    Served served;
+    Peers peers;
+    void *plain = peers.connect(ZMQ_REQ, served.url);
+    void *correlated = peers.connect(ZMQ_REQ, served.url, {{ZMQ_REQ_CORRELATE, 1}, {ZMQ_REQ_RELAXED, 1}});
+    void *dealer = peers.connect(ZMQ_DEALER, served.url);
+    Peers::send(plain, {number(9)});
+    Peers::send(correlated, {number(10), "x"});
+    for (int32_t type : {11, 12, 13})
+        Peers::send(dealer, {"", number(type), std::string(300, (char)type)});
+    served.serveFor(200);  // every request has come
+
+    std::vector<int32_t> taken;
+    for (int i = 0; i < 5; ++i) {
+        std::optional<Frames> request = served.next();
+        ASSERT_TRUE(request) << "request " << i;
+        int32_t type;
+        memcpy(&type, request->front().data(), sizeof type);
+        Frames expected = {number(type)};
+        expected.push_back(type == 10 ? "x" : std::string(300, (char)type));
+        if (type == 9)
+            expected.pop_back();
+        EXPECT_EQ(*request, expected);
+        taken.push_back(type);
+        served.reply(type, {"reply " + std::to_string(type)});
+    }
+    auto at = [&](int32_t type) { return std::find(taken.begin(), taken.end(), type) - taken.begin(); };
+    EXPECT_LT(at(11), at(12));
+    EXPECT_LT(at(12), at(13));
+    EXPECT_LT(at(9), at(13));
+    EXPECT_LT(at(10), at(13));
+
+    EXPECT_EQ(Peers::receive(plain), (Frames{number(9), "reply 9"}));
+    EXPECT_EQ(Peers::receive(correlated), (Frames{number(10), "reply 10"}));
+    for (int32_t type : {11, 12, 13})
+        EXPECT_EQ(Peers::receive(dealer), (Frames{"", number(type), "reply " + std::to_string(type)}));
+}
+
+// A dealer message without the empty frame that ends the runner's address has no one to go
+// back to: it is dropped unanswered, and the next one is taken.
+TEST(ControlServer, AMessageWithoutTheRunnersAddressIsDropped)
+{
+    Served served;
+    Peers peers;
+    void *dealer = peers.connect(ZMQ_DEALER, served.url);
+    Peers::send(dealer, {number(9), "a"});
+    EXPECT_EQ(served.next(200), std::nullopt);
+    Peers::send(dealer, {"", number(10)});
+    EXPECT_EQ(served.next(), (Frames{number(10)}));
+    served.reply(10, {});
+    EXPECT_EQ(Peers::receive(dealer), (Frames{"", number(10)}));
+}
+
+// A peer that sends heartbeats and drops a connection whose heartbeats go unanswered keeps its
+// connection, and its request is answered on it.
+TEST(ControlServer, HeartbeatsAreAnswered)
+{
+    Served served;
+    Peers peers;
+    void *dealer =
+        peers.connect(ZMQ_DEALER, served.url, {{ZMQ_HEARTBEAT_IVL, 10}, {ZMQ_HEARTBEAT_TIMEOUT, 50}});
+    ASSERT_EQ(zmq_socket_monitor(dealer, "inproc://heartbeats", ZMQ_EVENT_DISCONNECTED), 0);
+    void *monitor = peers.connect(ZMQ_PAIR, "inproc://heartbeats");
+    served.serveFor(500);
+    Peers::send(dealer, {"", number(19)});
+    EXPECT_EQ(served.next(), (Frames{number(19)}));
+    served.reply(19, {});
+    EXPECT_EQ(Peers::receive(dealer), (Frames{"", number(19)}));
+    zmq_msg_t event;
+    zmq_msg_init(&event);
+    EXPECT_EQ(zmq_msg_recv(&event, monitor, ZMQ_DONTWAIT), -1) << "the peer's connection was dropped";
+    zmq_msg_close(&event);
+}
+
+// Connections that can't talk to a reply socket are closed: those that speak another protocol
+// (or ZMTP with a security mechanism) or send a command too large for a part with a warning;
+// those that speak ZMTP but not as a request or dealer socket without one, as the socket
+// library closes them. A well-formed one, its property's name in lower case, is answered.
+TEST(ControlServer, ConnectionsThatCantTalkToAReplySocketAreClosed)
+{
+    const std::string null = greeting(3, "NULL");
+    const std::string dealer = command("READY", property("Socket-Type", "DEALER"));
+    const std::string request = frame("", 1) + frame(number(9), 0);
+    const std::string notZmtp = "did not speak the ZeroMQ protocol the composition takes (ZMTP 3 or later); it was "
+                                "closed.";
+    const struct {
+        const char *name;
+        std::string bytes;
+        bool closed;
+        std::string logged;
+    } cases[] = {
+        {"not the wire protocol", "GET / HTTP/1.0\r\n\r\n", true, notZmtp},
+        {"version 2", greeting(1, "NULL"), true, notZmtp},
+        {"a security mechanism", greeting(3, "PLAIN"), true, notZmtp},
+        {"a command frame past the part bound",
+         null + dealer + "\x06" + std::string("\0\0\0\0\0\x80\0\x01", 8), true,
+         "sent a command frame of 8388609 bytes, more than the 8388608 bytes a part may hold; it was closed."},
+        {"a publisher", null + command("READY", property("Socket-Type", "PUB")), true, ""},
+        {"no socket type", null + command("READY", property("Identity", "a")), true, ""},
+        {"a property whose value runs past the command's end",
+         null + command("READY", std::string("\x0bSocket-Type\0\0\0\x09REQ", 19)), true, ""},
+        {"a message before the handshake", null + request, true, ""},
+        {"another command first", null + command("PING", std::string(2, '\0')) + dealer, true, ""},
+        {"a dealer, its property in lower case",
+         null + command("READY", property("socket-type", "DEALER")) + command("PING", std::string(2, '\0')) +
+             command("SOMETHING", "new") + request,
+         false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Served served;
+        RawPeer peer(served.url);
+        testing::internal::CaptureStderr();
+        peer.send(c.bytes);
+        if (c.closed)
+            EXPECT_TRUE(peer.closedByServer(served));
+        else
+            EXPECT_EQ(served.next(), (Frames{number(9)}));
+        std::string logged = testing::internal::GetCapturedStderr();
+        if (c.logged.empty())
+            EXPECT_EQ(logged, "");
+        else
+            EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
+}
+
+// A reply goes only to a request that was taken, and once the server has stopped, it takes
+// and answers nothing.
+TEST(ControlServer, RepliesOnlyToATakenRequest)
+{
+    Served served;
+    EXPECT_FALSE(served.server.reply(1, nullptr, 0));
+    EXPECT_EQ(errno, EFSM);
+
+    Peers peers;
+    void *dealer = peers.connect(ZMQ_DEALER, served.url);
+    Peers::send(dealer, {"", number(1)});
+    EXPECT_EQ(served.next(), (Frames{number(1)}));
+    served.reply(1, {});
+    EXPECT_FALSE(served.server.reply(1, nullptr, 0));
+    EXPECT_EQ(Peers::receive(dealer), (Frames{"", number(1)}));
+
+    Peers::send(dealer, {"", number(2)});
+    EXPECT_EQ(served.next(), (Frames{number(2)}));
+    served.server.stop();
+    EXPECT_FALSE(served.server.reply(2, nullptr, 0));
+    Peers::send(dealer, {"", number(3)});
+    EXPECT_EQ(served.next(200), std::nullopt);
+}
+
+// A frame's header commits no memory before its body comes: 64 connections that each declare
+// a frame of 8 MiB (a command, an address frame or a request frame) and send none of it leave
+// the process far below the 512 MiB that holding those frames would take. Once the first
+// connection's body comes (in many reads), its frame is read whole and the request behind it
+// answered.
+TEST(ControlServer, AFrameHeaderAloneCommitsNoMemory)
+{
+    const size_t large = QelControlPartMaximumSize;
+    const std::string opening = greeting(3, "NULL") + command("READY", property("Socket-Type", "DEALER"));
+    const std::string request = frame("", 1) + frame(number(9), 0);
+    // PING's time to live, then a context (the rest of the command).
+    const std::string ping = "\x04PING" + std::string(large - 5, 'p');
+    const std::string address(large, 'a');
+    const std::string part(large, 'r');
+    const struct {
+        const char *name;
+        std::string declared;  // the frame (the body cut off after its header)
+        size_t headerSize;
+        std::string after;
+        Frames taken;
+        std::string replyFrames;  // the reply to number 9 after the opening
+    } cases[] = {
+        {"a command", frame(ping, 4), 9, request, {number(9)},
+         frame("\x04PONG" + std::string(16, 'p'), 4) + frame("", 1) + frame(number(9), 0)},
+        {"an address frame", frame(address, 1), 9, request, {number(9)},
+         frame(address, 1) + frame("", 1) + frame(number(9), 0)},
+        {"a request frame", frame("", 1) + frame(part, 0), 11, "", {part}, frame("", 1) + frame(number(9), 0)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Served served;
+        size_t before = residentBytes();
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        for (int i = 0; i < 64; ++i) {
+            peers.push_back(std::make_unique<RawPeer>(served.url));
+            peers.back()->send(opening + c.declared.substr(0, c.headerSize));
+            served.serveFor(1);
+        }
+        for (const std::unique_ptr<RawPeer> &peer : peers)
+            ASSERT_TRUE(peer->sentRead(served));
+        size_t grown = residentBytes() - std::min(before, residentBytes());
+        EXPECT_LT(grown, 64 * size_t(1024 * 1024)) << "64 headers of 8 MiB frames took " << grown << " bytes";
+
+        RawPeer &first = *peers.front();
+        first.sendServed(served, c.declared.substr(c.headerSize) + c.after);
+        std::optional<Frames> taken = served.next();
+        ASSERT_TRUE(taken);
+        EXPECT_TRUE(*taken == c.taken) << "took " << taken->size() << " frames";
+        served.reply(9, {});
+        const size_t serverOpening = 64 + 27;  // its greeting and READY
+        std::string written = first.receive(served, serverOpening + c.replyFrames.size());
+        EXPECT_TRUE(written.size() > serverOpening && written.substr(serverOpening) == c.replyFrames)
+            << "wrote " << written.size() << " bytes";
+    }
+}
