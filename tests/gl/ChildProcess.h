@@ -12,7 +12,7 @@
 //     }
 //     TEST(Parent, Reads) {
 //         gltest::Child child = gltest::startChild("MY_CHILD_FDS", "Child.Publishes");
-//         ... read child.fromChild (gltest::waitReadable first) ...
+//         ... read child.fromChild (gltest::waitReadable or gltest::readWord first) ...
 //         qel::runner::ProgramExit exit = gltest::finishChild(child);
 //     }
 
@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -75,6 +76,13 @@ inline bool waitReadable(const Child &child, int milliseconds = 20000)
 {
     pollfd wait = {child.fromChild, POLLIN, 0};
     return poll(&wait, 1, milliseconds) == 1;
+}
+
+// Reads the 4-byte word the child writes first (an id, a length), waiting for it as
+// waitReadable does; false when none came whole.
+inline bool readWord(const Child &child, uint32_t &word, int milliseconds = 20000)
+{
+    return waitReadable(child, milliseconds) && read(child.fromChild, &word, sizeof word) == (ssize_t)sizeof word;
 }
 
 // Gives the child the word to end and waits for it (killing it after 60 s).

@@ -108,8 +108,7 @@ TEST(SurfaceTear, NoReaderTakesPixelsOfTwoFramesForWhole)
     gltest::Child child = gltest::startChild(kChildVariable, "SurfaceTearChild.DrawsFramesIntoOneSurface");
     ASSERT_GT(child.pid, 0);
     uint32_t id = 0;
-    ASSERT_TRUE(gltest::waitReadable(child, 60000)) << "the child published nothing";
-    ASSERT_EQ(read(child.fromChild, &id, sizeof id), (ssize_t)sizeof id);
+    ASSERT_TRUE(gltest::readWord(child, id, 60000)) << "the child published nothing";
     const std::string form = "{\"ioSurface\":" + std::to_string(id) + ",\"pixelsWide\":" + std::to_string(kWidth) +
                              ",\"pixelsHigh\":" + std::to_string(kHeight) + ",\"scaleFactor\":1}";
 

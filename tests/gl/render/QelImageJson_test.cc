@@ -505,8 +505,7 @@ TEST(ImageJson, ATwoProcessRoundTripKeepsSizeScaleAndOrientation)
     gltest::Child child = gltest::startChild("QEL_IMAGE_CHILD_FDS", "ImageJsonChild.PublishesAnImage");
     ASSERT_GT(child.pid, 0);
     uint32_t length = 0;
-    ASSERT_TRUE(gltest::waitReadable(child)) << "the child published nothing";
-    ASSERT_EQ(read(child.fromChild, &length, sizeof length), (ssize_t)sizeof length);
+    ASSERT_TRUE(gltest::readWord(child, length)) << "the child published nothing";
     std::string text(length, '\0');
     ASSERT_EQ(read(child.fromChild, text.data(), length), (ssize_t)length);
     {

@@ -133,8 +133,7 @@ TEST(Surface, AForkedChildPublishesAndThenLeavesNothingBehind)
     ASSERT_GT(child.pid, 0);
 
     uint32_t id = 0;
-    ASSERT_TRUE(gltest::waitReadable(child)) << "the child published nothing";
-    ASSERT_EQ(read(child.fromChild, &id, sizeof id), (ssize_t)sizeof id);
+    ASSERT_TRUE(gltest::readWord(child, id)) << "the child published nothing";
     EXPECT_TRUE(objectsOwnedBy(child.pid).count(id));
 
     QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
@@ -298,8 +297,7 @@ TEST(Surface, AKilledPublishersObjectsAreRemoved)
     gltest::Child child = gltest::startChild("QEL_SURFACE_CHILD_FDS", "SurfaceChild.PublishesAGradient");
     ASSERT_GT(child.pid, 0);
     uint32_t id = 0;
-    ASSERT_TRUE(gltest::waitReadable(child)) << "the child published nothing";
-    ASSERT_EQ(read(child.fromChild, &id, sizeof id), (ssize_t)sizeof id);
+    ASSERT_TRUE(gltest::readWord(child, id)) << "the child published nothing";
     removeLeftovers();
     EXPECT_TRUE(objectExists(id)) << "a live owner's object was removed";
 
