@@ -163,10 +163,11 @@ public:
         }
     }
 
-    // Takes in the held bytes, up to the next request.
+    // Takes in the held bytes, up to the next request, once the last reply has gone whole (a
+    // fault in what follows closes the connection, which must not lose that reply).
     void takeInHeld()
     {
-        if (held.empty() || ready || answering)
+        if (held.empty() || ready || answering || hasOutput())
             return;
         const uint8_t *data = held.data() + heldAt;
         size_t size = held.size() - heldAt;

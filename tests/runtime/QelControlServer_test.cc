@@ -402,6 +402,32 @@ TEST(ControlServer, ConnectionsThatCantTalkToAReplySocketAreClosed)
     }
 }
 
+// A reply is written whole before anything behind its request is read: a runner that sends a
+// request with a long address, then a malformed command, and reads nothing meanwhile, gets the
+// whole reply (its address of 1 MiB fills the connection) before the server closes the
+// connection for the command.
+TEST(ControlServer, AFaultBehindARequestClosesTheConnectionOnlyAfterItsReply)
+{
+    Served served;
+    RawPeer peer(served.url);
+    const std::string address(1 << 20, 'a');
+    const std::string malformed = frame(std::string(1, 9) + "ab", 4);  // a command whose name runs past its end
+    peer.sendServed(served, greeting(3, "NULL") + command("READY", property("Socket-Type", "DEALER")) +
+                                frame(address, 1) + frame("", 1) + frame(number(9), 0) + malformed);
+    EXPECT_EQ(served.next(), (Frames{number(9)}));
+    served.reply(9, {"x"});
+    QelWireMessage none;
+    EXPECT_FALSE(served.server.take(none));  // the reply waits in the full connection
+
+    const size_t opening = 64 + 2 + 25;
+    const std::string reply = frame(address, 1) + frame("", 1) + frame(number(9), 1) + frame("x", 0);
+    std::string bytes = peer.receive(served, opening + reply.size());
+    ASSERT_EQ(bytes.size(), opening + reply.size());
+    EXPECT_TRUE(bytes.substr(opening) == reply);
+    EXPECT_FALSE(served.server.take(none));  // now the command is read, and the connection closed
+    EXPECT_TRUE(peer.closedByServer(served));
+}
+
 // A reply goes only to a request that was taken, and once the server has stopped, it takes
 // and answers nothing.
 TEST(ControlServer, RepliesOnlyToATakenRequest)
