@@ -48,6 +48,7 @@
 #include "base/QelTelemetry.h"
 
 #include "bench/BareEgl.h"
+#include "tests/support/QelResidentMemory.h"
 
 #include <json-c/json.h>
 #include <zmq.h>
@@ -596,22 +597,6 @@ void BM_FirstFramePaired(benchmark::State &state)
     state.counters["peak_MiB"] = (double)peak / 1024;
 }
 
-// Kilobytes of a "Name:" line of /proc/<pid>/status; 0 when it can't be read.
-long statusKilobytes(pid_t pid, const char *name)
-{
-    FILE *status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!status)
-        return 0;
-    long kilobytes = 0;
-    char line[256];
-    size_t length = strlen(name);
-    while (fgets(line, sizeof line, status))
-        if (strncmp(line, name, length) == 0 && line[length] == ':')
-            kilobytes = strtol(line + length + 1, nullptr, 10);
-    fclose(status);
-    return kilobytes;
-}
-
 // The program's peak resident size (VmHWM) over a run of frames back to back, each image
 // copied out once the next has come, and its resident shared memory at the end (RssShmem: the surfaces' pages): at
 // 3840x2160 (range 0), or through the cycle of 8 sizes near it (range 1).
@@ -645,8 +630,8 @@ void BM_ProgramMemory(benchmark::State &state)
         if (held)
             held->signal();
         held.reset();
-        peaks.push_back((double)statusKilobytes(program.runner().pid(), "VmHWM") / 1024);
-        surfaces.push_back((double)statusKilobytes(program.runner().pid(), "RssShmem") / 1024);
+        peaks.push_back((double)qeltest::peakResidentKilobytes(program.runner().pid()) / 1024);
+        surfaces.push_back((double)qeltest::statusKilobytes(program.runner().pid(), "RssShmem:") / 1024);
         qel::runner::ProgramExit exit = program.stop();
         if (!rendered || !exit.exited || exit.status != 0) {
             state.SkipWithError((error + " " + qel::runner::describe(exit)).c_str());

@@ -288,9 +288,8 @@ static int readImage(const char *form, uint32_t width, uint32_t height, unsigned
     if (!ok) {
         fail("the surface's header is not that of the image");
     } else {
-        const uint64_t *publish = (const uint64_t *)(object + PUBLISH_SEQUENCE);
         uint64_t *signalled = (uint64_t *)(object + SIGNAL_SEQUENCE);
-        uint64_t before = __atomic_load_n(publish, __ATOMIC_ACQUIRE);
+        uint64_t before = loadSequence(object, PUBLISH_SEQUENCE);
         uint64_t writtenBefore = loadSequence(object, WRITE_SEQUENCE);
         for (uint32_t y = 0; y < height; ++y) {
             const unsigned char *from = object + HEADER_SIZE + (size_t)4 * width * (height - 1 - y);

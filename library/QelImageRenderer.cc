@@ -120,13 +120,12 @@ Output takeOutput(QelGlContextObj context, uint32_t pixelsWide, uint32_t pixelsH
                   bool useIoSurface, bool useRectangleTarget, uint32_t targetTexture)
 {
     Output output;
-    output.target = useIoSurface || useRectangleTarget ? GL_TEXTURE_RECTANGLE : GL_TEXTURE_2D;
+    output.target = useRectangleTarget && !useIoSurface ? GL_TEXTURE_RECTANGLE : GL_TEXTURE_2D;
     output.internalFormat = QelImageColorDepth_getGlInternalFormat(GL_BGRA, colorDepth);
     if (useIoSurface) {
         // Drawn into a pool texture of its own and read from it into the surface, which so
         // needs no texture of its own.
         output.kind = OutputKind::Surface;
-        output.target = GL_TEXTURE_2D;
         output.internalFormat = GL_RGBA;
         output.surface =
             QelIoSurfacePool_use(context, (unsigned short)pixelsWide, (unsigned short)pixelsHigh, nullptr);
@@ -163,9 +162,7 @@ void detach(const Output &output)
 // Hands an output's pool texture back to the texture pool.
 void releasePoolTexture(const Output &output, uint32_t pixelsWide, uint32_t pixelsHigh)
 {
-    QelGlTexture_retain(output.texture, nullptr, nullptr);
-    QelGlTexture_release(output.internalFormat, (unsigned short)pixelsWide, (unsigned short)pixelsHigh, output.texture,
-                         GL_TEXTURE_2D);
+    qel::gl::giveBackToPool(output.texture, output.internalFormat, pixelsWide, pixelsHigh);
 }
 
 // Gives an output up after a failed render: nothing of it is handed out.
@@ -441,11 +438,8 @@ QelImage imageOf(uint32_t texture, uint32_t pixelsWide, uint32_t pixelsHigh, Qel
         return nullptr;
     GLenum internalFormat = QelImageColorDepth_getGlInternalFormat(GL_BGRA, colorDepth);
     QelImage image = QelImage_make(texture, internalFormat, pixelsWide, pixelsHigh);
-    if (!image) {
-        QelGlTexture_retain(texture, nullptr, nullptr);
-        QelGlTexture_release(internalFormat, (unsigned short)pixelsWide, (unsigned short)pixelsHigh, texture,
-                             GL_TEXTURE_2D);
-    }
+    if (!image)
+        qel::gl::giveBackToPool(texture, internalFormat, pixelsWide, pixelsHigh);
     return image;
 }
 

@@ -35,6 +35,10 @@ constexpr uint8_t moreFlag = 0x01;
 constexpr uint8_t longFlag = 0x02;
 constexpr uint8_t commandFlag = 0x04;
 
+// A connection is read no further while its request waits for its reply: one request of it in
+// the program at a time, as the bound promises runners.
+static_assert(QelControlRequestsInFlightMaximum == 1);
+
 // How long the listener is left alone when descriptors have run short.
 constexpr std::chrono::milliseconds shortageBackOff(100);
 
@@ -132,7 +136,7 @@ public:
 
     bool closable() const
     {
-        return failed || (ended && !ready && !answering && held.empty() && output.size() == outputAt);
+        return failed || (ended && !ready && !answering && held.empty() && !hasOutput());
     }
     bool hasOutput() const { return outputAt < output.size(); }
     // Whether its bytes are read now: none wait from before, it has no request in hand and its

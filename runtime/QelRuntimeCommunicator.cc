@@ -385,7 +385,7 @@ void QelRuntimeCommunicator::sendReplyThroughServer(int32_t reply, zmq_msg_t *pa
     if (controlServer->reply(reply, parts, partCount, waitMilliseconds))
         return;
     char *error = qelSendFailure("QelControl", reply, errno);
-    QelLog(sourceName, __LINE__, "sendReplyOn", "%s", error);
+    QelLog(sourceName, __LINE__, __func__, "%s", error);
     free(error);
 }
 

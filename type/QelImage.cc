@@ -2,6 +2,7 @@
 
 #include "platform/gl/QelGlContext.hh"
 #include "platform/gl/QelGlPixelStore.hh"
+#include "platform/gl/QelGlPool.hh"
 #include "platform/QelHeap.h"
 #include "platform/QelLog.h"
 #include "type/QelPointerForm.hh"
@@ -171,13 +172,6 @@ QelImageCpuCache *cacheOf(QelImage image)
     return cache;
 }
 
-// Gives a texture that was taken from the pool, and never retained, back to it.
-void giveBackToPool(GLuint texture, GLenum internalFormat, uint32_t pixelsWide, uint32_t pixelsHigh)
-{
-    QelGlTexture_retain(texture, nullptr, nullptr);
-    QelGlTexture_release(internalFormat, (unsigned short)pixelsWide, (unsigned short)pixelsHigh, texture,
-                         GL_TEXTURE_2D);
-}
 
 // --- Buffer uploads ------------------------------------------------------------------------------
 
@@ -360,7 +354,7 @@ QelImage QelImage_makeFromBufferWithStride(void *pixels, uint32_t format, uint32
             QelLog(kSource, __LINE__, function, "Error: Couldn't upload a %ux%u image of format %s: %s.", pixelsWide,
                    pixelsHigh, qel::gl::constantName(format).c_str(), qel::gl::constantName(error).c_str());
             _QGL(context, kSource, __LINE__, function);
-            giveBackToPool(texture, internalFormat, pixelsWide, pixelsHigh);
+            qel::gl::giveBackToPool(texture, internalFormat, pixelsWide, pixelsHigh);
             texture = 0;
             return;
         }
@@ -371,7 +365,7 @@ QelImage QelImage_makeFromBufferWithStride(void *pixels, uint32_t format, uint32
 
     QelImage image = makeRecord(texture, internalFormat, pixelsWide, pixelsHigh, nullptr, nullptr);
     if (!image) {
-        giveBackToPool(texture, internalFormat, pixelsWide, pixelsHigh);
+        qel::gl::giveBackToPool(texture, internalFormat, pixelsWide, pixelsHigh);
         return refuse();
     }
     QelImageCpuCache *cache = cacheOf(image);

@@ -8,6 +8,7 @@
 #include "type/QelImage.h"
 #include "platform/QelLog.h"
 #include "platform/gl/QelGlContext.hh"
+#include "platform/gl/QelGlPool.hh"
 #include "platform/gl/QelGlProgram.hh"
 
 #include <stdlib.h>
@@ -341,12 +342,6 @@ void bindNoiseTexture(Activation &activation, const char *name, std::once_flag &
     glUniform1i(location, activation.unit++);
 }
 
-// Gives a pool texture that no image took back to the pool.
-void giveBack(GLuint texture, GLenum internalFormat, GLint width, GLint height)
-{
-    QelGlTexture_retain(texture, nullptr, nullptr);
-    QelGlTexture_release(internalFormat, (unsigned short)width, (unsigned short)height, texture, GL_TEXTURE_2D);
-}
 
 bool fitsPool(GLint width, GLint height)
 {
@@ -365,7 +360,7 @@ QelImage captureColor(QelGlContextObj glContext, GLint width, GLint height)
     if (glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
         // Nothing to read (no framebuffer bound, or an incomplete one).
         glBindTexture(GL_TEXTURE_2D, 0);
-        giveBack(texture, GL_RGBA, width, height);
+        qel::gl::giveBackToPool(texture, GL_RGBA, width, height);
         return nullptr;
     }
     GLint sampleBuffers = 0, framebuffer = 0;
@@ -389,7 +384,7 @@ QelImage captureColor(QelGlContextObj glContext, GLint width, GLint height)
     }
     QelImage image = QelImage_make(texture, GL_RGBA, (uint64_t)width, (uint64_t)height);
     if (!image)
-        giveBack(texture, GL_RGBA, width, height);
+        qel::gl::giveBackToPool(texture, GL_RGBA, width, height);
     return image;
 }
 
@@ -417,7 +412,7 @@ QelImage captureDepth(QelGlContextObj glContext, GLint width, GLint height)
     glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, width, height);
     QelImage image = QelImage_make(texture, GL_DEPTH_COMPONENT16, (uint64_t)width, (uint64_t)height);
     if (!image)
-        giveBack(texture, GL_DEPTH_COMPONENT16, width, height);
+        qel::gl::giveBackToPool(texture, GL_DEPTH_COMPONENT16, width, height);
     return image;
 }
 

@@ -532,6 +532,12 @@ size_t bytesPerPixel(GLenum internalFormat)
     }
 }
 
+void giveBackToPool(GLuint texture, GLenum internalFormat, uint32_t width, uint32_t height)
+{
+    QelGlTexture_retain(texture, nullptr, nullptr);
+    QelGlTexture_release(internalFormat, (unsigned short)width, (unsigned short)height, texture, GL_TEXTURE_2D);
+}
+
 GLuint makeRectangleTexture(GLenum internalFormat, uint32_t width, uint32_t height, GLenum *error)
 {
     return allocateTexture(GL_TEXTURE_RECTANGLE, internalFormat, (GLsizei)width, (GLsizei)height, GL_BGRA, error);

@@ -33,4 +33,7 @@ size_t bytesPerPixel(GLenum internalFormat);
 // report (as it reports errors pending before the call). Call inside perform.
 GLuint makeRectangleTexture(GLenum internalFormat, uint32_t width, uint32_t height, GLenum *error);
 
+// Gives a GL_TEXTURE_2D texture that was taken from the pool, and never retained, back to it.
+void giveBackToPool(GLuint texture, GLenum internalFormat, uint32_t width, uint32_t height);
+
 }  // namespace qel::gl

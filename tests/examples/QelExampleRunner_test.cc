@@ -43,7 +43,7 @@ ExampleRun runExample(const std::string &shader, uint32_t width, uint32_t height
                           folder.path + "/err",
                           {}});
     ExampleRun run;
-    run.exit = example.wait(120 * qel::runner::waitScale());
+    run.exit = example.wait(120);
     run.output = qeltest::fileText(folder.path + "/out");
     run.errors = qeltest::fileText(folder.path + "/err");
     run.folderLeftEmpty = std::filesystem::is_empty(temporary);

@@ -37,12 +37,8 @@
 namespace {
 
 using qeltest::CommandResult;
+using qeltest::runFrames;
 using qeltest::TemporaryFolder;
-
-CommandResult runCommand(const std::vector<std::string> &arguments)
-{
-    return qeltest::runFrames(arguments);
-}
 
 struct Png {
     uint32_t width = 0, height = 0;
@@ -73,7 +69,7 @@ TEST(FramesCommand, WritesTheShadersPictureFrameByFrame)
     TemporaryFolder folder;
     ASSERT_FALSE(folder.path.empty());
     std::string output = folder.path + "/frames";
-    CommandResult result = runCommand({"--output", output, "--frames", "3", "--width", "64", "--height", "36"});
+    CommandResult result = runFrames({"--output", output, "--frames", "3", "--width", "64", "--height", "36"});
     ASSERT_EQ(result.status, 0) << result.output;
 
     // A progress line per frame, then the summary.
@@ -195,7 +191,7 @@ TEST(FramesCommand, FramesRenderedBackToBackAreTheFramesRenderedOneAtATime)
         TemporaryFolder folder;
         ASSERT_FALSE(folder.path.empty());
         std::string output = folder.path + "/frames";
-        CommandResult result = runCommand({"--output", output, "--frames", std::to_string(c.frames), "--width",
+        CommandResult result = runFrames({"--output", output, "--frames", std::to_string(c.frames), "--width",
                                            std::to_string(c.width), "--height", std::to_string(c.height)});
         ASSERT_EQ(result.status, 0) << result.output;
 
@@ -224,7 +220,7 @@ TEST(FramesCommand, AnOutputFolderThatCantBeWrittenStopsItBeforeAnyFrame)
     std::string file = folder.path + "/a file";
     fclose(fopen(file.c_str(), "w"));
     for (const std::string &output : {file, file + "/frames"}) {
-        CommandResult result = runCommand({"--output", output, "--frames", "2"});
+        CommandResult result = runFrames({"--output", output, "--frames", "2"});
         EXPECT_EQ(result.status, 1) << result.output;
         EXPECT_EQ(result.output.rfind("qel-frames: can't write into the folder " + output + ": ", 0), 0u)
             << result.output;
@@ -255,7 +251,7 @@ TEST(FramesCommand, AnswersOptionsItCantUse)
         {{"--output", folder.path, "--program", folder.path + "/none"}, 1, "can't run"},
     };
     for (const auto &c : cases) {
-        CommandResult result = runCommand(c.arguments);
+        CommandResult result = runFrames(c.arguments);
         EXPECT_EQ(result.status, c.status) << c.arguments[0] << "\n" << result.output;
         EXPECT_NE(result.output.find(c.says), std::string::npos) << c.arguments[0] << "\n" << result.output;
     }
@@ -295,7 +291,7 @@ TEST(FramesCommand, EveryNumberFollowsOneStrictRule)
         {"--height", "0x10", "a whole number in digits from 1 to 16384"},
     };
     for (const auto &c : refused) {
-        CommandResult result = runCommand({c.option, c.value});
+        CommandResult result = runFrames({c.option, c.value});
         std::string says = std::string("qel-frames: invalid value '") + c.value + "' for " + c.option + ": " + c.rule;
         EXPECT_EQ(result.status, 2) << c.option << " '" << c.value << "'\n" << result.output;
         EXPECT_EQ(result.output.rfind(says, 0), 0u) << c.option << " '" << c.value << "'\n" << result.output;
@@ -304,7 +300,7 @@ TEST(FramesCommand, EveryNumberFollowsOneStrictRule)
     // Signs, fractions without an integer part, exponents and the largest side are numbers.
     TemporaryFolder folder;
     std::string output = folder.path + "/frames";
-    CommandResult result = runCommand({"--output", output, "--frames", "+2", "--time", "1e1", "--time-step", "-.5",
+    CommandResult result = runFrames({"--output", output, "--frames", "+2", "--time", "1e1", "--time-step", "-.5",
                                        "--width", "16384", "--height", "1"});
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("frame 1/2  16384x1  time 10  "), std::string::npos) << result.output;
@@ -333,7 +329,7 @@ TEST(FramesCommand, TheLargestFrameIsWritten)
     TemporaryFolder folder;
     ASSERT_FALSE(folder.path.empty());
     std::string output = folder.path + "/frames";
-    CommandResult result = qeltest::runFrames(
+    CommandResult result = runFrames(
         {"--output", output, "--frames", "1", "--width", "16384", "--height", "16384"}, {}, 300);
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("frame 1/1  16384x16384  time 0  " + output + "/frame-0001.png  ("),

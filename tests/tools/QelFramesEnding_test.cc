@@ -5,7 +5,6 @@
 
 #include "tools/runner/QelChildProcess.h"
 #include "tools/runner/QelRunner.h"
-#include "tests/support/QelSanitizers.h"
 #include "tests/tools/QelToolsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +20,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 

@@ -410,6 +410,7 @@ bool Runner::cancelled() const
 
 std::optional<Message> Runner::collect(double seconds)
 {
+    lastWaitSeconds = 0;
     if (pending == 0)
         return std::nullopt;
     // A reply that has come already (that of a request sent back to back with a later one)
