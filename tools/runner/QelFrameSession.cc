@@ -50,14 +50,8 @@ void FrameSession::awaitProgram()
     // The subscriber misses what is sent before it is connected: the heartbeat tells.
     const double kStartSeconds = 10;
     if (!program.waitForTelemetry([](const std::vector<Message> &messages) { return !messages.empty(); },
-                                  kStartSeconds)) {
-        if (program.programExit() || program.cancelled())
-            throw std::runtime_error(program.silence());
-        char text[80];
-        snprintf(text, sizeof text, "the wait for the program's first telemetry ran out after %g s",
-                 kStartSeconds * waitScale());
-        throw std::runtime_error(text);
-    }
+                                  kStartSeconds))
+        throw std::runtime_error(program.waitRanOut("the program's first telemetry", kStartSeconds * waitScale()));
     if (!program.request(QelControlRequestSlowHeartbeat))
         throw std::runtime_error(program.silence());
     program.clearTelemetry();
@@ -148,13 +142,7 @@ bool FrameSession::awaitImage(std::string &error, double seconds)
 {
     if (waitForOutput(seconds))
         return true;
-    if (program.programExit() || program.cancelled()) {
-        error = program.silence();
-        return false;
-    }
-    char text[64];
-    snprintf(text, sizeof text, "the wait for its image ran out after %g s", seconds * waitScale());
-    error = text;
+    error = program.waitRanOut("its image", seconds * waitScale());
     return false;
 }
 

@@ -390,15 +390,20 @@ std::optional<ProgramExit> Runner::programExit()
 
 std::string Runner::silence()
 {
+    if (lastWaitSeconds <= 0 && !process->exit() && !cancelled())
+        return "the program does not answer";
+    return waitRanOut("the program's reply", lastWaitSeconds);
+}
+
+std::string Runner::waitRanOut(const char *what, double seconds)
+{
     std::optional<ProgramExit> exit = process->exit();
     if (exit)
         return describe(*exit);
     if (cancelled())
         return "the wait was cancelled";
-    if (lastWaitSeconds <= 0)
-        return "the program does not answer";
-    char text[80];
-    snprintf(text, sizeof text, "the wait for the program's reply ran out after %g s", lastWaitSeconds);
+    char text[128];
+    snprintf(text, sizeof text, "the wait for %s ran out after %g s", what, seconds);
     return text;
 }
 

@@ -134,6 +134,10 @@ public:
     // for the program's reply ran out after 10 s" (the time waited), or "the wait was
     // cancelled".
     std::string silence();
+    // Why a wait for `what` (for example "its image") that lasted `seconds` (as scaled) ended
+    // without it: how the program ended, "the wait was cancelled", or "the wait for WHAT ran
+    // out after N s".
+    std::string waitRanOut(const char *what, double seconds);
     // Whether the cancel descriptor is readable.
     bool cancelled() const;
 
