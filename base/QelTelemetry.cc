@@ -376,6 +376,22 @@ bool QelWireMessage::addFrame(size_t size, void *&bytes)
     return true;
 }
 
+bool QelWireMessage::adoptFrame(void *data, size_t size, void (*release)(void *data, void *hint), void *hint)
+{
+    if (!reserveFrame())
+        return false;
+    zmq_msg_t *part = frame(frameCount);
+    if (size == 0 || !data) {
+        zmq_msg_init(part);
+        if (data)
+            release(data, hint);
+    } else if (zmq_msg_init_data(part, data, size, release, hint) != 0) {
+        return false;
+    }
+    ++frameCount;
+    return true;
+}
+
 void QelWireMessage::swap(QelWireMessage &other)
 {
     // A zmq_msg_t may be moved by copying its bytes.

@@ -74,6 +74,15 @@ constexpr size_t QelControlFrameCost = 64;
 // hold more than this many messages (each within the bounds above), their replies and one
 // read's bytes of what comes behind them.
 constexpr size_t QelControlRequestsInFlightMaximum = 1;
+// What all of a control endpoint's connections hold together. Each connection may hold
+// QelControlConnectionOwnSize bytes of its own (what it has read, the request it is reading or
+// that waits, the reply being written to it); beyond that it draws on QelControlSharedSize
+// bytes common to every connection, and a connection that would pass what is left of them is
+// read no further until room frees. The composition keeps at most QelControlConnectionsMaximum
+// connections; the next waits, unaccepted, until one of them ends.
+constexpr size_t QelControlConnectionOwnSize = 64 * 1024;
+constexpr size_t QelControlSharedSize = 64 * 1024 * 1024;
+constexpr size_t QelControlConnectionsMaximum = 1024;
 
 // The message types of the telemetry channel.
 enum QelTelemetry : int32_t {

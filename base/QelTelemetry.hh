@@ -80,6 +80,10 @@ public:
     // Adds a frame of `size` bytes, for the caller to fill through `bytes` (valid until the
     // next frame is added); false when there is no memory for it.
     bool addFrame(size_t size, void *&bytes);
+    // Adds a frame of `size` bytes whose memory the message takes over: `release(data, hint)`
+    // frees it when the message is done with it. False when there is no memory for the frame
+    // (the caller keeps the bytes then).
+    bool adoptFrame(void *data, size_t size, void (*release)(void *data, void *hint), void *hint);
     // Exchanges the two messages' frames and refusals.
     void swap(QelWireMessage &other);
 

@@ -6,22 +6,36 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace {
 
+typedef QelControlServer::Clock Clock;
+
 const char *const sourceName = "QelControlServer";
 
-// How much of a connection's bytes are read at once.
+// How much of a connection's bytes are read at once, at most.
 constexpr size_t chunkSize = 64 * 1024;
+
+// A frame of up to smallFrameSize bytes takes memory of its size at its first byte; a larger
+// one takes address space of its size then, and commits it in steps of commitStep bytes as
+// its bytes come. What one read can commit beyond what it read is so at most readSlack.
+constexpr size_t smallFrameSize = 16 * 1024;
+constexpr size_t commitStep = 16 * 1024;
+constexpr size_t readSlack = std::max(smallFrameSize, commitStep);
+static_assert(QelControlConnectionOwnSize > readSlack, "a connection can always read a request of its own");
 
 // ZMTP 3: a greeting of 64 bytes (a signature 0xFF, 8 bytes, 0x7F; the major and minor
 // version; the mechanism's name in 20 bytes, the server flag and filler), then frames, each a
@@ -35,12 +49,18 @@ constexpr uint8_t moreFlag = 0x01;
 constexpr uint8_t longFlag = 0x02;
 constexpr uint8_t commandFlag = 0x04;
 
-// A connection is read no further while its request waits for its reply: one request of it in
-// the program at a time, as the bound promises runners.
+// A connection's next message is read no further while its request waits for its reply: one
+// request of it in the program at a time, as the bound promises runners.
 static_assert(QelControlRequestsInFlightMaximum == 1);
 
-// How long the listener is left alone when descriptors have run short.
-constexpr std::chrono::milliseconds shortageBackOff(100);
+// How long the listener is left alone when accepting has failed.
+constexpr std::chrono::milliseconds acceptBackOff(100);
+
+// The server's own PINGs to a runner whose PINGs it can't read: at half the runner's interval,
+// within these bounds (and at defaultPingInterval before two of the runner's have come).
+constexpr std::chrono::milliseconds shortestPingInterval(5);
+constexpr std::chrono::milliseconds longestPingInterval(1000);
+constexpr std::chrono::milliseconds defaultPingInterval(50);
 
 const char notZmtp[] = "Warning: A connection to the composition's control endpoint did not speak the ZeroMQ protocol "
                        "the composition takes (ZMTP 3 or later); it was closed.";
@@ -57,6 +77,11 @@ std::string greeting()
     bytes[11] = 1;
     bytes.replace(mechanismAt, 4, "NULL");
     return bytes;
+}
+
+size_t headerSize(uint64_t size)
+{
+    return size <= UINT8_MAX ? 2 : 9;
 }
 
 void appendHeader(std::vector<uint8_t> &out, uint8_t flags, uint64_t size)
@@ -109,13 +134,128 @@ bool isTransient(int number)
     return number == EAGAIN || number == EWOULDBLOCK;
 }
 
+size_t roundUp(size_t size, size_t step)
+{
+    return (size + step - 1) / step * step;
+}
+
+long millisecondsUntil(Clock::time_point when, Clock::time_point now)
+{
+    if (when <= now)
+        return 0;
+    return (long)std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+}
+
+void lowerTimeout(long &timeout, long milliseconds)
+{
+    timeout = timeout < 0 ? milliseconds : std::min(timeout, milliseconds);
+}
+
+// A frame's body as its bytes come: memory for it is taken at its first byte, never at its
+// header; a small body takes its size, a large one its size as address space, committed in
+// steps as the bytes fill it, so that a runner that declares a large frame and sends little
+// of it makes the program hold little.
+class FrameBody {
+public:
+    FrameBody() = default;
+    FrameBody(FrameBody &&other) noexcept { *this = std::move(other); }
+    FrameBody &operator=(FrameBody &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            std::swap(declared, other.declared);
+            std::swap(filled, other.filled);
+            std::swap(bytes, other.bytes);
+            std::swap(mapped, other.mapped);
+            std::swap(committedBytes, other.committedBytes);
+        }
+        return *this;
+    }
+    ~FrameBody() { reset(); }
+
+    void begin(uint64_t size)
+    {
+        reset();
+        declared = (size_t)size;
+    }
+    // Appends bytes within the declared size; false when no memory could be had for them.
+    bool append(const uint8_t *data, size_t count)
+    {
+        if (count == 0)
+            return true;
+        if (!bytes && !take())
+            return false;
+        if (mapped) {
+            size_t needed = roundUp(filled + count, commitStep);
+            if (needed > committedBytes) {
+                needed = std::min(needed, mapped);
+                if (mprotect(bytes + committedBytes, needed - committedBytes, PROT_READ | PROT_WRITE) != 0)
+                    return false;
+                committedBytes = needed;
+            }
+        }
+        memcpy(bytes + filled, data, count);
+        filled += count;
+        return true;
+    }
+    const char *data() const { return reinterpret_cast<const char *>(bytes); }
+    size_t size() const { return filled; }
+    size_t committed() const { return committedBytes; }
+    // Adds the body to `message` as its next frame, which takes its memory over.
+    bool moveInto(QelWireMessage &message)
+    {
+        void (*release)(void *, void *) = mapped ? releaseMapped : releaseAllocated;
+        void *hint = reinterpret_cast<void *>((uintptr_t)mapped);
+        if (!message.adoptFrame(bytes, filled, release, hint))
+            return false;
+        bytes = nullptr;
+        reset();
+        return true;
+    }
+    void reset()
+    {
+        if (bytes)
+            (mapped ? releaseMapped : releaseAllocated)(bytes, reinterpret_cast<void *>((uintptr_t)mapped));
+        bytes = nullptr;
+        declared = filled = mapped = committedBytes = 0;
+    }
+
+private:
+    bool take()
+    {
+        if (declared <= smallFrameSize) {
+            bytes = static_cast<uint8_t *>(malloc(declared));
+            committedBytes = bytes ? declared : 0;
+            return bytes != nullptr;
+        }
+        size_t length = roundUp(declared, (size_t)sysconf(_SC_PAGESIZE));
+        void *area = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (area == MAP_FAILED)
+            return false;
+        bytes = static_cast<uint8_t *>(area);
+        mapped = length;
+        return true;
+    }
+    static void releaseAllocated(void *data, void *) { free(data); }
+    static void releaseMapped(void *data, void *length) { munmap(data, (size_t)reinterpret_cast<uintptr_t>(length)); }
+
+    size_t declared = 0;
+    size_t filled = 0;
+    uint8_t *bytes = nullptr;
+    size_t mapped = 0;  // the length of its address space, or 0 when allocated
+    size_t committedBytes = 0;
+};
+
 }  // namespace
 
 // One runner's connection: its bytes read as ZMTP 3 (the greeting, the handshake, then
-// frames), the message being read, and what waits to be written to it.
+// frames), the message being read, what waits to be written to it, and its heartbeats.
 class QelControlServer::Connection {
 public:
-    explicit Connection(int descriptor) : descriptor(descriptor), output(opening()) {}
+    Connection(int descriptor, Clock::time_point now)
+        : descriptor(descriptor), output(opening()), lastTraffic(now), lastWritten(now)
+    {
+    }
     ~Connection()
     {
         if (descriptor >= 0)
@@ -123,60 +263,89 @@ public:
     }
 
     int descriptor;
-    bool ended = false;  // the runner has closed its side, or the connection failed
+    // Reads no more: the runner closed its side, or sent what can't be taken; the connection
+    // closes once it owes the runner nothing.
+    bool ended = false;
     bool failed = false;  // must close now
     bool ready = false;  // a whole request (and its address) waits to be taken
     bool answering = false;  // its request was taken and waits for the reply
     QelWireMessage request;
-    std::vector<std::string> address;  // of the request that is ready or taken
+    size_t requestBytes = 0;  // of the request being read or ready
+    size_t takenBytes = 0;  // of the request taken, until its reply
+    std::vector<FrameBody> address;  // of the request that is ready or taken
     std::vector<uint8_t> output;
     size_t outputAt = 0;
+    size_t replyEnd = 0;  // where the reply in `output` ends (0: none)
     std::vector<uint8_t> held;  // bytes read and not yet taken in
     size_t heldAt = 0;
+    size_t drawn = 0;  // of the shared bytes
+    // Heartbeats: the time to live the runner's last PING asked for, when its last PING came,
+    // the interval between its last two, and when the server's own PING is due.
+    Clock::duration timeToLive{0};
+    Clock::time_point lastPing{};
+    Clock::duration pingInterval{0};
+    Clock::time_point nextOwnPing{};
+    Clock::time_point lastTraffic;  // when its last byte came, while it was read
+    bool polledToRead = false;  // whether the last poll made for it waited for its bytes
+    Clock::time_point lastWritten;  // when a byte was last written to it (or it was opened)
 
-    bool closable() const
-    {
-        return failed || (ended && !ready && !answering && held.empty() && !hasOutput());
-    }
     bool hasOutput() const { return outputAt < output.size(); }
-    // Whether its bytes are read now: none wait from before, it has no request in hand and its
-    // reply has gone.
-    bool reads() const { return !ended && !ready && !answering && held.empty() && !hasOutput(); }
+    // Whether it owes the runner a reply: its request waits to be taken, waits for its reply,
+    // or the reply waits to be written. Its next message is not read meanwhile.
+    bool owesReply() const { return ready || answering || outputAt < replyEnd; }
+    bool closable() const { return failed || (ended && !ready && !answering && !hasOutput()); }
+    // Whether its bytes may be read now: none wait from before.
+    bool reads() const { return !ended && !failed && held.empty(); }
+    bool sendsHeartbeats() const { return lastPing != Clock::time_point{}; }
+    // Whether a PING of the runner's may wait unread: its next message waits behind its
+    // request, or it is read no further for want of room.
+    bool pingsMayWaitUnread(bool polledToRead) const { return sendsHeartbeats() && !ended && !failed && !polledToRead; }
 
-    // Reads what the connection has into `chunk` and takes it in (what is left waits in
-    // `held`).
-    void receive(std::vector<uint8_t> &chunk)
+    // What it holds in memory.
+    size_t holding() const
     {
+        size_t bytes = held.capacity() + current.committed() + requestBytes + takenBytes + output.capacity();
+        for (const FrameBody &frame : address)
+            bytes += frame.committed();
+        return bytes;
+    }
+
+    // Reads at most `limit` bytes of what the connection has into `chunk` and takes them in
+    // (what is left waits in `held`).
+    void receive(std::vector<uint8_t> &chunk, size_t limit, Clock::time_point when)
+    {
+        size_t size = std::min(limit, chunk.size());
         ssize_t count = qelRetryingInterruptedCall(
-            [&] { return (int)recv(descriptor, chunk.data(), chunk.size(), MSG_DONTWAIT); });
+            [&] { return (int)recv(descriptor, chunk.data(), size, MSG_DONTWAIT); });
         if (count < 0 && isTransient(errno))
             return;
         if (count <= 0) {
             ended = true;
             return;
         }
+        now = lastTraffic = when;
         const uint8_t *data = chunk.data();
-        size_t size = (size_t)count;
-        if (!takeIn(data, size)) {
-            failed = true;
+        size_t left = (size_t)count;
+        if (!takeIn(data, left)) {
+            end();
             return;
         }
-        if (size > 0) {
-            held.assign(data, data + size);
+        if (left > 0) {
+            held.assign(data, data + left);
             heldAt = 0;
         }
     }
 
-    // Takes in the held bytes, up to the next request, once the last reply has gone whole (a
-    // fault in what follows closes the connection, which must not lose that reply).
-    void takeInHeld()
+    // Takes in the held bytes, up to the next message while the connection owes a reply.
+    void takeInHeld(Clock::time_point when)
     {
-        if (held.empty() || ready || answering || hasOutput())
+        if (held.empty() || ended || failed)
             return;
+        now = when;
         const uint8_t *data = held.data() + heldAt;
         size_t size = held.size() - heldAt;
         if (!takeIn(data, size)) {
-            failed = true;
+            end();
             return;
         }
         if (size == 0) {
@@ -188,7 +357,7 @@ public:
     }
 
     // Writes what it can; a failure other than a full connection fails the connection.
-    void flush()
+    void flush(Clock::time_point when)
     {
         while (hasOutput()) {
             ssize_t written = qelRetryingInterruptedCall([&] {
@@ -197,6 +366,7 @@ public:
             });
             if (written > 0) {
                 outputAt += (size_t)written;
+                lastWritten = when;
                 continue;
             }
             if (written < 0 && isTransient(errno))
@@ -204,33 +374,67 @@ public:
             failed = ended = true;
             return;
         }
-        output.clear();
-        outputAt = 0;
-        if (output.capacity() > 2 * chunkSize)
-            output.shrink_to_fit();
+        dropOutput();
+    }
+
+    void dropOutput()
+    {
+        // An idle connection keeps only a little memory for the next PONG.
+        if (output.capacity() > 4096)
+            output = std::vector<uint8_t>();
+        else
+            output.clear();
+        outputAt = replyEnd = 0;
     }
 
     // Appends a reply: the runner's address, the empty frame that ends it, then the reply's
-    // frames.
+    // frames, in memory of its size.
     void appendReply(int32_t type, zmq_msg_t *parts, unsigned int partCount)
     {
-        for (const std::string &frame : address)
+        size_t size = output.size() + 2 + 2 + sizeof type;
+        for (const FrameBody &frame : address)
+            size += headerSize(frame.size()) + frame.size();
+        for (unsigned int i = 0; i < partCount; ++i)
+            size += headerSize(zmq_msg_size(&parts[i])) + zmq_msg_size(&parts[i]);
+        output.reserve(size);
+        for (const FrameBody &frame : address)
             appendFrame(output, moreFlag, frame.data(), frame.size());
         appendHeader(output, moreFlag, 0);
         appendFrame(output, partCount > 0 ? moreFlag : 0, &type, sizeof type);
         for (unsigned int i = 0; i < partCount; ++i)
             appendFrame(output, i + 1 < partCount ? moreFlag : 0, zmq_msg_data(&parts[i]), zmq_msg_size(&parts[i]));
+        replyEnd = output.size();
+    }
+
+    // A PING of the server's own, with no time to live and no context.
+    void appendPing() { appendCommand(output, "PING", std::string_view("\0\0", 2)); }
+
+    void forgetRequest()
+    {
+        address.clear();
+        takenBytes = 0;
     }
 
 private:
     enum class Stage { Greeting, Handshake, Messages };
+    // Where the frame being read goes.
+    enum class Target { Nowhere, Command, Address, Request };
 
-    // Reads on from `data` until every byte is read (true, `size` 0), a request is whole
-    // (true, with `data` and `size` left at what follows it), or the connection must close
-    // (false).
+    // Reads nothing more, and drops what it read and has not taken in.
+    void end()
+    {
+        ended = true;
+        held = std::vector<uint8_t>();
+        heldAt = 0;
+        current.reset();
+    }
+
+    // Reads on from `data` until every byte is read (true, `size` 0), the next message must
+    // wait because the connection owes a reply (true, with `data` and `size` left at it), or
+    // the connection must close (false).
     bool takeIn(const uint8_t *&data, size_t &size)
     {
-        while (size > 0 && !ready) {
+        while (size > 0) {
             size_t used;
             if (stage == Stage::Greeting) {
                 used = std::min(size, greetingSize - greetingRead);
@@ -238,21 +442,19 @@ private:
                     return false;
             } else if (inBody) {
                 used = (size_t)std::min<uint64_t>(size, bodyLeft);
-                if (bodyTo) {
-                    memcpy(bodyTo, data, used);
-                    bodyTo += used;
-                } else if (growing) {
-                    growing->append(reinterpret_cast<const char *>(data), used);
-                }
+                if (target != Target::Nowhere && !current.append(data, used))
+                    return false;
                 bodyLeft -= used;
                 if (bodyLeft == 0 && !endFrame())
                     return false;
             } else {
+                if (headerRead == 0 && stage == Stage::Messages && !(data[0] & commandFlag) && owesReply())
+                    return true;
                 used = 1;
                 header[headerRead++] = data[0];
                 if (headerRead == 1)
-                    headerSize = (header[0] & longFlag) ? 9 : 2;
-                if (headerRead == headerSize && !startFrame())
+                    headerBytes = (header[0] & longFlag) ? 9 : 2;
+                if (headerRead == headerBytes && !startFrame())
                     return false;
             }
             data += used;
@@ -289,14 +491,13 @@ private:
     bool startFrame()
     {
         uint64_t frameSize = 0;
-        for (size_t i = 1; i < headerSize; ++i)
+        for (size_t i = 1; i < headerBytes; ++i)
             frameSize = (frameSize << 8) | header[i];
         headerRead = 0;
         more = header[0] & moreFlag;
         command = header[0] & commandFlag;
         bodyLeft = frameSize;
-        bodyTo = nullptr;
-        growing = nullptr;
+        target = Target::Nowhere;
         if (command) {
             if (frameSize > QelControlPartMaximumSize) {
                 QelLog(sourceName, __LINE__, "serve",
@@ -305,8 +506,7 @@ private:
                        (unsigned long long)frameSize, QelControlPartMaximumSize);
                 return false;
             }
-            commandBody.clear();
-            growing = &commandBody;
+            target = Target::Command;
         } else if (stage != Stage::Messages) {
             return false;  // a message before the handshake
         } else if (!dropping) {
@@ -320,20 +520,16 @@ private:
                 dropping = true;
                 if (delimiterSeen) {
                     request.refuse({reason, frameSize});
+                    requestBytes = request.frames() > 0 ? request.frameSize(0) + QelControlFrameCost : 0;
                     ready = true;
                 } else {
                     address.clear();
                 }
-            } else if (!delimiterSeen) {
-                address.emplace_back();
-                growing = &address.back();
             } else {
-                void *bytes = nullptr;
-                if (!request.addFrame((size_t)frameSize, bytes))
-                    return false;
-                bodyTo = static_cast<uint8_t *>(bytes);
+                target = delimiterSeen ? Target::Request : Target::Address;
             }
         }
+        current.begin(frameSize);
         inBody = bodyLeft > 0;
         return inBody || endFrame();
     }
@@ -341,25 +537,38 @@ private:
     bool endFrame()
     {
         inBody = false;
-        if (command)
-            return takeCommand();
+        switch (target) {
+        case Target::Nowhere: break;
+        case Target::Command: {
+            bool taken = takeCommand(std::string_view(current.data(), current.size()));
+            current.reset();
+            return taken;
+        }
+        case Target::Address: address.push_back(std::move(current)); break;
+        case Target::Request:
+            requestBytes += current.size() + QelControlFrameCost;
+            if (!current.moveInto(request))
+                return false;
+            break;
+        }
         if (more)
             return true;
         // The message's last frame. Without the runner's address it has no one to go back to.
-        if (!dropping && delimiterSeen)
+        if (!dropping && delimiterSeen) {
             ready = true;
-        else if (!dropping)
-            address.clear(), request.clear();
+        } else if (!dropping) {
+            address.clear();
+            request.clear();
+            requestBytes = 0;
+        }
         dropping = false;
         delimiterSeen = false;
         budget.reset();
         return true;
     }
 
-    bool takeCommand()
+    bool takeCommand(std::string_view body)
     {
-        std::string body;
-        body.swap(commandBody);
         size_t nameSize = body.empty() ? 0 : (uint8_t)body[0];
         if (body.empty() || 1 + nameSize > body.size())
             return false;
@@ -370,8 +579,15 @@ private:
                 return false;
             stage = Stage::Messages;
         } else if (name == "PING" && rest.size() >= 2) {
-            // A heartbeat: PONG with the ping's context (what follows its time to live).
+            // A heartbeat: PONG with the ping's context (what follows its time to live, in
+            // tenths of a second).
             appendCommand(output, "PONG", rest.substr(2, 16));
+            unsigned deciseconds = (uint8_t)rest[0] << 8 | (uint8_t)rest[1];
+            timeToLive = std::chrono::milliseconds(100 * deciseconds);
+            // PINGs read together (that waited unread) say nothing of the runner's interval.
+            if (sendsHeartbeats() && now - lastPing >= std::chrono::milliseconds(1))
+                pingInterval = now - lastPing;
+            lastPing = now;
         }
         return true;
     }
@@ -401,27 +617,24 @@ private:
     Stage stage = Stage::Greeting;
     uint8_t greetingIn[greetingSize] = {};
     size_t greetingRead = 0;
-    // The frame being read: its header, what its flags say, and where the rest of its body
-    // goes: into a request frame made at its size, appended to a text that grows as the bytes
-    // come (a command or an address frame: a header alone commits no memory), or nowhere (both
-    // NULL).
+    Clock::time_point now;  // of the bytes being taken in
+    // The frame being read: its header, what its flags say, where its body goes and the body.
     uint8_t header[9] = {};
     size_t headerRead = 0;
-    size_t headerSize = 0;
+    size_t headerBytes = 0;
     bool more = false;
     bool command = false;
     bool inBody = false;
     uint64_t bodyLeft = 0;
-    uint8_t *bodyTo = nullptr;
-    std::string *growing = nullptr;
-    std::string commandBody;
+    Target target = Target::Nowhere;
+    FrameBody current;
     // The message being read.
     bool delimiterSeen = false;
     bool dropping = false;  // the rest of a message refused or without an address
     QelWireBudget budget;
 };
 
-QelControlServer::QelControlServer() = default;
+QelControlServer::QelControlServer(Clock::duration keeperGrace) : keeperGrace(keeperGrace) {}
 
 QelControlServer::~QelControlServer()
 {
@@ -435,66 +648,146 @@ bool QelControlServer::open(const char *url)
         errno = EINVAL;
         return false;
     }
-    listener = qelListenAtRunnerEndpoint(path, file);
-    if (listener < 0)
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0)
         return false;
-    chunk.resize(chunkSize);
-    stopped = false;
+    int listening = qelListenAtRunnerEndpoint(path, file);
+    if (listening < 0) {
+        int kept = errno;
+        ::close(wake);
+        errno = kept;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        listener = listening;
+        keeperWake = wake;
+        chunk.resize(chunkSize);
+        stopped = closing = false;
+        listenerAway = Clock::now();
+    }
+    if (keeperGrace != Clock::duration::max()) {
+        try {
+            keeper = std::thread([this] { keep(); });
+        } catch (const std::system_error &failure) {
+            close(0);
+            errno = failure.code().value();
+            return false;
+        }
+    }
     return true;
 }
 
 void QelControlServer::addPollItems(std::vector<zmq_pollitem_t> &items, long &timeout)
 {
     std::lock_guard<std::mutex> guard(lock);
-    polled.clear();
-    listenerPolled = false;
-    if (stopped)
-        return;
-    if (backingOff) {
-        // The clock is read only while there is a time to wait for.
-        auto now = std::chrono::steady_clock::now();
-        backingOff = now < acceptAgain;
-        if (backingOff) {
-            long left = (long)std::chrono::ceil<std::chrono::milliseconds>(acceptAgain - now).count();
-            timeout = timeout < 0 ? left : std::min(timeout, left);
-        }
-    }
-    if (listener >= 0 && !backingOff) {
-        items.push_back({nullptr, listener, ZMQ_POLLIN, 0});
-        listenerPolled = true;
-    }
-    for (const std::unique_ptr<Connection> &c : connections) {
-        // A connection the server wants nothing of is left out, so that its hang-up does not
-        // wake the listener before the server can act on it.
-        short events = (short)((c->reads() ? ZMQ_POLLIN : 0) | (c->hasOutput() ? ZMQ_POLLOUT : 0));
-        if (events == 0)
-            continue;
-        items.push_back({nullptr, c->descriptor, events, 0});
-        polled.push_back(c.get());
-    }
+    listenerPolling = true;
+    addPollItemsLocked(listenerPoll, items, timeout, Clock::now());
+    // A request the keeper took in since the listener last looked for one is taken at once.
+    for (const std::unique_ptr<Connection> &c : connections)
+        if (c->ready && !c->failed)
+            timeout = 0;
+    if (keeperPolling)
+        wakeKeeper();  // it steps back
 }
 
 void QelControlServer::serve(const zmq_pollitem_t *items)
 {
     std::lock_guard<std::mutex> guard(lock);
+    Clock::time_point now = Clock::now();
+    listenerPolling = false;
+    listenerAway = now;
+    serveLocked(listenerPoll, items, now);
+    if (keeperIdle)
+        keeperCondition.notify_one();
+}
+
+void QelControlServer::addPollItemsLocked(Poll &poll, std::vector<zmq_pollitem_t> &items, long &timeout,
+                                          Clock::time_point now)
+{
+    poll.connections.clear();
+    poll.listener = false;
+    poll.generation = generation;
     if (stopped)
         return;
-    size_t at = 0;
-    if (listenerPolled && (items[at++].revents & ZMQ_POLLIN) && !acceptConnections()) {
-        backingOff = true;
-        acceptAgain = std::chrono::steady_clock::now() + shortageBackOff;
+    if (backingOff) {
+        backingOff = now < acceptAgain;
+        if (backingOff)
+            lowerTimeout(timeout, millisecondsUntil(acceptAgain, now));
     }
-    for (Connection *c : polled) {
+    if (listener >= 0 && !backingOff && connections.size() < QelControlConnectionsMaximum) {
+        items.push_back({nullptr, listener, ZMQ_POLLIN, 0});
+        poll.listener = true;
+    }
+    for (const std::unique_ptr<Connection> &c : connections) {
+        bool in = c->reads() && readLimit(*c) > 0;
+        bool out = c->hasOutput();
+        // Its time to live runs only while it is read: from when it is read again.
+        if (in && !c->polledToRead)
+            c->lastTraffic = now;
+        c->polledToRead = in;
+        if (in && c->timeToLive.count() > 0)
+            lowerTimeout(timeout, millisecondsUntil(c->lastTraffic + c->timeToLive, now));
+        if (c->pingsMayWaitUnread(in) && !out) {
+            if (c->nextOwnPing == Clock::time_point{})
+                c->nextOwnPing = now;
+            lowerTimeout(timeout, millisecondsUntil(c->nextOwnPing, now));
+        } else {
+            c->nextOwnPing = {};
+        }
+        // A connection the server wants nothing of is left out, so that its hang-up does not
+        // wake the poll before the server can act on it.
+        short events = (short)((in ? ZMQ_POLLIN : 0) | (out ? ZMQ_POLLOUT : 0));
+        if (events == 0)
+            continue;
+        items.push_back({nullptr, c->descriptor, events, 0});
+        poll.connections.push_back(c.get());
+    }
+}
+
+void QelControlServer::serveLocked(Poll &poll, const zmq_pollitem_t *items, Clock::time_point now)
+{
+    if (stopped || poll.generation != generation) {
+        poll.connections.clear();
+        return;  // made before connections came or went: the next poll is made anew
+    }
+    size_t at = 0;
+    if (poll.listener && (items[at++].revents & ZMQ_POLLIN))
+        acceptConnections(now);
+    for (Connection *c : poll.connections) {
         short events = items[at++].revents;
         if ((events & (ZMQ_POLLOUT | ZMQ_POLLERR)) && c->hasOutput())
-            c->flush();
+            c->flush(now);
         if ((events & (ZMQ_POLLIN | ZMQ_POLLERR)) && c->reads()) {
-            c->receive(chunk);
-            if (c->hasOutput())
-                c->flush();  // a heartbeat's answer
+            size_t limit = readLimit(*c);
+            if (limit > 0)
+                c->receive(chunk, limit, now);
+        }
+        c->takeInHeld(now);  // what waited behind a reply that has gone
+        if (c->hasOutput())
+            c->flush(now);  // a heartbeat's answer
+        settle(*c);
+    }
+    poll.connections.clear();
+
+    for (const std::unique_ptr<Connection> &c : connections) {
+        // What waited behind a reply that went while this connection was not polled.
+        if (!c->owesReply() && !c->held.empty()) {
+            c->takeInHeld(now);
+            settle(*c);
+        }
+        // The socket library drops a peer that sends nothing for its PING's time to live.
+        if (c->polledToRead && c->timeToLive.count() > 0 && !c->failed && now - c->lastTraffic >= c->timeToLive)
+            c->failed = true;
+        if (c->nextOwnPing != Clock::time_point{} && now >= c->nextOwnPing && !c->hasOutput()) {
+            c->appendPing();
+            c->flush(now);
+            Clock::duration interval = c->pingInterval.count() > 0 ? c->pingInterval / 2 : defaultPingInterval;
+            interval = std::clamp<Clock::duration>(interval, shortestPingInterval, longestPingInterval);
+            c->nextOwnPing = now + interval;
+            settle(*c);
         }
     }
-    polled.clear();
     sweep();
 }
 
@@ -503,21 +796,27 @@ bool QelControlServer::take(QelWireMessage &request)
     std::lock_guard<std::mutex> guard(lock);
     if (stopped || connections.empty())
         return false;
+    Clock::time_point now = Clock::now();
     if (answering) {
         answering->answering = false;  // taken and never answered: the reply socket would drop it too
-        answering->address.clear();
+        answering->forgetRequest();
+        settle(*answering);
         answering = nullptr;
     }
     size_t count = connections.size();
     for (size_t i = 0; i < count; ++i) {
         Connection *c = connections[(turn + i) % count].get();
-        c->takeInHeld();
-        if (!c->ready || c->failed)
+        c->takeInHeld(now);
+        if (!c->ready || c->failed) {
+            settle(*c);
             continue;
+        }
         c->ready = false;
         c->answering = true;
         request.clear();
         request.swap(c->request);
+        c->takenBytes = c->requestBytes;
+        c->requestBytes = 0;
         answering = c;
         turn = (turn + i + 1) % count;
         return true;
@@ -528,27 +827,47 @@ bool QelControlServer::take(QelWireMessage &request)
 
 bool QelControlServer::reply(int32_t type, zmq_msg_t *parts, unsigned int partCount, int waitMilliseconds)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard(lock);
     Connection *c = stopped ? nullptr : answering;
     answering = nullptr;
     if (c) {
+        Clock::time_point now = Clock::now();
         c->answering = false;
         if (!c->failed) {
             c->appendReply(type, parts, partCount);
-            c->flush();
+            c->flush(now);
         }
-        c->address.clear();
-        if (waitMilliseconds > 0 && c->hasOutput()) {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
-            while (c->hasOutput() && !c->failed) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                pollfd item = {c->descriptor, POLLOUT, 0};
-                if (left.count() <= 0 || qelRetryingInterruptedCall([&] { return poll(&item, 1, (int)left.count()); }) <= 0)
+        c->forgetRequest();
+        c->takeInHeld(now);  // with the reply gone whole, what waited behind it
+        settle(*c);
+        closeUnreadReplies(c);
+        if (c->hasOutput()) {
+            if (keeperPolling)
+                wakeKeeper();  // to write the rest: it polls a connection without output only to read
+            // The wait is made without the lock; the connection may be closed meanwhile, when
+            // its descriptor is found gone.
+            auto deadline = now + std::chrono::milliseconds(std::max(0, waitMilliseconds));
+            int descriptor = c->descriptor;
+            while (waitMilliseconds > 0) {
+                bool present = std::any_of(connections.begin(), connections.end(),
+                                           [&](const std::unique_ptr<Connection> &k) { return k.get() == c; });
+                long left = millisecondsUntil(deadline, Clock::now());
+                if (!present || !c->hasOutput() || c->failed || left <= 0)
                     break;
-                c->flush();
+                guard.unlock();
+                pollfd item = {descriptor, POLLOUT, 0};
+                int ready = qelRetryingInterruptedCall([&] { return ::poll(&item, 1, (int)left); });
+                guard.lock();
+                if (ready <= 0)
+                    break;
+                present = std::any_of(connections.begin(), connections.end(),
+                                      [&](const std::unique_ptr<Connection> &k) { return k.get() == c; });
+                if (present && c->hasOutput())
+                    c->flush(Clock::now());
             }
         }
     }
+    guard.unlock();
     for (unsigned int i = 0; i < partCount; ++i)
         zmq_msg_close(&parts[i]);
     if (!c) {
@@ -566,43 +885,120 @@ void QelControlServer::stop()
 
 void QelControlServer::close(int milliseconds)
 {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopped = closing = true;
+        if (keeperWake >= 0)
+            wakeKeeper();
+    }
+    keeperCondition.notify_all();
+    if (keeper.joinable())
+        keeper.join();
+
     std::lock_guard<std::mutex> guard(lock);
-    stopped = true;
     if (listener >= 0)
         ::close(listener);
     listener = -1;
     qelRemoveRunnerEndpointFile(file);
     answering = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         std::vector<pollfd> waiting;
         for (const std::unique_ptr<Connection> &c : connections)
             if (c->hasOutput() && !c->failed)
                 waiting.push_back({c->descriptor, POLLOUT, 0});
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (waiting.empty() || left.count() <= 0)
+        long left = millisecondsUntil(deadline, Clock::now());
+        if (waiting.empty() || left <= 0)
             break;
-        qelRetryingInterruptedCall([&] { return poll(waiting.data(), waiting.size(), (int)left.count()); });
+        qelRetryingInterruptedCall([&] { return ::poll(waiting.data(), waiting.size(), (int)left); });
         for (const std::unique_ptr<Connection> &c : connections)
             if (c->hasOutput())
-                c->flush();
+                c->flush(Clock::now());
     }
     connections.clear();
-    polled.clear();
+    ++generation;
+    sharedUsed = 0;
+    listenerPoll = Poll();
+    if (keeperWake >= 0)
+        ::close(keeperWake);
+    keeperWake = -1;
 }
 
-bool QelControlServer::acceptConnections()
+void QelControlServer::keep()
 {
-    for (;;) {
+    pthread_setname_np(pthread_self(), "qel.control");
+    std::vector<zmq_pollitem_t> items;
+    Poll poll;
+    std::unique_lock<std::mutex> guard(lock);
+    while (!closing) {
+        if (stopped || listenerPolling) {
+            keeperIdle = true;
+            keeperCondition.wait(guard);
+            keeperIdle = false;
+            continue;
+        }
+        Clock::time_point now = Clock::now();
+        Clock::time_point due = listenerAway + keeperGrace;
+        if (now < due) {
+            keeperCondition.wait_until(guard, due);
+            continue;
+        }
+        // The listener has been away for longer than the grace: the keeper polls in its place
+        // until it is back.
+        items.assign(1, {nullptr, keeperWake, ZMQ_POLLIN, 0});
+        long timeout = -1;
+        addPollItemsLocked(poll, items, timeout, now);
+        keeperPolling = true;
+        guard.unlock();
+        int ready = qelPollSockets(items.data(), (int)items.size(), timeout);
+        guard.lock();
+        keeperPolling = false;
+        if (ready < 0) {
+            for (zmq_pollitem_t &item : items)
+                item.revents = 0;
+        }
+        if (items[0].revents & ZMQ_POLLIN) {
+            eventfd_t ignored;
+            eventfd_read(keeperWake, &ignored);
+        }
+        if (!listenerPolling && !closing)
+            serveLocked(poll, items.data() + 1, Clock::now());
+    }
+}
+
+void QelControlServer::wakeKeeper()
+{
+    eventfd_write(keeperWake, 1);
+}
+
+void QelControlServer::acceptConnections(Clock::time_point now)
+{
+    while (connections.size() < QelControlConnectionsMaximum) {
         int runner = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (runner < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            int failure = errno;
+            if (failure == EINTR || failure == ECONNABORTED)
                 continue;
-            // EAGAIN once every waiting connection is taken.
-            return !isShortage(errno);
+            if (isTransient(failure))
+                return;  // every waiting connection is taken
+            // Descriptors ran short, or something else failed: the connection waits, and the
+            // listener is looked at again in a while. A shortage passes without a word.
+            backingOff = true;
+            acceptAgain = now + acceptBackOff;
+            if (!isShortage(failure) && failure != acceptFailureLogged)
+                QelLog(sourceName, __LINE__, "serve",
+                       "Warning: The composition couldn't take a runner's connection to its control endpoint: %s. "
+                       "It tries again every %lld ms.",
+                       strerror(failure), (long long)acceptBackOff.count());
+            acceptFailureLogged = failure;
+            return;
         }
-        connections.push_back(std::make_unique<Connection>(runner));
-        connections.back()->flush();  // the greeting and the handshake
+        acceptFailureLogged = 0;
+        connections.push_back(std::make_unique<Connection>(runner, now));
+        ++generation;
+        Connection &c = *connections.back();
+        c.flush(now);  // the greeting and the handshake
+        settle(c);
     }
 }
 
@@ -610,9 +1006,53 @@ void QelControlServer::sweep()
 {
     size_t before = connections.size();
     auto closed = std::remove_if(connections.begin(), connections.end(), [&](const std::unique_ptr<Connection> &c) {
-        return c.get() != answering && c->closable();
+        if (c.get() == answering || !c->closable())
+            return false;
+        sharedUsed -= std::min(sharedUsed, c->drawn);
+        return true;
     });
     connections.erase(closed, connections.end());
-    if (connections.size() != before)
+    if (connections.size() != before) {
+        ++generation;
         turn = connections.empty() ? 0 : turn % connections.size();
+    }
+}
+
+size_t QelControlServer::readLimit(const Connection &c) const
+{
+    size_t holding = c.holding();
+    size_t own = holding < QelControlConnectionOwnSize ? QelControlConnectionOwnSize - holding : 0;
+    size_t shared = sharedUsed < QelControlSharedSize ? QelControlSharedSize - sharedUsed : 0;
+    size_t room = own + shared;
+    return room > readSlack ? std::min(room - readSlack, chunk.size()) : 0;
+}
+
+void QelControlServer::settle(Connection &c)
+{
+    size_t holding = c.failed ? 0 : c.holding();
+    size_t drawn = holding > QelControlConnectionOwnSize ? holding - QelControlConnectionOwnSize : 0;
+    sharedUsed = sharedUsed - std::min(sharedUsed, c.drawn) + drawn;
+    c.drawn = drawn;
+}
+
+void QelControlServer::closeUnreadReplies(Connection *keep)
+{
+    while (sharedUsed > QelControlSharedSize) {
+        Connection *oldest = nullptr;
+        for (const std::unique_ptr<Connection> &c : connections) {
+            if (c.get() == keep || c->failed || c->drawn == 0 || !c->hasOutput())
+                continue;
+            if (!oldest || c->lastWritten < oldest->lastWritten)
+                oldest = c.get();
+        }
+        if (!oldest)
+            return;
+        QelLog(sourceName, __LINE__, "reply",
+               "Warning: A runner's connection to the composition's control endpoint was closed with %zu bytes of "
+               "its reply unread: the connections held more than the %zu bytes they may share.",
+               oldest->output.size() - oldest->outputAt, QelControlSharedSize);
+        oldest->failed = true;
+        oldest->dropOutput();
+        settle(*oldest);  // all it drew goes with it
+    }
 }

@@ -50,6 +50,8 @@ const int contextEndMilliseconds = 1000;
 const int serverEndMilliseconds = 200;
 // How long the forced quit waits for its reply to go into a runner's full connection.
 const int stopReplyMilliseconds = 100;
+// How long the listener waits before it tries again a wait for a request that failed.
+const int failedWaitRetryMilliseconds = 10;
 // How much of a refused endpoint the start-up failure's text shows.
 const size_t shownEndpointLength = 80;
 
@@ -357,6 +359,8 @@ qel::DispatchQueue *QelRuntimeCommunicator::getControlQueue()
 void QelRuntimeCommunicator::sendControlReply(int32_t reply, zmq_msg_t *parts, unsigned int partCount)
 {
     std::lock_guard<std::mutex> lock(controlSendLock);
+    if (reply == QelControlReplyCompositionStopping)
+        stopRequestAnswerable = false;  // answered now: the forced quit has nothing left to answer
     void *control = zmqControl;
     if (controlOpen && controlServer) {
         sendReplyThroughServer(reply, parts, partCount, 0);
@@ -394,11 +398,16 @@ void QelRuntimeCommunicator::sendCompositionStoppingAndCloseControl()
     std::lock_guard<std::mutex> lock(controlSendLock);
     if (!controlOpen.exchange(false))
         return;
+    // Reply 0 goes only to a runner's stop request that waits for it: a stop the composition
+    // ordered (or the runner's exit) has no one to answer, and the request that waits may be
+    // another one, whose runner must not take reply 0 for its answer.
+    bool answer = stopRequestAnswerable.exchange(false);
     // The process ends right after. The control server writes the reply straight into the
     // runner's connection, where the kill can't take it back, waiting a bounded moment when
     // that is full; then it answers nothing more (its descriptors go with the process).
     if (controlServer) {
-        sendReplyThroughServer(QelControlReplyCompositionStopping, nullptr, 0, stopReplyMilliseconds);
+        if (answer)
+            sendReplyThroughServer(QelControlReplyCompositionStopping, nullptr, 0, stopReplyMilliseconds);
         controlServer->stop();
         return;
     }
@@ -407,7 +416,8 @@ void QelRuntimeCommunicator::sendCompositionStoppingAndCloseControl()
     void *control = zmqControl.exchange(nullptr);
     if (!control)
         return;
-    sendReplyOn(control, QelControlReplyCompositionStopping, nullptr, 0, true);
+    if (answer)
+        sendReplyOn(control, QelControlReplyCompositionStopping, nullptr, 0, true);
     zmq_close(control);
 }
 
@@ -416,8 +426,10 @@ void QelRuntimeCommunicator::startListeningForControl()
     if (!controlOpen || controlTimer)
         return;
     listenQueued = false;
+    // The timer fires once, now: each listening step then queues the next behind whatever waits
+    // on the control queue, so that the listener needs no tick of its own.
     qel::DispatchSource *timer = qel::dispatchSourceCreateTimer(controlQueue);
-    qel::dispatchSourceSetTimer(timer, qel::dispatchWalltime(0), qel::kNsecPerMsec, qel::kNsecPerMsec);
+    qel::dispatchSourceSetTimer(timer, qel::dispatchWalltime(0), qel::kDispatchTimeForever, qel::kNsecPerMsec);
     qel::dispatchSourceSetEventHandler(timer, [this] { listen(); });
     qel::dispatchSourceSetCancelHandler(timer, [this] {
         persistentState->runtimeState->breakOutOfEventLoop();
@@ -433,6 +445,12 @@ void QelRuntimeCommunicator::stopListeningForControl()
     if (!controlOpen || !timer)
         return;
     qel::dispatchSourceCancel(timer);
+}
+
+void QelRuntimeCommunicator::performOnControlQueue(qel::DispatchBlock block)
+{
+    qel::dispatchAsync(controlQueue, std::move(block));
+    interruptListeningForControl();
 }
 
 void QelRuntimeCommunicator::interruptListeningForControl()
@@ -474,68 +492,96 @@ void QelRuntimeCommunicator::listen(bool afterRequest)
         return;
     // The message is within the bounds, or refused as it came (keeping its type frame).
     QelWireMessage message;
-    if (!(controlServer ? awaitServedRequest(message) : receiveRequest(message, afterRequest)))
-        return;
-    if (message.refusal().reason != QelWireRefusal::None)
-        refuseRequest(message);
-    else
-        handleRequest(message);
-
-    // The next step follows at once, behind whatever waits on the control queue, instead
-    // of at the timer's next firing: requests that come back to back are not held up.
-    qel::DispatchSource *timer = controlTimer;
-    if (!listenQueued && timer && !qel::dispatchSourceTestCancel(timer)) {
-        listenQueued = true;
-        qel::dispatchAsync(controlQueue, [this] {
-            listenQueued = false;
-            qel::DispatchSource *timer = controlTimer;
-            if (timer && !qel::dispatchSourceTestCancel(timer))
-                listen(true);
-        });
+    Awaited awaited = controlServer ? awaitServedRequest(message) : receiveRequest(message, afterRequest);
+    if (awaited == Awaited::Request) {
+        if (message.refusal().reason != QelWireRefusal::None)
+            refuseRequest(message);
+        else
+            handleRequest(message);
     }
+
+    // The next step follows behind whatever waits on the control queue (work queued there
+    // wakes the listener, so that it runs first). A wait that failed is tried again a little
+    // later, not at once and for ever.
+    qel::DispatchSource *timer = controlTimer;
+    if (listenQueued || !timer || qel::dispatchSourceTestCancel(timer))
+        return;
+    listenQueued = true;
+    auto next = [this, afterRequest = awaited == Awaited::Request] {
+        listenQueued = false;
+        qel::DispatchSource *timer = controlTimer;
+        if (timer && !qel::dispatchSourceTestCancel(timer))
+            listen(afterRequest);
+    };
+    if (awaited == Awaited::Failure)
+        qel::dispatchAfter(qel::dispatchTime(qel::kDispatchTimeNow, (int64_t)failedWaitRetryMilliseconds * (int64_t)qel::kNsecPerMsec),
+                           controlQueue, next);
+    else
+        qel::dispatchAsync(controlQueue, next);
 }
 
-bool QelRuntimeCommunicator::awaitServedRequest(QelWireMessage &message)
+void QelRuntimeCommunicator::takeWakeUps()
+{
+    zmq_msg_t part;
+    zmq_msg_init(&part);
+    while (qelReceiveFrame(&part, zmqSelfReceive, ZMQ_DONTWAIT) >= 0) {
+    }
+    zmq_msg_close(&part);
+}
+
+QelRuntimeCommunicator::Awaited QelRuntimeCommunicator::awaitServedRequest(QelWireMessage &message)
 {
     // Requests that came back to back wait in the server already, and are taken without a poll.
     for (;;) {
         if (controlServer->take(message))
-            return true;
+            return Awaited::Request;
         pollItems.assign(1, {zmqSelfReceive, 0, ZMQ_POLLIN, 0});
         long timeout = -1;
         controlServer->addPollItems(pollItems, timeout);
-        if (qelPollSockets(pollItems.data(), (int)pollItems.size(), timeout) < 0)
-            return false;
+        int ready = qelPollSockets(pollItems.data(), (int)pollItems.size(), timeout);
+        if (ready < 0) {
+            for (zmq_pollitem_t &item : pollItems)
+                item.revents = 0;
+        }
         controlServer->serve(pollItems.data() + 1);
+        if (ready < 0)
+            return Awaited::Failure;
+        bool woken = pollItems[0].revents & ZMQ_POLLIN;
+        if (woken)
+            takeWakeUps();
         if (controlServer->take(message))
-            return true;
-        if ((pollItems[0].revents & ZMQ_POLLIN) || !controlOpen)
-            return false;
+            return Awaited::Request;
+        if (woken || !controlOpen)
+            return Awaited::WakeUp;
     }
 }
 
-bool QelRuntimeCommunicator::receiveRequest(QelWireMessage &message, bool afterRequest)
+QelRuntimeCommunicator::Awaited QelRuntimeCommunicator::receiveRequest(QelWireMessage &message, bool afterRequest)
 {
     void *control = zmqControl;
     if (!control)
-        return false;
+        return Awaited::Failure;
     // A runner may send requests back to back: right after one, the next is often there
     // already, and is taken without the poll of both sockets (a dozen microseconds on the
     // way of every such request).
     if (!(afterRequest && qelHasMessageWaiting(control))) {
         zmq_pollitem_t items[2] = {{control, 0, ZMQ_POLLIN, 0}, {zmqSelfReceive, 0, ZMQ_POLLIN, 0}};
-        qelPollSockets(items, 2, -1);
+        if (qelPollSockets(items, 2, -1) < 0)
+            return Awaited::Failure;
+        if (items[1].revents & ZMQ_POLLIN)
+            takeWakeUps();
         if (!(items[0].revents & ZMQ_POLLIN))
-            return false;
+            return Awaited::WakeUp;
     }
     // An in-process runner's frames are counted as they are read.
     char *error = nullptr;
     bool received = message.receive(control, ZMQ_DONTWAIT, &error, true) || errno == EMSGSIZE;
     // Else nothing was taken off the socket: it still waits for a request.
-    if (!received && errno != EAGAIN)
+    bool failed = !received && errno != EAGAIN;
+    if (failed)
         QelLog(sourceName, __LINE__, "listen", "%s", error);
     free(error);
-    return received;
+    return received ? Awaited::Request : failed ? Awaited::Failure : Awaited::WakeUp;
 }
 
 void QelRuntimeCommunicator::refuseRequest(const QelWireMessage &message)
@@ -608,6 +654,7 @@ void QelRuntimeCommunicator::handleRequest(const QelWireMessage &message)
 
     switch (request.number) {
     case QelControlRequestStopComposition:
+        stopRequestAnswerable = true;  // the forced quit's reply 0 goes to this request
         runtimeState->stopCompositionAsOrderedByRunner(request.flags[0], request.integer, request.flags[1]);
         sendControlReply(QelControlReplyCompositionStopping, nullptr, 0);
         return;

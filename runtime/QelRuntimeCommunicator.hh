@@ -71,9 +71,12 @@ public:
     void sendCompositionStoppingAndCloseControl();
     void startListeningForControl();
     void stopListeningForControl();
-    // Wakes the control listener: from then on each listening step returns at once unless
-    // a request is waiting, so that work queued on the control queue runs.
+    // Wakes the control listener: the listening step that waits returns (its wake-up taken),
+    // so that work queued on the control queue runs before the next step waits again.
     void interruptListeningForControl();
+    // Queues the block on the control queue and wakes the listener, so that it runs soon
+    // whether or not a request comes.
+    void performOnControlQueue(qel::DispatchBlock block);
     void cleanUpControl();
 
     // With a runner pipe, watches it on a global queue: when the runner has gone (end of
@@ -125,13 +128,17 @@ public:
 private:
     struct Subscription;
 
-    // One listening step: waits for a request or a wake-up, and answers one request. Right
-    // after a request (`afterRequest`), one that is already waiting is taken without a poll.
+    // One listening step: waits for a request or a wake-up, answers one request, and queues
+    // the next step. Right after a request (`afterRequest`), one that is already waiting is
+    // taken without a poll.
     void listen(bool afterRequest = false);
-    // The step's wait for a request, from the control server or from the reply socket; false
-    // when it was woken (or the socket failed) before one came.
-    bool awaitServedRequest(QelWireMessage &message);
-    bool receiveRequest(QelWireMessage &message, bool afterRequest);
+    // How the step's wait for a request ended.
+    enum class Awaited { Request, WakeUp, Failure };
+    // The step's wait for a request, from the control server or from the reply socket.
+    Awaited awaitServedRequest(QelWireMessage &message);
+    Awaited receiveRequest(QelWireMessage &message, bool afterRequest);
+    // Takes the wake-ups that wait on the self-receive socket.
+    void takeWakeUps();
     void handleRequest(const QelWireMessage &message);
     // Logs a message refused for its size and answers it as malformed.
     void refuseRequest(const QelWireMessage &message);
@@ -183,6 +190,8 @@ private:
     bool listenQueued = false;
     // Reply sends and the forced quit's close of the control socket.
     std::mutex controlSendLock;
+    // A runner's stop request (0) runs and waits for its reply: the forced quit answers it.
+    std::atomic<bool> stopRequestAnswerable{false};
     std::mutex selfSendLock;
     std::mutex heartbeatLock;
     // Held from reading the CPU times to sending them, so beats go out in order.

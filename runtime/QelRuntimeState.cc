@@ -229,7 +229,7 @@ void QelRuntimeState::stopCompositionAsOrderedByComposition()
         return;  // qelInitInProcess issues it once the start is done
 
     QelRuntimeCommunicator *communicator = persistentState->communicator;
-    qel::dispatchAsync(communicator->getControlQueue(), [this, communicator] {
+    communicator->performOnControlQueue([this, communicator] {
         if (finishing || compositionStopRequestHandled)
             return;
         compositionStopRequestHandled = true;
@@ -240,23 +240,22 @@ void QelRuntimeState::stopCompositionAsOrderedByComposition()
         }
 
         // The runner is expected to answer with its own stop; if it has not within 2 seconds,
-        // the composition stops itself.
+        // the composition stops itself, on the control queue (the timer wakes the listener for
+        // it, which waits for requests meanwhile).
         communicator->sendStopRequested();
-        stopTimer = qel::dispatchSourceCreateTimer(communicator->getControlQueue());
+        stopTimer = qel::dispatchSourceCreateTimer(qel::dispatchGetGlobalQueue(qel::DispatchPriority::Default));
         stopTimerCanceled = qel::dispatchSemaphoreCreate(0);
         qel::DispatchSource *timer = stopTimer;
         qel::DispatchSemaphore *canceled = stopTimerCanceled;
         qel::dispatchSourceSetTimer(timer, qel::dispatchWalltime(2 * (int64_t)qel::kNsecPerSec),
                                     2 * qel::kNsecPerSec, 100 * qel::kNsecPerMsec);
-        qel::dispatchSourceSetEventHandler(timer, [this, timer] {
-            stopComposition(false, 5);
+        qel::dispatchSourceSetEventHandler(timer, [this, communicator, timer] {
             qel::dispatchSourceCancel(timer);
+            communicator->performOnControlQueue([this] { stopComposition(false, 5); });
         });
         qel::dispatchSourceSetCancelHandler(timer, [canceled] { qel::dispatchSemaphoreSignal(canceled); });
         qel::dispatchResume(timer);
     });
-
-    communicator->interruptListeningForControl();
 }
 
 void QelRuntimeState::killProcessAfterTimeout(int timeoutInSeconds)
@@ -318,8 +317,9 @@ void QelRuntimeState::fini()
     // Nothing may reach this run any more: the runner-exit watch ends, and the stops it or
     // the composition queued on the control queue run now (they find the stop done).
     communicator->stopListeningForRunnerExit();
+    // The control queue's work first (a stop queued there may arm the stop timer), then the
+    // timer, then what the timer queued before its cancellation was done.
     waitForControlQueue();
-
     if (stopTimer) {
         qel::dispatchSourceCancel(stopTimer);
         qel::dispatchSemaphoreWait(stopTimerCanceled, qel::kDispatchTimeForever);
@@ -328,6 +328,7 @@ void QelRuntimeState::fini()
         stopTimer = nullptr;
         stopTimerCanceled = nullptr;
     }
+    waitForControlQueue();
 
     communicator->closeConnection();
 

@@ -267,7 +267,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         qel::fuzz::fail(__FILE__, __LINE__, "a temporary folder is made");
     folder = pattern;
     socketPath = folder + "/control";
-    server = new QelControlServer;
+    // Without the keeper: each round sees every move the server makes, made by this thread.
+    server = new QelControlServer(QelControlServer::Clock::duration::max());
     if (!server->open(("ipc://" + socketPath).c_str()))
         qel::fuzz::fail(__FILE__, __LINE__, "the server listens");
     atexit(closeServer);

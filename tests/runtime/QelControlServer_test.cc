@@ -1,36 +1,63 @@
 // The control server against the socket library's own request and dealer sockets, and against
 // connections written by hand: what it takes from them, where its replies go, the heartbeats
-// it answers, and the connections it closes.
+// it answers, what all its connections hold together, and the connections it closes.
 
 #include "runtime/QelControlServer.hh"
 #include "base/QelTelemetry.hh"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zmq.h>
+
+// The accepts of this test program go through here, so that a test can make them fail.
+namespace {
+std::atomic<int> acceptFailure{0};
+std::atomic<int> acceptCalls{0};
+}  // namespace
+
+extern "C" int accept4(int descriptor, sockaddr *address, socklen_t *length, int flags)
+{
+    typedef int (*Accept)(int, sockaddr *, socklen_t *, int);
+    static Accept next = reinterpret_cast<Accept>(dlsym(RTLD_NEXT, "accept4"));
+    ++acceptCalls;
+    if (int failure = acceptFailure.load()) {
+        errno = failure;
+        return -1;
+    }
+    return next(descriptor, address, length, flags);
+}
 
 namespace {
 
 typedef std::vector<std::string> Frames;
 
-size_t residentBytes()
+// The process's memory (/proc/self/statm): its address space, and what of it is resident.
+struct Memory {
+    size_t size = 0;
+    size_t resident = 0;
+};
+Memory memory()
 {
     FILE *file = fopen("/proc/self/statm", "r");
     unsigned long size = 0, resident = 0;
@@ -38,7 +65,8 @@ size_t residentBytes()
         ADD_FAILURE() << "/proc/self/statm can't be read";
     if (file)
         fclose(file);
-    return resident * (size_t)sysconf(_SC_PAGESIZE);
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    return {size * page, resident * page};
 }
 
 std::string number(int32_t value)
@@ -233,11 +261,12 @@ public:
         }
         return false;
     }
-    // The next `count` bytes the server writes (fewer when it closes or they don't come).
-    std::string receive(Served &served, size_t count)
+    // The next `count` bytes the server writes (fewer when it closes or they don't come within
+    // `rounds` of serving for 10 ms).
+    std::string receive(Served &served, size_t count, int rounds = 2000)
     {
         std::string bytes;
-        for (int round = 0; bytes.size() < count && round < 2000;) {
+        for (int round = 0; bytes.size() < count && round < rounds;) {
             std::string more(count - bytes.size(), '\0');
             ssize_t got = recv(descriptor, more.data(), more.size(), MSG_DONTWAIT);
             if (got == 0 || (got < 0 && errno != EAGAIN))
@@ -452,11 +481,11 @@ TEST(ControlServer, RepliesOnlyToATakenRequest)
     EXPECT_EQ(served.next(200), std::nullopt);
 }
 
-// A frame's header commits no memory before its body comes: 64 connections that each declare
-// a frame of 8 MiB (a command, an address frame or a request frame) and send none of it leave
-// the process far below the 512 MiB that holding those frames would take. Once the first
-// connection's body comes (in many reads), its frame is read whole and the request behind it
-// answered.
+// A frame's header takes no memory, nor address space, before its body comes: 64 connections
+// that each declare a frame of 8 MiB (a command, an address frame or a request frame) and send
+// none of it leave the process far below the 512 MiB that holding or reserving those frames
+// would take. Once the first connection's body comes (in many reads), its frame is read whole
+// and the request behind it answered.
 TEST(ControlServer, AFrameHeaderAloneCommitsNoMemory)
 {
     const size_t large = QelControlPartMaximumSize;
@@ -483,7 +512,7 @@ TEST(ControlServer, AFrameHeaderAloneCommitsNoMemory)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Served served;
-        size_t before = residentBytes();
+        Memory before = memory();
         std::vector<std::unique_ptr<RawPeer>> peers;
         for (int i = 0; i < 64; ++i) {
             peers.push_back(std::make_unique<RawPeer>(served.url));
@@ -492,8 +521,11 @@ TEST(ControlServer, AFrameHeaderAloneCommitsNoMemory)
         }
         for (const std::unique_ptr<RawPeer> &peer : peers)
             ASSERT_TRUE(peer->sentRead(served));
-        size_t grown = residentBytes() - std::min(before, residentBytes());
+        Memory after = memory();
+        size_t grown = after.resident - std::min(before.resident, after.resident);
+        size_t reserved = after.size - std::min(before.size, after.size);
         EXPECT_LT(grown, 64 * size_t(1024 * 1024)) << "64 headers of 8 MiB frames took " << grown << " bytes";
+        EXPECT_LT(reserved, 64 * size_t(1024 * 1024)) << "64 headers of 8 MiB frames reserved " << reserved << " bytes";
 
         RawPeer &first = *peers.front();
         first.sendServed(served, c.declared.substr(c.headerSize) + c.after);
@@ -506,4 +538,147 @@ TEST(ControlServer, AFrameHeaderAloneCommitsNoMemory)
         EXPECT_TRUE(written.size() > serverOpening && written.substr(serverOpening) == c.replyFrames)
             << "wrote " << written.size() << " bytes";
     }
+}
+
+// While a request waits for its reply (the listener runs it and polls nothing), the server's
+// keeper answers the runner's heartbeats: a dealer that drops a connection whose heartbeats go
+// unanswered for 200 ms keeps it through a request held for a second, and through one held
+// behind a request it sent before it (whose heartbeats it can't read: the server pings it
+// instead), and each reply comes on it.
+TEST(ControlServer, HeartbeatsAreAnsweredWhileARequestWaitsForItsReply)
+{
+    Served served;
+    Peers peers;
+    void *dealer =
+        peers.connect(ZMQ_DEALER, served.url, {{ZMQ_HEARTBEAT_IVL, 20}, {ZMQ_HEARTBEAT_TIMEOUT, 200}});
+    ASSERT_EQ(zmq_socket_monitor(dealer, "inproc://held", ZMQ_EVENT_DISCONNECTED), 0);
+    void *monitor = peers.connect(ZMQ_PAIR, "inproc://held");
+    served.serveFor(200);
+
+    const struct {
+        const char *name;
+        std::vector<int32_t> sent;  // back to back
+    } cases[] = {{"one request", {9}}, {"a request behind another", {10, 11}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int32_t type : c.sent)
+            Peers::send(dealer, {"", number(type)});
+        for (int32_t type : c.sent) {
+            EXPECT_EQ(served.next(), (Frames{number(type)}));
+            std::this_thread::sleep_for(std::chrono::seconds(1));  // the request runs
+            served.reply(type, {});
+            EXPECT_EQ(Peers::receive(dealer), (Frames{"", number(type)}));
+        }
+    }
+    zmq_msg_t event;
+    zmq_msg_init(&event);
+    EXPECT_EQ(zmq_msg_recv(&event, monitor, ZMQ_DONTWAIT), -1) << "the peer's connection was dropped";
+    zmq_msg_close(&event);
+}
+
+// A PING's time to live is kept as the socket library keeps it: a connection whose runner asked
+// for one and then sends nothing for that long is closed; one that goes on sending is kept.
+TEST(ControlServer, ARunnerSilentForItsPingsTimeToLiveIsDropped)
+{
+    const std::string opening = greeting(3, "NULL") + command("READY", property("Socket-Type", "DEALER"));
+    const std::string ping = command("PING", std::string("\x00\x02", 2));  // 200 ms to live
+    Served served;
+    RawPeer silent(served.url), talking(served.url);
+    silent.send(opening + ping);
+    talking.send(opening + ping);
+    for (int i = 0; i < 10; ++i) {
+        served.serveFor(100);
+        talking.send(ping);
+    }
+    EXPECT_TRUE(silent.closedByServer(served));
+    talking.send(frame("", 1) + frame(number(9), 0));
+    EXPECT_EQ(served.next(), (Frames{number(9)}));
+}
+
+// Replies that their runners leave unread are held whole, until together they pass the bytes
+// the connections may share: then the connection whose reply waited longest is closed (and
+// logged), and the others keep theirs and get them whole once they read.
+TEST(ControlServer, RepliesLeftUnreadPastTheSharedBytesCloseTheOldest)
+{
+    const std::string opening = greeting(3, "NULL") + command("READY", property("Socket-Type", "DEALER"));
+    const std::string large(8 << 20, 'r');
+    const int count = (int)(QelControlSharedSize / large.size()) + 2;
+    Served served;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < count; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(served.url));
+        peers.back()->send(opening + frame("", 1) + frame(number(i), 0));
+        ASSERT_EQ(served.next(), (Frames{number(i)}));
+        served.reply(i, {large});
+    }
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("was closed with"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("bytes of its reply unread: the connections held more than the"), std::string::npos)
+        << logged;
+    EXPECT_TRUE(peers.front()->closedByServer(served));
+    const size_t serverOpening = 64 + 27;
+    const std::string reply = frame("", 1) + frame(number(count - 1), 1) + frame(large, 0);
+    std::string written = peers.back()->receive(served, serverOpening + reply.size());
+    EXPECT_TRUE(written.size() == serverOpening + reply.size() && written.substr(serverOpening) == reply)
+        << "wrote " << written.size() << " bytes";
+}
+
+// An accept that fails for another reason than a shortage of descriptors is said once, and the
+// listener looks again every 100 ms instead of at once and for ever; the connection that waits
+// is taken once accepting works again.
+TEST(ControlServer, AFailingAcceptIsLoggedOnceAndTriedAgainAfterAWhile)
+{
+    Served served;
+    testing::internal::CaptureStderr();
+    acceptFailure = EPROTO;
+    RawPeer peer(served.url);
+    acceptCalls = 0;
+    served.serveFor(1000);
+    int calls = acceptCalls;
+    acceptFailure = 0;
+    peer.send(greeting(3, "NULL") + command("READY", property("Socket-Type", "REQ")) + frame("", 1) +
+              frame(number(9), 0));
+    EXPECT_EQ(served.next(), (Frames{number(9)}));
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_GE(calls, 2);
+    EXPECT_LE(calls, 20) << "the listener tried " << calls << " times in a second";
+    const std::string line = "couldn't take a runner's connection to its control endpoint: Protocol error. It tries "
+                             "again every 100 ms.";
+    size_t first = logged.find(line);
+    EXPECT_NE(first, std::string::npos) << logged;
+    EXPECT_EQ(logged.find(line, first + 1), std::string::npos) << logged;
+}
+
+// The server keeps at most QelControlConnectionsMaximum connections: the next waits, unaccepted,
+// and is taken (and answered) once one of the others has gone.
+TEST(ControlServer, TheConnectionPastTheMaximumWaitsForOneToEnd)
+{
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t needed = 2 * QelControlConnectionsMaximum + 100;  // both ends of each, and more
+    if (limit.rlim_cur < needed) {
+        if (limit.rlim_max < needed)
+            GTEST_SKIP() << "this process may open only " << limit.rlim_max << " descriptors";
+        rlimit raised = {needed, limit.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    const std::string request = greeting(3, "NULL") + command("READY", property("Socket-Type", "REQ")) +
+                                frame("", 1) + frame(number(9), 0);
+    {
+        Served served;
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        for (size_t i = 0; i < QelControlConnectionsMaximum; ++i)
+            peers.push_back(std::make_unique<RawPeer>(served.url));
+        served.serveFor(200);
+        for (const std::unique_ptr<RawPeer> &peer : peers)
+            ASSERT_EQ(peer->receive(served, 64).size(), 64u);  // taken: the server's greeting came
+        RawPeer next(served.url);
+        next.send(request);
+        EXPECT_EQ(next.receive(served, 64, 50), "");
+        EXPECT_EQ(served.next(200), std::nullopt);
+        peers.pop_back();
+        EXPECT_EQ(served.next(), (Frames{number(9)}));
+    }
+    setrlimit(RLIMIT_NOFILE, &limit);
 }

@@ -1083,3 +1083,319 @@ TEST_P(RunnerDies, WhileTelemetryStreams)
 }
 
 INSTANTIATE_TEST_SUITE_P(FourTimes, RunnerDies, testing::Range(0, 4));
+
+namespace {
+
+// A runner's control socket of the socket library's, which sends heartbeats every 50 ms and
+// drops the connection when nothing comes back within 500 ms, with a monitor of its
+// disconnects.
+class HeartbeatingControl {
+public:
+    HeartbeatingControl(int type, const std::string &endpoint) : type(type)
+    {
+        socket = zmq_socket(context, type);
+        for (auto [option, value] : {std::pair{ZMQ_LINGER, 0}, {ZMQ_HEARTBEAT_IVL, 50}, {ZMQ_HEARTBEAT_TIMEOUT, 500}})
+            zmq_setsockopt(socket, option, &value, sizeof value);
+        std::string name = "inproc://disconnects-" + std::to_string(reinterpret_cast<uintptr_t>(this));
+        zmq_socket_monitor(socket, name.c_str(), ZMQ_EVENT_DISCONNECTED);
+        monitor = zmq_socket(context, ZMQ_PAIR);
+        zmq_connect(monitor, name.c_str());
+        zmq_connect(socket, endpoint.c_str());
+    }
+    ~HeartbeatingControl()
+    {
+        int linger = 0;
+        zmq_setsockopt(monitor, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_close(monitor);
+        zmq_close(socket);
+        zmq_ctx_term(context);
+    }
+    HeartbeatingControl(const HeartbeatingControl &) = delete;
+    HeartbeatingControl &operator=(const HeartbeatingControl &) = delete;
+
+    void send(const std::vector<std::string> &frames)
+    {
+        if (type == ZMQ_DEALER)
+            zmq_send(socket, "", 0, ZMQ_SNDMORE);
+        for (size_t i = 0; i < frames.size(); ++i)
+            zmq_send(socket, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
+    }
+    // The next reply's frames (after a dealer's delimiter), or none within 20 s.
+    std::vector<std::string> receive()
+    {
+        std::vector<std::string> frames;
+        zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, 20000) != 1)
+            return frames;
+        zmq_msg_t frame;
+        zmq_msg_init(&frame);
+        do {
+            zmq_msg_recv(&frame, socket, 0);
+            frames.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
+        } while (zmq_msg_more(&frame));
+        zmq_msg_close(&frame);
+        if (type == ZMQ_DEALER && !frames.empty() && frames.front().empty())
+            frames.erase(frames.begin());
+        return frames;
+    }
+    // How many times the connection was dropped so far.
+    int disconnects()
+    {
+        int count = 0;
+        zmq_msg_t event;
+        zmq_msg_init(&event);
+        while (zmq_msg_recv(&event, monitor, ZMQ_DONTWAIT) >= 0)
+            if (!zmq_msg_more(&event))
+                ++count;
+        zmq_msg_close(&event);
+        return count;
+    }
+
+private:
+    int type;
+    void *context = zmq_ctx_new();
+    void *socket = nullptr;
+    void *monitor = nullptr;
+};
+
+// What holds a heartbeating runner's reply back for two seconds.
+enum class Holder { Nothing, ItsOwnSlowRequest, AStop, AnotherRunnersSlowRequest, ItsOwnRequestBefore };
+
+struct HeartbeatCase {
+    int socketType;
+    Holder holder;
+};
+
+std::string heartbeatCaseName(const testing::TestParamInfo<HeartbeatCase> &info)
+{
+    std::string name = info.param.socketType == ZMQ_REQ ? "Req" : "Dealer";
+    switch (info.param.holder) {
+    case Holder::Nothing: return name + "Idle";
+    case Holder::ItsOwnSlowRequest: return name + "ItsOwnSlowRequest";
+    case Holder::AStop: return name + "AStop";
+    case Holder::AnotherRunnersSlowRequest: return name + "AnotherRunnersSlowRequest";
+    case Holder::ItsOwnRequestBefore: return name + "ItsOwnRequestBefore";
+    }
+    return name;
+}
+
+void PrintTo(const HeartbeatCase &c, std::ostream *out)
+{
+    *out << heartbeatCaseName(testing::TestParamInfo<HeartbeatCase>(c, 0));
+}
+
+class HeartbeatingRunner : public testing::TestWithParam<HeartbeatCase> {};
+
+}  // namespace
+
+// A runner whose socket sends heartbeats and drops a connection that does not answer them within
+// 500 ms gets its reply however long the program takes to give it: while the request runs, while
+// a stop runs, while it waits behind another runner's request and behind a request of its own
+// (sent back to back), and when nothing holds it. Its connection is never dropped.
+TEST_P(HeartbeatingRunner, GetsEveryReplyOnTheConnectionItAskedOn)
+{
+    const HeartbeatCase c = GetParam();
+    const std::string slow = Part::text("sleep:2000").bytes, one = Part::integer(1).bytes;
+    const std::string fire = Part::integer(QelControlRequestFirePublishedInputPortEvent).bytes;
+    const std::string namesRequest = Part::integer(QelControlRequestGetPublishedInputPortNames).bytes;
+    const std::vector<std::string> namesReply = {namesRequest, "height" + std::string(1, '\0'),
+                                                 "time" + std::string(1, '\0'), "width" + std::string(1, '\0')};
+    Runner runner(composition({c.holder == Holder::AStop ? "QEL_TEST_COMPOSITION=hang-instance-fini:2000"
+                                                         : "QEL_TEST_COMPOSITION="}));
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    HeartbeatingControl control(c.socketType, runner.controlEndpoint());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // heartbeats go back and forth
+    RawControl other(runner.controlEndpoint());
+
+    switch (c.holder) {
+    case Holder::Nothing:
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        control.send({namesRequest});
+        EXPECT_EQ(control.receive(), namesReply);
+        break;
+    case Holder::ItsOwnSlowRequest:
+        control.send({fire, one, slow});
+        EXPECT_EQ(control.receive(), std::vector<std::string>{fire});
+        break;
+    case Holder::AStop: {
+        const std::string stop = Part::integer(QelControlRequestStopComposition).bytes;
+        control.send({stop, Part::integer(10).bytes, Part::boolean(false).bytes, Part::boolean(true).bytes});
+        EXPECT_EQ(control.receive(), std::vector<std::string>{stop});
+        qel::runner::ProgramExit exit = runner.wait();
+        EXPECT_TRUE(exit.exited) << "signal " << exit.signal;
+        EXPECT_EQ(exit.status, 0);
+        return;  // the program has gone, and its connection with it
+    }
+    case Holder::AnotherRunnersSlowRequest:
+        ASSERT_TRUE(other.send({fire, one, slow}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the other's request runs
+        control.send({namesRequest});
+        EXPECT_EQ(control.receive(), namesReply);
+        EXPECT_EQ(other.receive(), std::vector<std::string>{fire});
+        break;
+    case Holder::ItsOwnRequestBefore:
+        control.send({fire, one, slow});
+        control.send({namesRequest});
+        EXPECT_EQ(control.receive(), std::vector<std::string>{fire});
+        EXPECT_EQ(control.receive(), namesReply);
+        break;
+    }
+    EXPECT_EQ(control.disconnects(), 0) << "the runner's connection was dropped";
+    stopNormally(runner);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeartbeatingRunner,
+                         testing::Values(HeartbeatCase{ZMQ_REQ, Holder::Nothing},
+                                         HeartbeatCase{ZMQ_REQ, Holder::ItsOwnSlowRequest},
+                                         HeartbeatCase{ZMQ_REQ, Holder::AStop},
+                                         HeartbeatCase{ZMQ_REQ, Holder::AnotherRunnersSlowRequest},
+                                         HeartbeatCase{ZMQ_DEALER, Holder::Nothing},
+                                         HeartbeatCase{ZMQ_DEALER, Holder::ItsOwnSlowRequest},
+                                         HeartbeatCase{ZMQ_DEALER, Holder::AStop},
+                                         HeartbeatCase{ZMQ_DEALER, Holder::AnotherRunnersSlowRequest},
+                                         HeartbeatCase{ZMQ_DEALER, Holder::ItsOwnRequestBefore}),
+                         heartbeatCaseName);
+
+// A hundred connections that each send all but the last byte of a message at the bounds hold no
+// more than what all connections may hold together (a share of 64 MiB, and 64 KiB each): the
+// program's peak stays within 160 MiB of its size before them, and a runner that sends a whole
+// request meanwhile is answered at once.
+TEST(RunnerLink, ConnectionsThatStallInLargeMessagesHoldNoMoreThanTheirShare)
+{
+    Runner runner(composition());
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    long before = qeltest::residentKilobytes(runner.pid());
+    ASSERT_GT(before, 0);
+
+    auto frame = [](const std::string &body, bool more) {
+        std::string bytes(1, (char)((more ? 1 : 0) | 2));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            bytes += (char)(body.size() >> shift);
+        return bytes + body;
+    };
+    std::string greeting(64, '\0');
+    greeting[0] = '\xff';
+    greeting[9] = '\x7f';
+    greeting[10] = 3;
+    greeting.replace(12, 4, "NULL");
+    const std::string ready = std::string("\x04\x1c\x05READY\x0bSocket-Type\0\0\0\x06" "DEALER", 30);
+    const size_t part = QelControlPartMaximumSize - 1024;
+    const std::string message = greeting + ready + frame("", true) +
+                                frame(Part::integer(QelControlRequestSetPublishedInputPortValue).bytes, true) +
+                                frame(std::string(part, 'a'), true) + frame(std::string(part, 'b'), false);
+    const size_t stalled = message.size() - 1;
+
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    runner.controlEndpoint().substr(6).copy(address.sun_path, sizeof address.sun_path - 1);
+    const int count = 100;
+    std::vector<int> connections;
+    std::vector<size_t> sent(count, 0);
+    for (int i = 0; i < count; ++i) {
+        int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_EQ(connect(connection, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << i;
+        connections.push_back(connection);
+    }
+    // Each sends what it can until the program reads no more of any of them.
+    for (auto quiet = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quiet < std::chrono::milliseconds(1500);) {
+        bool moved = false;
+        for (int i = 0; i < count; ++i) {
+            ssize_t written = send(connections[i], message.data() + sent[i], stalled - sent[i], MSG_NOSIGNAL);
+            if (written > 0) {
+                sent[i] += (size_t)written;
+                moved = true;
+            }
+        }
+        if (moved)
+            quiet = std::chrono::steady_clock::now();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    size_t total = 0;
+    for (size_t bytes : sent)
+        total += bytes;
+    // What the program read, and what the connections' buffers hold.
+    EXPECT_GT(total, QelControlSharedSize) << "the connections sent little";
+    EXPECT_LT(total, count * stalled) << "the program read every connection to its end";
+
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    long grown = qeltest::peakResidentKilobytes(runner.pid()) - before;
+    RecordProperty("peakGrowthKilobytes", std::to_string(grown));
+    RecordProperty("answeredInSeconds", std::to_string(seconds));
+    if (!qeltest::kSanitized) {  // the sanitizers' own memory grows with what the program touches
+        EXPECT_LT(grown, 160 * 1024L) << "the program's peak grew by " << grown << " kB";
+    }
+
+    for (int connection : connections)
+        close(connection);
+    EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
+    stopNormally(runner);
+}
+
+// A stop that the runner did not ask for (its pipe closed) and that hangs ends in the forced
+// quit, which answers no one: the request another runner sent meanwhile gets no reply 0 (the
+// program is killed with it unanswered), and nothing is logged of a reply that could not go.
+TEST(RunnerLink, TheForcedQuitOfAStopNobodyAskedForAnswersNoRequest)
+{
+    Runner runner(composition({"QEL_TEST_COMPOSITION=hang-instance-fini"}));
+    waitForTelemetryFlow(runner);
+    RawControl other(runner.controlEndpoint());
+    runner.closeRunnerPipe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stop hangs
+    const std::string type = Part::integer(QelControlRequestGetPublishedInputPortNames).bytes;
+    ASSERT_TRUE(other.send({type}));
+    EXPECT_EQ(other.receive(10000), std::vector<std::string>{});
+    qel::runner::ProgramExit exit = runner.wait();
+    EXPECT_FALSE(exit.exited);
+    EXPECT_EQ(exit.signal, SIGKILL);
+    std::string log = runner.standardError();
+    EXPECT_NE(log.find("Now I'm force-quitting it."), std::string::npos) << log;
+    EXPECT_EQ(log.find("when trying to send"), std::string::npos) << log;
+}
+
+// An idle program sleeps: after request 19 has slowed the heartbeat, and also after the
+// composition has asked to stop (which wakes the listener), its threads wake a few times a
+// second, not a thousand.
+TEST(RunnerLink, AnIdleProgramSleepsUntilItsNextDeadline)
+{
+    auto wakeUps = [](pid_t pid) {
+        long count = 0;
+        std::error_code ignored;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    count += std::stol(line.substr(line.find(':') + 1));
+        }
+        return count;
+    };
+    auto perSecond = [&](pid_t pid, int milliseconds) {
+        long start = wakeUps(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        return (double)(wakeUps(pid) - start) * 1000.0 / milliseconds;
+    };
+
+    Runner runner(composition());
+    waitForTelemetryFlow(runner);
+    EXPECT_EQ(describe(runner.request(QelControlRequestSlowHeartbeat)), "19:");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double idle = perSecond(runner.pid(), 2000);
+    EXPECT_LT(idle, 100) << "an idle program woke " << idle << " times a second";
+    RecordProperty("idleWakeUpsPerSecond", std::to_string(idle));
+
+    EXPECT_EQ(describe(runner.request(QelControlRequestFirePublishedInputPortEvent,
+                                      {Part::integer(1), Part::text("stop")})),
+              "15:");
+    ASSERT_TRUE(runner.waitForTelemetry([](const std::vector<Message> &messages) {
+        return countOfType(messages, QelTelemetryStopRequested) > 0;
+    }));
+    double asked = perSecond(runner.pid(), 1000);  // before the fallback stop, 2 s after the ask
+    EXPECT_LT(asked, 100) << "a program that asked to stop woke " << asked << " times a second";
+    RecordProperty("wakeUpsPerSecondAfterTheAsk", std::to_string(asked));
+    qel::runner::ProgramExit exit = runner.wait();
+    EXPECT_TRUE(exit.exited) << "signal " << exit.signal;
+    EXPECT_EQ(exit.status, 0);
+}
