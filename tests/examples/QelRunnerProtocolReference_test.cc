@@ -38,34 +38,6 @@ std::vector<std::string> cellsOf(const std::string &line)
     return cells;
 }
 
-// The rows of the first table after the heading, by the number in their first cell.
-std::map<int, std::vector<std::string>> tableAfter(const std::string &document, const std::string &heading)
-{
-    std::map<int, std::vector<std::string>> rows;
-    std::stringstream lines(document);
-    bool underHeading = false, inTable = false;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("#", 0) == 0) {
-            if (inTable)
-                break;
-            underHeading = line == heading;
-            continue;
-        }
-        if (!underHeading)
-            continue;
-        if (line.rfind("|", 0) != 0) {
-            if (inTable)
-                break;
-            continue;
-        }
-        inTable = true;
-        std::vector<std::string> cells = cellsOf(line);
-        if (!cells.empty() && std::regex_match(cells[0], std::regex("-?[0-9]+")))
-            rows[std::stoi(cells[0])] = cells;
-    }
-    return rows;
-}
-
 // The names of an enumeration in base/QelTelemetry.h given a number ("Prefix... = N,"), by number.
 std::map<int, std::string> enumeration(const std::string &prefix)
 {
@@ -99,6 +71,18 @@ std::vector<std::vector<std::vector<std::string>>> tablesUnder(const std::string
             tables.back().push_back(cellsOf(line));
     }
     return tables;
+}
+
+// The rows of the first table after the heading, by the number in their first cell.
+std::map<int, std::vector<std::string>> tableAfter(const std::string &document, const std::string &heading)
+{
+    std::map<int, std::vector<std::string>> rows;
+    auto tables = tablesUnder(document, heading);
+    if (!tables.empty())
+        for (const std::vector<std::string> &cells : tables[0])
+            if (!cells.empty() && std::regex_match(cells[0], std::regex("-?[0-9]+")))
+                rows[std::stoi(cells[0])] = cells;
+    return rows;
 }
 
 const std::string &reference()
