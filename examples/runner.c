@@ -280,9 +280,10 @@ static int readImage(const char *form, uint32_t width, uint32_t height, unsigned
         fail("the surface can't be opened");
         return 0;
     }
-    /* The owner shrinks an object when it drops it (one left unsignalled for a second, and all
-     * of them at its exit); a reader that must survive that catches SIGBUS around its reads.
-     * This one reads within moments of the publish. */
+    /* The owner shrinks an object when it drops it (to make room, for an image of another size
+     * once it holds eight, and all of them at its exit); a load from the mapping past the new
+     * end raises SIGBUS. A reader that must survive that catches SIGBUS around its reads, or
+     * reads with pread instead of a mapping. This one reads within moments of the publish. */
     int ok = memcmp(object, "QELSURF1", 8) == 0 && readU32(object + 8) == 2 && readU32(object + 12) == width &&
              readU32(object + 16) == height && readU32(object + 20) == 4 * width && memcmp(object + 24, "BGRA", 4) == 0;
     if (!ok) {

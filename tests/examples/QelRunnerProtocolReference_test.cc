@@ -1,10 +1,13 @@
 // The runner-protocol reference (docs/runner-protocol.md) against the program: its table of
 // control requests holds a row for every request the control listener dispatches, under the
 // request's name, with the parts and the reply the request's decoding and answer take; its
-// table of telemetry messages holds every message type.
+// table of telemetry messages holds every message type; its tables of the composition's nodes
+// and ports hold a row for every node and port of the composition's graph, and no other, with
+// the port's direction and type.
 
 #include "base/QelControlRequest.hh"
 #include "base/QelTelemetry.h"
+#include "composition/qozs_SorvanePnTvnm__graph.h"
 #include "tests/tools/QelToolsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -35,34 +38,6 @@ std::vector<std::string> cellsOf(const std::string &line)
     return cells;
 }
 
-// The rows of the first table after the heading, by the number in their first cell.
-std::map<int, std::vector<std::string>> tableAfter(const std::string &document, const std::string &heading)
-{
-    std::map<int, std::vector<std::string>> rows;
-    std::stringstream lines(document);
-    bool underHeading = false, inTable = false;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("#", 0) == 0) {
-            if (inTable)
-                break;
-            underHeading = line == heading;
-            continue;
-        }
-        if (!underHeading)
-            continue;
-        if (line.rfind("|", 0) != 0) {
-            if (inTable)
-                break;
-            continue;
-        }
-        inTable = true;
-        std::vector<std::string> cells = cellsOf(line);
-        if (!cells.empty() && std::regex_match(cells[0], std::regex("-?[0-9]+")))
-            rows[std::stoi(cells[0])] = cells;
-    }
-    return rows;
-}
-
 // The names of an enumeration in base/QelTelemetry.h given a number ("Prefix... = N,"), by number.
 std::map<int, std::string> enumeration(const std::string &prefix)
 {
@@ -72,6 +47,42 @@ std::map<int, std::string> enumeration(const std::string &prefix)
     for (std::sregex_iterator it(header.begin(), header.end(), entry), end; it != end; ++it)
         names[std::stoi((*it)[2])] = (*it)[1];
     return names;
+}
+
+// The tables under the heading, each its rows of cells (its head row first, the rule left
+// out), up to the next heading.
+std::vector<std::vector<std::vector<std::string>>> tablesUnder(const std::string &document, const std::string &heading)
+{
+    std::vector<std::vector<std::vector<std::string>>> tables;
+    std::stringstream lines(document);
+    bool underHeading = false, inTable = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("#", 0) == 0) {
+            if (underHeading)
+                break;
+            underHeading = line == heading;
+            continue;
+        }
+        bool row = underHeading && line.rfind("|", 0) == 0;
+        if (row && !inTable)
+            tables.emplace_back();
+        inTable = row;
+        if (row && line.rfind("|---", 0) != 0)
+            tables.back().push_back(cellsOf(line));
+    }
+    return tables;
+}
+
+// The rows of the first table after the heading, by the number in their first cell.
+std::map<int, std::vector<std::string>> tableAfter(const std::string &document, const std::string &heading)
+{
+    std::map<int, std::vector<std::string>> rows;
+    auto tables = tablesUnder(document, heading);
+    if (!tables.empty())
+        for (const std::vector<std::string> &cells : tables[0])
+            if (!cells.empty() && std::regex_match(cells[0], std::regex("-?[0-9]+")))
+                rows[std::stoi(cells[0])] = cells;
+    return rows;
 }
 
 const std::string &reference()
@@ -175,6 +186,61 @@ TEST(RunnerProtocolReference, EveryTelemetryMessageHasItsRow)
         ASSERT_GE(rows[number].size(), 3u);
         EXPECT_EQ(rows[number][1], "`" + name + "`");
     }
+}
+
+// The first cells of a table's rows (its head row left out) with the rows they begin.
+std::map<std::string, std::vector<std::string>> rowsByFirstCell(const std::vector<std::vector<std::string>> &table)
+{
+    std::map<std::string, std::vector<std::string>> rows;
+    for (size_t i = 1; i < table.size(); ++i)
+        if (!table[i].empty())
+            rows[table[i][0]] = table[i];
+    return rows;
+}
+
+// A name in backticks, as the reference's cells write it.
+std::string quoted(const char *name)
+{
+    std::string text = "`";
+    text += name;
+    text += '`';
+    return text;
+}
+
+TEST(RunnerProtocolReference, EveryNodeAndPortOfTheCompositionHasItsRow)
+{
+    auto tables = tablesUnder(reference(), "## The composition's nodes and ports");
+    ASSERT_EQ(tables.size(), 2u);
+    ASSERT_FALSE(tables[0].empty());
+    ASSERT_FALSE(tables[1].empty());
+    ASSERT_EQ(tables[0][0][0], "node");
+    ASSERT_EQ(tables[1][0][0], "port");
+    std::map<std::string, std::vector<std::string>> nodeRows = rowsByFirstCell(tables[0]);
+    std::map<std::string, std::vector<std::string>> portRows = rowsByFirstCell(tables[1]);
+
+    for (const qozs::NodeDescription &node : qozs::nodes) {
+        EXPECT_EQ(nodeRows.erase(quoted(node.identifier)), 1u) << "node " << node.identifier << " has no row";
+        for (const qozs::PortDescription &port : qozs::Records(node.ports, node.portCount)) {
+            auto row = portRows.find(quoted(port.identifier));
+            if (row == portRows.end()) {
+                ADD_FAILURE() << "port " << port.identifier << " has no row";
+                continue;
+            }
+            SCOPED_TRACE(port.identifier);
+            ASSERT_GE(row->second.size(), 5u);
+            const char *direction = port.direction == qozs::Direction::Input    ? "input"
+                                    : port.direction == qozs::Direction::Output ? "output"
+                                                                                 : "trigger";
+            EXPECT_EQ(row->second[1], direction);
+            const char *type = qozs::types[port.typeIndex].name;
+            EXPECT_EQ(row->second[2], type ? quoted(type) : "event");
+            portRows.erase(row);
+        }
+    }
+    for (const auto &[node, cells] : nodeRows)
+        ADD_FAILURE() << "the row of " << node << " is no node of the composition";
+    for (const auto &[port, cells] : portRows)
+        ADD_FAILURE() << "the row of " << port << " is no port of the composition";
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 # links) and builds the example programs of EXAMPLE_DIR against the prefix and runs them: with
 # the compiler flags of `pkg-config --cflags --libs qel` (and of --static), and as a CMake
 # project with find_package(qel), which also compiles every installed header on its own, as
-# C++ and, but for those docs/installing.md says need C++, as C. Under a sanitizer build
+# C++17 and, but for those docs/installing.md says need C++, as C. The program that
+# docs/installing.md shows is built with pkg-config's flags and run, and must print what the
+# page says it prints. Under a sanitizer build
 # (SANITIZE) the programs are built with the same sanitizers: the instrumented library needs
 # their runtime loaded first.
 
@@ -222,6 +224,41 @@ foreach(kind "" static)
       -Wl,-rpath,${prefix}/${LIBDIR})
   run_example("the C example built with ${with}" ${WORK_DIR}/example-pkg-config${suffix})
 endforeach()
+# The first program of docs/installing.md: the first indented block of its section is the
+# program, the second what it prints.
+function(indented_block text out rest)
+  string(REGEX MATCH "\n\n(    [^\n]*(\n+    [^\n]*)*)" block "${text}")
+  if(NOT block)
+    message(FATAL_ERROR "docs/installing.md's first program: an indented block is missing")
+  endif()
+  string(FIND "${text}" "${block}" at)
+  string(LENGTH "${block}" length)
+  math(EXPR after "${at} + ${length}")
+  string(SUBSTRING "${text}" ${after} -1 remainder)
+  string(REPLACE "\n    " "\n" block "${block}")
+  string(REGEX REPLACE "^\n\n" "" block "${block}")
+  set(${out} "${block}\n" PARENT_SCOPE)
+  set(${rest} "${remainder}" PARENT_SCOPE)
+endfunction()
+string(FIND "${installing}" "\n## A first program\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "docs/installing.md has no section \"A first program\"")
+endif()
+string(SUBSTRING "${installing}" ${at} -1 section)
+string(SUBSTRING "${section}" 1 -1 section)
+string(FIND "${section}" "\n## " end)
+string(SUBSTRING "${section}" 0 ${end} section)
+indented_block("${section}" first_program section)
+indented_block("${section}" first_output section)
+file(WRITE ${WORK_DIR}/first.c "${first_program}")
+run("building the first program of docs/installing.md with pkg-config's flags"
+    ${C_COMPILER} -o ${WORK_DIR}/first ${WORK_DIR}/first.c ${flags} ${sanitize} -Wl,-rpath,${prefix}/${LIBDIR})
+run("the first program of docs/installing.md" ${WORK_DIR}/first)
+if(NOT output STREQUAL first_output OR NOT errors STREQUAL "")
+  message(FATAL_ERROR "the first program of docs/installing.md printed\n${output}\n(and on standard error\n"
+    "${errors})\nwhere the page says it prints\n${first_output}")
+endif()
+
 run("building the C++ example with pkg-config's flags"
     ${CXX_COMPILER} -std=c++20 -o ${WORK_DIR}/draw-pkg-config ${EXAMPLE_DIR}/draw.cc ${flags} ${sanitize}
     -Wl,-rpath,${prefix}/${LIBDIR})

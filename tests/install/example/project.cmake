@@ -1,6 +1,7 @@
 # The example programs built against the installed library's CMake package (QelInstall.cmake
 # copies this file into its folder as CMakeLists.txt), and every installed header compiled on
-# its own: as C++, and as C but for those that need C++. QelInstall.cmake passes the installed
+# its own: as C++17 (the oldest standard docs/installing.md says they take), and as C but for
+# those that need C++. QelInstall.cmake passes the installed
 # headers (QEL_HEADERS) and those that need C++ (QEL_CXX_HEADERS), each list with commas.
 cmake_minimum_required(VERSION 3.25)
 project(qel_example LANGUAGES C CXX)
@@ -30,6 +31,7 @@ foreach(header ${QEL_HEADERS})
 endforeach()
 add_library(headers_as_cxx OBJECT ${cxx_sources})
 add_library(headers_as_c OBJECT ${c_sources})
+set_target_properties(headers_as_cxx PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS OFF)
 foreach(target headers_as_cxx headers_as_c)
   target_link_libraries(${target} PRIVATE qel::qel)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
