@@ -134,7 +134,7 @@ bool publishOurs(int width, int height)
         if (!surface)
             return;
         benchmark::DoNotOptimize(QelIoSurfacePool_getId(surface));
-        QelIoSurfacePool_disuse(surface);
+        qel::surface::disuseReadingTexture(surface, GL_TEXTURE_RECTANGLE, texture, false);
         QelIoSurfacePool_signal(surface);  // as the receiver would, so the surface is reused
         published = true;
     });

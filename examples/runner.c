@@ -456,7 +456,12 @@ static int run(const char *programPath, const char *shader, uint32_t width, uint
     snprintf(runnerPid, sizeof runnerPid, "%d", (int)getpid());
     pid_t program = fork();
     if (program == 0) {
-        dup2(runnerPipe[0], 3); /* without close-on-exec, unlike the write end */
+        /* Under number 3 without close-on-exec, unlike the write end. When the read end is 3
+         * already, dup2 would leave its close-on-exec flag: the flag is cleared instead. */
+        if (runnerPipe[0] == 3)
+            fcntl(3, F_SETFD, 0);
+        else
+            dup2(runnerPipe[0], 3);
         char *arguments[] = {(char *)programPath, "--qel-control", controlUrl, "--qel-telemetry", telemetryUrl,
                              "--qel-runner-pipe", "3", "--qel-runner-pid", runnerPid, "--qel-pause", NULL};
         execv(programPath, arguments);

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
@@ -189,6 +190,23 @@ void qelInit(int argc, char **argv)
         free(controlUrl);
         free(telemetryUrl);
         exit(0);
+    }
+
+    // A runner pipe that is not open would be taken for one as soon as the program opens a
+    // descriptor of its own under that number (the messaging context's first, a socket or the
+    // watch's own pipe), and the runner's exit would go unseen. Nothing before this point
+    // holds a descriptor of the program's own (the loader's and the C library's are closed
+    // again), so the number is looked at now. Any open descriptor is taken: what it reads
+    // decides, as for a pipe.
+    if (runnerPipe >= 0 && !continueIfRunnerDies && fcntl(runnerPipe, F_GETFD) < 0) {
+        QelLog("QelRuntime", __LINE__, __func__,
+               "The composition couldn't start because its runner pipe (--qel-runner-pipe %d) is not an open "
+               "descriptor: %s.",
+               runnerPipe, strerror(errno));
+        startFailed = true;
+        free(controlUrl);
+        free(telemetryUrl);
+        return;
     }
 
     // A position-independent executable cannot be opened by its path: the handle of the

@@ -138,13 +138,11 @@ struct LinkedProgram {
 struct StageUse {
     GLuint name = 0;
     std::vector<QelShaderIssues::Issue> issues;
-    bool isNew = false;
 };
 
 struct ProgramUse {
     QelGlProgram program = {0, nullptr};
     std::vector<QelShaderIssues::Issue> issues;
-    bool isNew = false;
 };
 
 // Deletes GL shader and program objects on the context soon, from any thread and with any
@@ -557,7 +555,6 @@ StageUse findOrCompile(GLenum stage, std::string_view source, bool retain)
     }
     c.rememberGivenText(stage, source, generation, entry);
     StageUse use = c.handOut(entry, retain);
-    use.isNew = inserted.second;
     trimming.trim(c);
     return use;
 }
@@ -576,7 +573,7 @@ GLuint useShader(QelGlContextObj context, GLenum stage, std::string_view source,
     if (!use.name) {
         if (issues)
             replayIssues(use.issues, issues);
-        else if (use.isNew)
+        else
             logIssues("QelGlShader_use", "Couldn't compile a shader stage:", use.issues);
     }
     return use.name;
@@ -739,7 +736,6 @@ ProgramUse findOrLink(QelGlContextObj context, const ProgramKey &key, bool retai
             c.unusedStages.release(layout);
     }
     ProgramUse use = c.handOut(entry, retain);
-    use.isNew = inserted.second;
     trimming.trim(c);
     return use;
 }
@@ -768,7 +764,7 @@ QelGlProgram useProgram(QelGlContextObj context, const char *label, GLuint verte
     if (!use.program.programName) {
         if (issues)
             replayIssues(use.issues, issues);
-        else if (use.isNew)
+        else
             logIssues("QelGlProgram_use", ("Couldn't link program '" + std::string(label ? label : "") + "':").c_str(),
                       use.issues);
     }

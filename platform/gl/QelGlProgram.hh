@@ -35,8 +35,9 @@
 // "#version 150 compatibility" (its #version line is replaced, or one is added): write it
 // with `in`/`out` and gl_in[]; its layout qualifiers may be left to QelGlProgram_use.
 // Results are cached by stage and expanded text, failures too, so the same text gives the same
-// name while the cache keeps it (above). Problems go to `issues` with their line in `source` (a cached failure adds them again);
-// without `issues` they are logged, once. 0 on failure.
+// name while the cache keeps it (above). A failure's problems go to `issues` with their line in
+// `source`, or without `issues` to the log (the first 16, each cut to 256 bytes), at every use
+// that fails, a cached failure too: each failed draw's log says why. 0 on failure.
 GLuint QelGlShader_use(QelGlContextObj context, GLenum stage, std::string_view source, QelShaderIssues *issues);
 
 // Links the stages (geometry and fragment may be 0 for none), with the attribute "position" at
@@ -44,8 +45,8 @@ GLuint QelGlShader_use(QelGlContextObj context, GLenum stage, std::string_view s
 // ones come from the element assembly method (0-2 triangles, 3-4 lines, otherwise points: the
 // input primitive) and the expected output primitive count (triangle strips of up to 3 x count
 // vertices). Cached by the stages, and with a geometry stage by the primitive and the count; the
-// label names the program in messages only. Link problems go to `issues` (or are logged once).
-// programName 0 on failure.
+// label names the program in messages only. Link problems go to `issues`, or to the log, at
+// every use that fails, as a stage's do. programName 0 on failure.
 QelGlProgram QelGlProgram_use(QelGlContextObj context, const char *label, GLuint vertexShader, GLuint geometryShader,
                               GLuint fragmentShader, int elementAssemblyMethod,
                               unsigned int expectedOutputPrimitiveCount, QelShaderIssues *issues);

@@ -5,11 +5,10 @@
 // object's layout and the receiver's side, which needs no GL, are in QelIoSurfaceReceiver.h.
 //
 // Sender (inside a QelGlContext_perform block):
-//     GLuint texture;
-//     QelIoSurfaceRef surface = QelIoSurfacePool_use(context, width, height, &texture);
-//     ... render into the GL_TEXTURE_RECTANGLE `texture` through a framebuffer ...
+//     QelIoSurfaceRef surface = QelIoSurfacePool_use(context, width, height, NULL);
+//     ... render into a texture of the sender's (`texture`, GL_TEXTURE_2D) ...
 //     uint32_t id = QelIoSurfacePool_getId(surface);
-//     QelIoSurfacePool_disuse(surface);   // reads the pixels into the object, publishes
+//     QelIoSurfacePool_disuseReadingTexture(surface, GL_TEXTURE_2D, texture);  // reads, publishes
 //     ... hand `id` to the receiver ...
 // Receiver:
 //     QelIoSurfaceRef surface = QelIoSurfaceLookup(id);   // NULL (logged) when invalid
@@ -56,12 +55,12 @@ enum : QelGlError {
 
 // --- Sender ----------------------------------------------------------------------------------
 
-// A surface of the size from the pool, with the name of the GL_TEXTURE_RECTANGLE texture
-// (internal format GL_RGBA, kept in BGRA order) that QelIoSurfacePool_disuse reads from written
-// through `outTexture`. The texture belongs to the surface: render into it, don't delete it.
-// A surface gets its texture at the first use that asks for one (`outTexture` not NULL) and
-// keeps it; one that is only ever published from a texture of the sender's own
-// (QelIoSurfacePool_disuseReadingTexture) never has one, and holds no GL memory.
+// A surface of the size from the pool; with `outTexture`, also the name of a
+// GL_TEXTURE_RECTANGLE texture of the surface's (internal format GL_RGBA, kept in BGRA order)
+// written through it, to render into and publish with QelIoSurfacePool_disuseReadingTexture
+// like any texture of the sender's. The texture belongs to the surface: don't delete it.
+// A surface gets its texture at the first use that asks for one and keeps it; one that is only
+// ever published from textures of the sender's own never has one, and holds no GL memory.
 // NULL and 0 on failure (logged): a size of 0 or above GL_MAX_TEXTURE_SIZE, every surface in
 // use, no object of the size can be made, or its texture can't be. A new object's memory is
 // reserved before it is mapped, so that a full /dev/shm fails the use here instead of a later
@@ -74,21 +73,15 @@ QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short wid
 // The surface's id, which a receiver opens it by; 0 for NULL.
 uint32_t QelIoSurfacePool_getId(QelIoSurfaceRef surface);
 
-// The sender is done: the texture's pixels are read into the object (bottom row first), the
-// publish sequence goes up by one to the write sequence (a release store), and the surface
-// goes back to the pool, which keeps its pixels until a receiver signals or the timeout
-// passes. A surface taken without its texture has nothing to read: it is given back as by
-// QelIoSurfacePool_giveBack. Runs on the GL context (it opens a perform block of its own when
-// called outside one).
-void QelIoSurfacePool_disuse(QelIoSurfaceRef surface);
-
-// The same with pixels the sender holds in a texture of its own (GL_TEXTURE_2D or
-// GL_TEXTURE_RECTANGLE, at least the surface's size, converted to 8-bit BGRA as it is read), so
-// that they need not be drawn into the surface's texture first. A pixel whose alpha byte is 0
-// is stored as 0 in all four bytes, as a draw that discards invisible fragments into the
-// cleared surface leaves it. False when the texture can't be read through a framebuffer (a
-// format that isn't colour-renderable): then nothing is published and the surface is still in
-// use. Runs on the GL context.
+// The sender is done: the pixels of the texture (GL_TEXTURE_2D or GL_TEXTURE_RECTANGLE, at
+// least the surface's size, converted to 8-bit BGRA as it is read) are read into the object
+// (bottom row first), the publish sequence goes up by one to the write sequence (a release
+// store), and the surface goes back to the pool, which keeps its pixels until a receiver
+// signals or the timeout passes. A pixel whose alpha byte is 0 is stored as 0 in all four
+// bytes, as a draw that discards invisible fragments into the cleared surface leaves it. False
+// when the texture can't be read through a framebuffer (a format that isn't colour-renderable):
+// then nothing is published and the surface is still in use. Runs on the GL context (it opens a
+// perform block of its own when called outside one).
 bool QelIoSurfacePool_disuseReadingTexture(QelIoSurfaceRef surface, GLenum target, GLuint texture);
 
 // The sender gives the surface up without publishing (its drawing failed): nothing is read,
@@ -120,9 +113,8 @@ namespace qel::surface {
 size_t removeLeftovers();
 
 // QelIoSurfacePool_disuseReadingTexture, with the choice of clearing the pixels whose alpha
-// byte is 0: without it, the texture's bytes are published as they are, as
-// QelIoSurfacePool_disuse publishes the surface's own texture (for a draw of any shader into
-// a texture of the sender's).
+// byte is 0: without it, the texture's bytes are published as they are (for a draw of any
+// shader into a texture of the sender's).
 bool disuseReadingTexture(QelIoSurfaceRef surface, GLenum target, GLuint texture, bool clearTransparent);
 
 // The pool's cap on surfaces and the time after which an unsignalled publication may be

@@ -473,23 +473,6 @@ void publish(QelIoSurfaceRef surface)
 
 }  // namespace
 
-void QelIoSurfacePool_disuse(QelIoSurfaceRef surface)
-{
-    if (!surface || !surface->owned)
-        return;
-    if (!surface->texture) {
-        // Taken without its texture: there is nothing to read.
-        QelIoSurfacePool_giveBack(surface);
-        return;
-    }
-    QelGlContext_perform([&](QelGlContextObj context) {
-        _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuse");
-        readTexturePixels(context, GL_TEXTURE_RECTANGLE, surface->texture, surface->width, surface->height,
-                          surface->pixels(), false);
-    });
-    publish(surface);
-}
-
 bool QelIoSurfacePool_disuseReadingTexture(QelIoSurfaceRef surface, GLenum target, GLuint texture)
 {
     return qel::surface::disuseReadingTexture(surface, target, texture, true);

@@ -309,7 +309,9 @@ TEST(CompositionEvents, ImagesTravelToThePublishedOutputHeldOncePerCell)
     EXPECT_EQ(run.get("PublishedOutputs__outputImage", 0), "(no image)");
 }
 
-TEST(CompositionEvents, AShaderThatFailsToLinkPublishesNoImage)
+// Each event's log says why its render failed: the compiler's or linker's lines are logged at
+// every event, not only at the first, whose compilation the GL pool keeps.
+TEST(CompositionEvents, AShaderThatFailsToCompileOrLinkPublishesNoImageAndEachEventLogsWhy)
 {
     Running run;
     setPublishedInputPortValue("width", "16");
@@ -324,20 +326,39 @@ TEST(CompositionEvents, AShaderThatFailsToLinkPublishesNoImage)
     run.waitForEvents();
     ASSERT_NE(published().find("\"ioSurface\""), std::string::npos);
 
-    // A text that does not link, taken up as a live edit remakes the node.
-    run.set("ImageWithShadertoy__fragmentShader", R"("void main() { gl_FragColor = undeclared; }")");
-    qelSetCompositionDiff(run.state, strdup(R"([{"replace":"Top/ImageWithShadertoy","with":"Top/ImageWithShadertoy"}])"));
-    qozs_SorvanePnTvnm__nodeInstanceFini(run.state, nullptr);
-    qozs_SorvanePnTvnm__nodeInstanceInit(run.state);
-    qelSetCompositionDiff(run.state, nullptr);
-    std::vector<uint32_t> surfaces = qel::surface::ownedIds();
-    qel::log::Capture log;
-    run.fire({"time"});
-    run.waitForEvents();
-    EXPECT_EQ(published(), "null");
-    EXPECT_EQ(qel::surface::ownedIds(), surfaces);
-    EXPECT_EQ(qel::surface::poolStatistics().inUse, 0u);
-    EXPECT_EQ(log.count("Error: Failed to get attribute locations."), 1u);
+    const struct {
+        const char *name;
+        const char *text;  // as JSON
+        const char *why;
+        const char *problem;  // in the compiler's or linker's lines
+    } cases[] = {
+        {"does not compile", R"("void main() { gl_FragColor = undeclared; }")",
+         "Error: Couldn't compile a shader stage:", "fragment shader, line 1: error: `undeclared' undeclared"},
+        {"does not link", R"("void helper() { }")", "Error: Couldn't link program", "main"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The text, taken up as a live edit, remakes the node.
+        run.set("ImageWithShadertoy__fragmentShader", c.text);
+        qelSetCompositionDiff(run.state,
+                              strdup(R"([{"replace":"Top/ImageWithShadertoy","with":"Top/ImageWithShadertoy"}])"));
+        qozs_SorvanePnTvnm__nodeInstanceFini(run.state, nullptr);
+        qozs_SorvanePnTvnm__nodeInstanceInit(run.state);
+        qelSetCompositionDiff(run.state, nullptr);
+        std::vector<uint32_t> surfaces = qel::surface::ownedIds();
+        for (int event = 1; event <= 2; ++event) {
+            SCOPED_TRACE(event);
+            qel::log::Capture log;
+            run.fire({"time"});
+            run.waitForEvents();
+            EXPECT_EQ(published(), "null");
+            EXPECT_EQ(log.count(c.why), 1u);
+            EXPECT_GE(log.count(c.problem), 1u);
+            EXPECT_EQ(log.count("Error: Failed to get attribute locations."), 1u);
+        }
+        EXPECT_EQ(qel::surface::ownedIds(), surfaces);
+        EXPECT_EQ(qel::surface::poolStatistics().inUse, 0u);
+    }
 }
 
 TEST(CompositionClaims, AWaiterGoesOnAsSoonAsItsEventOrASetLetsItHaveTheNode)

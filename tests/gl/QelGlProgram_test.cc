@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 using gltest::countOther;
 using gltest::giveBack;
@@ -71,16 +73,19 @@ TEST(GlProgram, CompiledStagesAreCachedFailuresToo)
         EXPECT_NE(QelGlShader_use(context, GL_VERTEX_SHADER, vertexText, nullptr),
                   QelGlShader_use(context, GL_FRAGMENT_SHADER, "#version 120\nvoid main() { }\n", nullptr));
 
-        // Without a collector a failure is logged once; a collector gets its issues every time.
+        // A failure is compiled once; its problems go to the log at every use without a
+        // collector, the cached failure's as the first's, and to a collector every time.
         const char *bad = "#version 120\nvoid main() { gl_FragColor = oops; }\n";
         size_t compiledBefore = qel::gl::poolStatistics().compiledShaders;
         qel::log::Capture capture;
         EXPECT_EQ(QelGlShader_use(context, GL_FRAGMENT_SHADER, bad, nullptr), 0u);
-        size_t logged = capture.lines().size();
-        EXPECT_GE(logged, 2u);
+        std::vector<std::string> first = capture.messages();
+        EXPECT_GE(first.size(), 2u);
         EXPECT_GE(capture.count("line 2: "), 1u);
         EXPECT_EQ(QelGlShader_use(context, GL_FRAGMENT_SHADER, bad, nullptr), 0u);
-        EXPECT_EQ(capture.lines().size(), logged);
+        std::vector<std::string> both = capture.messages();
+        ASSERT_EQ(both.size(), 2 * first.size());
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), both.begin() + (long)first.size()));
         QelShaderIssues issues;
         EXPECT_EQ(QelGlShader_use(context, GL_FRAGMENT_SHADER, bad, &issues), 0u);
         ASSERT_FALSE(issues.isEmpty());
@@ -240,16 +245,17 @@ TEST(GlProgram, UnusedStagesGoLeastRecentlyUsedFirstAndHeldOnesStay)
         use(21);
         EXPECT_FALSE(glIsShader(held));
 
-        // A failure is never held: it goes like any unused stage, and is compiled (and logged)
-        // again when its text comes back after that.
+        // A failure is never held: it goes like any unused stage, and is compiled again when
+        // its text comes back after that (each use logs it).
         const std::string bad = "#version 120\nvoid main() { gl_FragColor = oops; }\n";
         for (int round = 0; round < 2; ++round)
             EXPECT_EQ(QelGlShader_use(context, GL_FRAGMENT_SHADER, bad, nullptr), 0u);
-        EXPECT_EQ(capture.count("Couldn't compile a shader stage"), 1u);
+        EXPECT_EQ(capture.count("Couldn't compile a shader stage"), 2u);
+        EXPECT_EQ(qel::gl::programCacheSizes().unusedShaders, 2u);
         use(30);
         use(31);
         EXPECT_EQ(QelGlShader_use(context, GL_FRAGMENT_SHADER, bad, nullptr), 0u);
-        EXPECT_EQ(capture.count("Couldn't compile a shader stage"), 2u);
+        EXPECT_EQ(capture.count("Couldn't compile a shader stage"), 3u);
         EXPECT_EQ(qel::gl::programCacheSizes().unusedShaders, 2u);
 
         // References the pool did not count are refused, and change nothing.

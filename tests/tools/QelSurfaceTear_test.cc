@@ -83,7 +83,7 @@ TEST(SurfaceTearChild, DrawsFramesIntoOneSurface)
             const uint8_t colour[4] = {(uint8_t)frame, (uint8_t)(frame >> 8), 0x40, 0xff};
             glClearTexImage(texture, 0, GL_BGRA, GL_UNSIGNED_BYTE, colour);
             id = QelIoSurfacePool_getId(surface);
-            QelIoSurfacePool_disuse(surface);
+            ASSERT_TRUE(QelIoSurfacePool_disuseReadingTexture(surface, GL_TEXTURE_RECTANGLE, texture));
         });
         ASSERT_NE(id, 0u);
         if (!told) {

@@ -52,7 +52,8 @@ size_t gradientMismatches(const uint8_t *bgra, int width, int height, int bytesP
     return wrong;
 }
 
-// Renders the gradient into a surface from the pool and publishes it; returns its id.
+// Renders the gradient into the texture of a surface from the pool and publishes it; returns
+// its id.
 uint32_t publishGradient(int width, int height)
 {
     uint32_t id = 0;
@@ -65,7 +66,7 @@ uint32_t publishGradient(int width, int height)
         GLuint program = gltest::program(context, gltest::kPositionVertex, kGradientFragment);
         gltest::draw(program, GL_TEXTURE_RECTANGLE, texture, width, height, GL_TRIANGLE_STRIP, gltest::quad());
         id = QelIoSurfacePool_getId(surface);
-        QelIoSurfacePool_disuse(surface);
+        EXPECT_TRUE(QelIoSurfacePool_disuseReadingTexture(surface, GL_TEXTURE_RECTANGLE, texture));
     });
     return id;
 }
@@ -176,7 +177,7 @@ TEST(Surface, UnsignalledPublicationsStayWithinTheCap)
             QelIoSurfaceRef surface = QelIoSurfacePool_use(context, 24, 16, &texture);
             ASSERT_NE(surface, nullptr) << i;
             ids.insert(QelIoSurfacePool_getId(surface));
-            QelIoSurfacePool_disuse(surface);
+            ASSERT_TRUE(QelIoSurfacePool_disuseReadingTexture(surface, GL_TEXTURE_RECTANGLE, texture)) << i;
             mostOwned = std::max(mostOwned, ownedIds().size());
         }
     });
@@ -191,7 +192,7 @@ TEST(Surface, UnsignalledPublicationsStayWithinTheCap)
             GLuint texture = 0;
             QelIoSurfaceRef surface = QelIoSurfacePool_use(context, (unsigned short)(8 + i % 4), 8, &texture);
             ASSERT_NE(surface, nullptr) << i;
-            QelIoSurfacePool_disuse(surface);
+            ASSERT_TRUE(QelIoSurfacePool_disuseReadingTexture(surface, GL_TEXTURE_RECTANGLE, texture)) << i;
         }
     });
     std::vector<uint32_t> owned = ownedIds();
@@ -544,14 +545,13 @@ TEST(Surface, APublicationCanBeReadStraightFromTheSendersTexture)
 }
 
 // A surface gets its GL texture at the first use that asks for one, and keeps it for later
-// uses; one published from the sender's own texture has none. A surface without one has
-// nothing for its disuse to read: it is given back.
+// uses; one published from the sender's own texture has none.
 TEST(Surface, ASurfaceHasATextureOnlyOnceAUseAsksForOne)
 {
     setPoolLimits(8, 60);
     const int width = 21, height = 13;  // a size of this test's own
     size_t textures = poolStatistics().textures;
-    uint32_t id = 0, madeId = 0;
+    uint32_t id = 0;
     QelGlContext_perform([&](QelGlContextObj context) {
         std::vector<uint8_t> white(4 * width * height, 255);
         GLuint colour = 0;
@@ -568,22 +568,8 @@ TEST(Surface, ASurfaceHasATextureOnlyOnceAUseAsksForOne)
     EXPECT_EQ(poolStatistics().textures, textures);
     QelIoSurfaceRef received = QelIoSurfaceLookup(id);
     ASSERT_NE(received, nullptr);
-    QelIoSurfacePool_signal(received);
-    QelGlContext_perform([&](QelGlContextObj context) {
-        // Taken again without a texture and disused: not published, its publication stands.
-        QelIoSurfaceRef surface = QelIoSurfacePool_use(context, width, height, nullptr);
-        ASSERT_EQ(QelIoSurfacePool_getId(surface), id);
-        QelIoSurfacePool_disuse(surface);
-        // One made for such a use is gone.
-        QelIoSurfaceRef made = QelIoSurfacePool_use(context, width + 1, height, nullptr);
-        ASSERT_NE(made, nullptr);
-        madeId = QelIoSurfacePool_getId(made);
-        QelIoSurfacePool_disuse(made);
-    });
-    EXPECT_FALSE(objectExists(madeId));
-    EXPECT_EQ(poolStatistics().inUse, 0u);
     uint64_t sequence = 0;
-    EXPECT_TRUE(QelIoSurface_beginRead(received, &sequence)) << "left marked as being written";
+    EXPECT_TRUE(QelIoSurface_beginRead(received, &sequence));
     EXPECT_EQ(sequence, 1u);
     EXPECT_EQ(QelIoSurface_getBaseAddress(received)[0], 255);
     QelIoSurfacePool_signal(received);

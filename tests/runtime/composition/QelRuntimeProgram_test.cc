@@ -339,6 +339,55 @@ TEST(RunnerPipe, ContinuingIfTheRunnerDies)
     EXPECT_EQ(result.lines(), (std::vector<std::string>{"qelSetup@main", "qelInstanceInit", "qelInstanceTriggerStart"}));
 }
 
+// A runner pipe whose number is closed in the program fails the start, before the program's
+// first descriptor of its own (at 3 the watch's pipe or the messaging context's, at 9 a socket
+// of the runner link) could take the number and be watched in its place. Unwatched, it is not
+// looked at.
+TEST(RunnerPipe, ARunnerPipeThatIsNotOpenRefusesTheStart)
+{
+    struct Case {
+        const char *name;
+        int descriptor;
+        bool runnerLink;
+        bool continueIfRunnerDies;
+    };
+    const Case cases[] = {
+        {"stand-alone", 3, false, false},
+        {"with a runner link", 9, true, false},
+        {"with a runner link, at the number of its first descriptor", 3, true, false},
+        {"not watched", 3, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        std::string number = std::to_string(c.descriptor);
+        // The shell closes the number, whatever this process holds there, and starts the program.
+        std::vector<std::string> arguments = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + number + "<&-",
+                                              qelTestProgram("qel_test_composition"), "--qel-runner-pipe", number};
+        if (c.runnerLink)
+            arguments = concat(arguments, {"--qel-control", "ipc://" + (folder.path / "control").string(),
+                                           "--qel-telemetry", "ipc://" + (folder.path / "telemetry").string()});
+        if (c.continueIfRunnerDies)
+            arguments.push_back("--qel-continue-if-runner-dies");
+        // Were the start to go on, the composition would stop itself.
+        QelTestProcessResult result = qelTestRun(arguments, {"QEL_TEST_COMPOSITION=stop-while-starting"});
+        EXPECT_TRUE(result.exited);
+        if (c.continueIfRunnerDies) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.lines(),
+                      concat({"qelSetup@main", "qelInstanceInit", "qelInstanceTriggerStart"}, stopSequence));
+            continue;
+        }
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("The composition couldn't start because its runner pipe (--qel-runner-pipe " +
+                                  number + ") is not an open descriptor: Bad file descriptor."),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(fs::is_empty(folder.path));
+    }
+}
+
 TEST(RunnerPipe, ADescriptorThatIsNoNumberIsStandardInput)
 {
     // Standard input is /dev/null: the runner counts as gone at once.
