@@ -4,30 +4,25 @@
 
 #include "tools/runner/QelFrameFile.h"
 #include "tools/runner/QelFrameSession.h"
+#include "tools/runner/QelInterruption.h"
 #include "tools/runner/QelPngExport.h"
 
 #include <errno.h>
 #include <getopt.h>
-#include <limits.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -283,109 +278,6 @@ struct Rendered {
 // How long a program that was sent SIGTERM may take to end before it is killed.
 constexpr double kGraceSeconds = 2;
 
-// SIGINT, SIGTERM and SIGHUP end the command as one expects of a command, at once in every
-// phase: the program is stopped, what the runner made is removed (its folder, the program's
-// surfaces) and the command exits with 128 + the signal. The signals are blocked in every
-// thread and taken by a thread of their own, which stops the program (SIGTERM), makes the
-// runner's waits end (its cancel descriptor turns readable) and keeps the export from writing
-// more files: the run then ends as it does when the program dies, and everything unwinds as
-// usual. A second signal ends the command at once, from that thread: the program is killed,
-// the runner's folder and the file being written are removed, and it exits.
-class Interruption {
-public:
-    // Before any other thread starts, so that every thread blocks the signals.
-    void start()
-    {
-        wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        sigset_t signals = set();
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-        std::thread([this] { take(); }).detach();
-    }
-    // The signal that came first, or 0.
-    int signal() const { return caught.load(); }
-
-    // Starts the program under a runner whose waits a signal ends. No signal is acted on while
-    // the runner is made (a moment): from then on one stops its program, and a second one
-    // removes its folder too.
-    std::unique_ptr<qel::runner::Runner> startRunner(qel::runner::Runner::Options options)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        options.cancelDescriptor = wake;
-        auto runner = std::make_unique<qel::runner::Runner>(std::move(options));
-        watched = runner.get();
-        folder = runner->folder();
-        return runner;
-    }
-    // The runner goes (with its folder); a second signal meanwhile still removes the folder.
-    void release(std::unique_ptr<qel::runner::Runner> &runner)
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            watched = nullptr;
-        }
-        runner.reset();
-        std::lock_guard<std::mutex> guard(lock);
-        folder.clear();
-    }
-    // The export whose files a signal stops (nullptr once it is about to go).
-    void watch(qel::runner::PngExport *exporter)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        exporting = exporter;
-    }
-
-private:
-    static sigset_t set()
-    {
-        sigset_t signals;
-        sigemptyset(&signals);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&signals, signal);
-        return signals;
-    }
-
-    void take()
-    {
-        sigset_t signals = set();
-        for (;;) {
-            int signal = 0;
-            if (sigwait(&signals, &signal) != 0)
-                continue;
-            int first = 0;
-            if (caught.compare_exchange_strong(first, signal)) {
-                uint64_t one = 1;
-                (void)!write(wake, &one, sizeof one);
-                std::lock_guard<std::mutex> guard(lock);
-                if (watched)
-                    watched->signalProgram(SIGTERM);
-                if (exporting)
-                    exporting->abandon();
-                continue;
-            }
-            std::lock_guard<std::mutex> guard(lock);  // held elsewhere for a moment at most
-            if (watched) {
-                qel::runner::ProgramExit exit = watched->wait(0);  // killed now; its surfaces go as it is reaped
-                if (exit.survivedKill)
-                    fprintf(stderr, "qel-frames: %s\n", qel::runner::describe(exit).c_str());
-            }
-            if (!folder.empty()) {
-                std::error_code ignored;
-                std::filesystem::remove_all(folder, ignored);
-            }
-            qel::runner::removeFilesBeingWritten();
-            fprintf(stderr, "qel-frames: stopped by signal %d (%s)\n", first, strsignal(first));
-            _exit(128 + first);
-        }
-    }
-
-    std::atomic<int> caught{0};
-    int wake = -1;
-    std::mutex lock;
-    qel::runner::Runner *watched = nullptr;        // guarded by `lock`
-    std::string folder;                            // guarded by `lock`: the runner's, until it has gone
-    qel::runner::PngExport *exporting = nullptr;   // guarded by `lock`
-};
-
 int stopped(int signal)
 {
     fprintf(stderr, "qel-frames: stopped by signal %d (%s)\n", signal, strsignal(signal));
@@ -409,7 +301,7 @@ struct Ending {
 };
 
 // The frames of a program that has started; failures are told as they end the run.
-Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, Interruption &interruption)
+Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, qel::runner::Interruption &interruption)
 {
     std::optional<qel::runner::FrameSession> session;
     try {
@@ -506,7 +398,7 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, Inter
     return {};
 }
 
-int run(const Settings &settings, Interruption &interruption)
+int run(const Settings &settings, qel::runner::Interruption &interruption)
 {
     std::error_code error;
     std::filesystem::create_directories(settings.output, error);
@@ -570,7 +462,7 @@ int main(int argc, char **argv)
     }
     if (!settings)
         return status;
-    static Interruption *interruption = new Interruption;  // its thread outlives main
+    static auto *interruption = new qel::runner::Interruption;  // its thread outlives main
     interruption->start();
     return run(*settings, *interruption);
 }
