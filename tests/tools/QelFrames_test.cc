@@ -3,6 +3,7 @@
 // same whether encoded from memory or straight from a surface, and in the export's frame
 // order.
 
+#include "tools/runner/QelFrameFile.h"
 #include "tools/runner/QelPngEncoder.h"
 #include "tools/runner/QelPngExport.h"
 #include "tools/runner/QelSurfaceImage.h"
@@ -140,6 +141,28 @@ TEST(Png, AFrameWithoutItsPixelsIsNotEncoded)
         EXPECT_FALSE(qel::runner::encodePng(frame, file, error)) << frame.width << "x" << frame.height;
         EXPECT_EQ(error, "the frame has no pixels");
         EXPECT_TRUE(file.empty());
+    }
+}
+
+// A frame's file name has as many digits as the count of frames, and at least four: the first
+// and the last name of runs on either side of each step.
+TEST(FrameFile, NamesHaveTheDigitsOfTheFrameCountAndAtLeastFour)
+{
+    const struct {
+        uint64_t frames;
+        const char *first, *last;
+    } cases[] = {
+        {1, "frame-0001.png", "frame-0001.png"},
+        {9999, "frame-0001.png", "frame-9999.png"},
+        {10000, "frame-00001.png", "frame-10000.png"},
+        {99999, "frame-00001.png", "frame-99999.png"},
+        {100000, "frame-000001.png", "frame-100000.png"},
+        {1000000, "frame-0000001.png", "frame-1000000.png"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames");
+        EXPECT_EQ(qel::runner::framePath("out/frames", c.frames, 0), std::string("out/frames/") + c.first);
+        EXPECT_EQ(qel::runner::framePath("out/frames", c.frames, c.frames - 1), std::string("out/frames/") + c.last);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -30,6 +31,14 @@ void markBeingWritten(const std::string &path, bool now)
 }
 
 }  // namespace
+
+std::string framePath(const std::string &folder, uint64_t frames, uint64_t index)
+{
+    size_t digits = std::max<size_t>(std::to_string(frames).size(), 4);
+    std::string number = std::to_string(index + 1);
+    number.insert(0, digits - std::min(digits, number.size()), '0');
+    return (std::filesystem::path(folder) / ("frame-" + number + ".png")).string();
+}
 
 void removeFilesBeingWritten()
 {

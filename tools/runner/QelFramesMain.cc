@@ -253,14 +253,6 @@ bool canWriteInto(const std::string &folder, std::string &reason)
     return true;
 }
 
-std::string framePath(const Settings &settings, long long frame)
-{
-    int digits = (int)std::to_string(settings.frames).size();
-    std::string number = std::to_string(frame + 1);
-    number.insert(0, (size_t)std::max(digits, 4) - number.size(), '0');
-    return (std::filesystem::path(settings.output) / ("frame-" + number + ".png")).string();
-}
-
 using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point start)
@@ -351,7 +343,8 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, qel::
         };
         auto onImage = [&](const qel::runner::FrameSession::Taken &taken, std::string &) {
             rendered.push_back({taken.inputs.time, taken.image.width(), taken.image.height(), taken.started});
-            exporter.write(std::move(taken.image), framePath(settings, (long long)taken.index));
+            exporter.write(std::move(taken.image),
+                           qel::runner::framePath(settings.output, (uint64_t)settings.frames, taken.index));
             ++frames;
             report(exporter.written());
             return failure.empty() && !interruption.signal();
