@@ -1,10 +1,13 @@
 // How qel-frames ends when things go wrong: a signal while the program starts, a program that
 // does not end after SIGKILL, a program that fails to start, a temporary folder too long for
-// the runner's sockets, standard output that can't be written and a frame that can't be.
+// the runner's sockets, standard output that can't be written, a frame that can't be written
+// and one that can't be had.
 // Programs that start slowly or never end are stand-ins (qel_test_stand_in) behind scripts.
 
 #include "tools/runner/QelChildProcess.h"
+#include "tools/runner/QelFrameFile.h"
 #include "tools/runner/QelRunner.h"
+#include "tests/support/QelSmallShm.h"
 #include "tests/tools/QelToolsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -274,4 +277,38 @@ TEST(FramesCommand, NoFrameIsWrittenAfterOneThatFails)
             << result.output;
         EXPECT_EQ(namesIn(output), (std::vector<std::string>{"frame-0001.png", "frame-0002.png"})) << result.output;
     }
+}
+
+// Run by the test below in a mount namespace of its own whose /dev/shm holds one 640x360
+// surface (1 MiB), as a small container's may. The program publishes each image on a surface
+// while the command may still read the one before: once that takes a second surface, there is
+// no room for it, and that frame fails. Every frame before it is written (they were drawn and
+// are being read), none after it, and the program's log, which says why, is shown.
+TEST(FramesSmallShmChild, AFrameWithoutRoomEndsTheRunAfterTheFramesBeforeIt)
+{
+    if (!qeltest::inSmallShm())
+        GTEST_SKIP() << "runs in the child of FramesCommand.AFullShmEndsTheRunAfterTheFramesBeforeTheFailedOne";
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    std::string output = folder.path + "/frames";
+    // Enough frames that one finds the surface before it still being read.
+    CommandResult result = qeltest::runFrames({"--output", output, "--frames", "1000"});
+    ASSERT_EQ(result.status, 1) << result.output;
+    const std::string failed = "qel-frames: frame ";
+    size_t at = result.output.find(failed);
+    ASSERT_NE(at, std::string::npos) << result.output;
+    unsigned long frame = strtoul(result.output.c_str() + at + failed.size(), nullptr, 10);
+    EXPECT_EQ(result.output.find(failed + std::to_string(frame) + ": there is no image\nThe program's log:\n"), at)
+        << result.output;
+    EXPECT_NE(result.output.find("Error: Couldn't reserve the memory of a 640x360 surface", at), std::string::npos)
+        << result.output;
+    std::vector<std::string> written;
+    for (unsigned long k = 1; k < frame; ++k)
+        written.push_back(qel::runner::framePath("", 1000, k - 1));
+    EXPECT_EQ(namesIn(output), written) << result.output;
+}
+
+TEST(FramesCommand, AFullShmEndsTheRunAfterTheFramesBeforeTheFailedOne)
+{
+    qeltest::expectPassesWithSmallShm("FramesSmallShmChild.AFrameWithoutRoomEndsTheRunAfterTheFramesBeforeIt", 1 << 20);
 }

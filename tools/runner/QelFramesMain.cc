@@ -313,6 +313,7 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, qel::
     std::deque<Rendered> rendered;
     std::string failure;
     bool programFailed = false;
+    bool outputFailed = false;
     auto report = [&](const std::vector<qel::runner::PngExport::Written> &written) {
         for (const auto &file : written) {
             Rendered frame = rendered.front();
@@ -329,8 +330,10 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, qel::
                    millisecondsSince(frame.start));
         }
         std::string reason;
-        if (!flushOutput(reason) && failure.empty())
+        if (!flushOutput(reason) && failure.empty()) {
             failure = reason;
+            outputFailed = true;
+        }
     };
     auto start = Clock::now();
     long long frames = 0;
@@ -358,7 +361,9 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, qel::
             failure = reason;
             programFailed = true;
         }
-        if (!failure.empty() || interruption.signal())
+        // The frames before one that can't be had are drawn: they are written all the same. A
+        // signal, or standard output that can't be written, ends the run without them.
+        if (interruption.signal() || outputFailed)
             exporter.abandon();
         report(exporter.finish());
         interruption.watch(nullptr);
