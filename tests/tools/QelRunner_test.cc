@@ -1,5 +1,6 @@
 // The runner client with the program: signals that interrupt its waits, waits that run out, the
-// folders of runners that were killed, and a child that does not end after SIGKILL.
+// folders of runners that were killed, starts that run out of descriptors, and a child that
+// does not end after SIGKILL.
 
 #include "tools/runner/QelChildProcess.h"
 #include "tools/runner/QelFrameSession.h"
@@ -9,6 +10,7 @@
 #include "tests/tools/QelToolsTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <zmq.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,10 +18,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -189,6 +193,146 @@ TEST(RunnerClient, TheFolderOfAKilledRunnerGoesWithTheNextRunner)
     EXPECT_TRUE(std::filesystem::is_directory(second.folder()));
     EXPECT_EQ(first.folder().rfind(temporary.path + "/", 0), 0u) << first.folder();
     unsetenv("TMPDIR");
+}
+
+namespace {
+
+// Descriptors of /dev/null (close-on-exec) that take every number this process has left below
+// its limit, until they are given back.
+class DescriptorFiller {
+public:
+    ~DescriptorFiller() { giveBack(taken.size()); }
+    void fill()
+    {
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+        std::sort(taken.begin(), taken.end());
+    }
+    // Gives back `count` of them, the lowest numbers first.
+    void giveBack(size_t count)
+    {
+        count = std::min(count, taken.size());
+        for (size_t i = 0; i < count; ++i)
+            close(taken[i]);
+        taken.erase(taken.begin(), taken.begin() + (long)count);
+    }
+    std::vector<int> taken;
+};
+
+size_t openDescriptors()
+{
+    size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
+         entry.increment(error))
+        ++count;
+    return count - 1;  // the listing's own
+}
+
+std::string linkOf(const std::string &path)
+{
+    std::error_code error;
+    return std::filesystem::read_symlink(path, error).string();
+}
+
+std::vector<std::string> namesIn(const std::string &folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error))
+        names.push_back(entry->path().filename());
+    return names;
+}
+
+}  // namespace
+
+// Run alone by the test below, as it spends this process's descriptors. A start that has none
+// left for a step fails with the errno, and leaves nothing: no child, no runner's folder (with
+// its lock, sockets and pipe). The child process alone, which can't copy the descriptor it
+// hands over; then the runner, with ever more descriptors left, which runs out at its lock,
+// its pipe, the hand-over of each descriptor or the child's own output files, until it starts
+// with every descriptor it hands over its own. (From one descriptor to as many as its messaging
+// context and socket take, libzmq would end the process as it runs out: those are left out.)
+TEST(RunnerAloneChild, AStartWithoutDescriptorsFailsWithTheErrnoAndLeavesNothing)
+{
+    if (!qeltest::runsAlone())
+        GTEST_SKIP() << "runs alone, started by RunnerClient.AStartWithoutDescriptorsLeavesNothingBehind";
+    qeltest::TemporaryFolder temporary;
+    ASSERT_FALSE(temporary.path.empty());
+    ASSERT_EQ(setenv("TMPDIR", temporary.path.c_str(), 1), 0);
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);  // little to fill
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    const std::string tooMany = strerror(EMFILE), path = program().program;
+
+    {
+        DescriptorFiller filler;
+        filler.fill();
+        ASSERT_FALSE(filler.taken.empty());
+        std::string error;
+        try {
+            qel::runner::ChildProcess child({{path}, {}, "", "", {{filler.taken[0], 3}}});
+        } catch (const std::exception &failure) {
+            error = failure.what();
+        }
+        filler.giveBack(filler.taken.size());
+        EXPECT_EQ(error, "Couldn't start " + path + ": its descriptor 3 can't be handed over: " + tooMany);
+        EXPECT_EQ(qeltest::childrenOf(getpid()), std::vector<pid_t>());
+    }
+
+    size_t before = openDescriptors(), messaging = 0;
+    {
+        void *context = zmq_ctx_new();
+        void *socket = zmq_socket(context, ZMQ_DEALER);
+        zmq_connect(socket, ("ipc://" + temporary.path + "/none").c_str());
+        for (int look = 0; look < 20; ++look) {  // the connection's own comes and goes
+            messaging = std::max(messaging, openDescriptors() - before);
+            usleep(5000);
+        }
+        int linger = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_close(socket);
+        zmq_ctx_term(context);
+    }
+    ASSERT_GT(messaging, 0u);
+    bool started = false;
+    for (size_t left = 0; left < messaging + 24 && !started; left = left == 0 ? messaging + 2 : left + 1) {
+        SCOPED_TRACE(std::to_string(left) + " descriptors left");
+        DescriptorFiller filler;
+        filler.fill();
+        filler.giveBack(left);
+        std::string error;
+        std::string pipe, lock, folder;
+        try {
+            Runner runner(program());
+            started = true;
+            folder = runner.folder();
+            pipe = linkOf("/proc/" + std::to_string(runner.pid()) + "/fd/3");
+            lock = linkOf("/proc/" + std::to_string(runner.pid()) + "/fd/4");
+        } catch (const std::exception &failure) {
+            error = failure.what();
+        }
+        filler.giveBack(filler.taken.size());
+        if (started) {
+            EXPECT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
+            EXPECT_EQ(lock, folder + "/" + Runner::kLockName);
+        } else {
+            EXPECT_NE(error.find(tooMany), std::string::npos) << error;
+        }
+        EXPECT_EQ(namesIn(temporary.path), std::vector<std::string>());
+        EXPECT_EQ(qeltest::childrenOf(getpid()), std::vector<pid_t>());
+    }
+    EXPECT_TRUE(started);
+    unsetenv("TMPDIR");
+}
+
+TEST(RunnerClient, AStartWithoutDescriptorsLeavesNothingBehind)
+{
+    qeltest::AloneRun run =
+        qeltest::runAlone("RunnerAloneChild.AStartWithoutDescriptorsFailsWithTheErrnoAndLeavesNothing");
+    EXPECT_TRUE(run.passed) << run.output;
 }
 
 namespace {

@@ -187,19 +187,25 @@ Runner::Runner(Options options) : capture(options.captureOutput), cancel(options
     if (!mkdtemp(pattern.data()))  // made for this user alone (mode 0700)
         throw std::runtime_error(std::string("Couldn't make the runner's folder: ") + strerror(errno));
     directory = pattern;
+    // A start that fails on the way takes along all it made: the folder with its lock, the
+    // messaging context and its socket, the runner pipe.
+    try {
+        start(options);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void Runner::start(const Options &options)
+{
     // Held while this runner lives: the next runner removes the folder of one that is gone. It
     // is locked before it takes its name, so that no runner finds it unlocked meanwhile.
-    std::string lockPath = directory + "/" + kLockName, unnamed = lockPath + ".new";
+    std::string lockPath = directory + "/" + kLockName, unnamed = directory + "/" + kUnnamedLockName;
     lockDescriptor = open(unnamed.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (lockDescriptor < 0 || flock(lockDescriptor, LOCK_EX | LOCK_NB) != 0 ||
-        rename(unnamed.c_str(), lockPath.c_str()) != 0) {
-        int error = errno;
-        if (lockDescriptor >= 0)
-            close(lockDescriptor);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-        throw std::runtime_error(std::string("Couldn't make the runner's folder: ") + strerror(error));
-    }
+        rename(unnamed.c_str(), lockPath.c_str()) != 0)
+        throw std::runtime_error(std::string("Couldn't make the runner's folder: ") + strerror(errno));
     control = options.controlEndpoint.empty() ? "ipc://" + directory + "/control" : options.controlEndpoint;
     telemetryUrl = options.telemetryEndpoint.empty() ? "ipc://" + directory + "/telemetry" : options.telemetryEndpoint;
 
@@ -210,14 +216,22 @@ Runner::Runner(Options options) : capture(options.captureOutput), cancel(options
                                           telemetryUrl, "--qel-runner-pid", std::to_string(getpid())};
 
     ChildProcess::Options spawn;
-    int pipeRead = -1;
+    // The pipe's read end is the program's alone once it has started.
+    struct ReadEnd {
+        int fd = -1;
+        ~ReadEnd()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } pipeRead;
     if (options.withRunnerPipe) {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0)
             throw std::runtime_error(std::string("Couldn't make the runner pipe: ") + strerror(errno));
-        pipeRead = ends[0];
+        pipeRead.fd = ends[0];
         runnerPipeWrite = ends[1];
-        spawn.descriptors.push_back({pipeRead, 3});  // the read end is the program's descriptor 3
+        spawn.descriptors.push_back({pipeRead.fd, 3});  // the read end is the program's descriptor 3
         arguments.push_back("--qel-runner-pipe");
         arguments.push_back("3");
     }
@@ -235,34 +249,43 @@ Runner::Runner(Options options) : capture(options.captureOutput), cancel(options
         spawn.standardOutput = directory + "/out";
         spawn.standardError = directory + "/err";
     }
-    try {
-        process = std::make_unique<ChildProcess>(spawn, removeSurfaces);
-    } catch (const std::exception &) {
-        if (pipeRead >= 0)
-            close(pipeRead);
-        closeSocket(controlSocket);
-        zmq_ctx_term(context);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-        close(lockDescriptor);
-        throw;
-    }
-    if (pipeRead >= 0)
-        close(pipeRead);
+    process = std::make_unique<ChildProcess>(spawn, removeSurfaces);
 }
 
 Runner::~Runner()
+{
+    release();
+}
+
+void Runner::release()
 {
     closeSubscriber();
     closeSocket(controlSocket);
     if (context)
         qelTerminateContext(context, 1000);
+    context = nullptr;
     process.reset();  // killed if it still runs
     if (runnerPipeWrite >= 0)
         close(runnerPipeWrite);
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-    close(lockDescriptor);
+    runnerPipeWrite = -1;
+    removeFolder();
+    if (lockDescriptor >= 0)
+        close(lockDescriptor);
+    lockDescriptor = -1;
+}
+
+void Runner::removeFolder()
+{
+    if (directory.empty())
+        return;
+    // What a runner's folder holds goes by name, which takes no descriptor (a start may fail for
+    // want of one); anything else there with a listing of the folder.
+    for (const char *name : {kLockName, kUnnamedLockName, "out", "err", "control", "telemetry"})
+        unlink((directory + "/" + name).c_str());
+    if (rmdir(directory.c_str()) != 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
 }
 
 size_t Runner::removeLeftoverFolders(const std::filesystem::path &temporary)

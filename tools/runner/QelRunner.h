@@ -84,9 +84,9 @@ public:
     // The longest path an ipc socket may have (the 108 bytes of sun_path, less its NUL).
     static constexpr size_t kLongestSocketPath = 107;
 
-    // Starts the program; throws std::runtime_error when it cannot, and before anything is
-    // made when the private sockets' paths in the temporary folder (TMPDIR) would be longer
-    // than kLongestSocketPath.
+    // Starts the program; throws std::runtime_error when it cannot (leaving nothing of what it
+    // made behind), and before anything is made when the private sockets' paths in the
+    // temporary folder (TMPDIR) would be longer than kLongestSocketPath.
     explicit Runner(Options options);
     // Ends the program if it still runs (SIGKILL) and removes the private folder.
     ~Runner();
@@ -165,6 +165,14 @@ public:
     static size_t removeLeftoverFolders(const std::filesystem::path &temporary);
 
 private:
+    // The start after the folder is made: its lock, the messaging context and control socket,
+    // the runner pipe and the program; throws when a step fails.
+    void start(const Options &options);
+    // Ends the program if it still runs and lets go of all the runner made (the folder last).
+    void release();
+    void removeFolder();
+    // The lock file before it takes its name.
+    static constexpr const char *kUnnamedLockName = "lock.new";
     // Makes the control socket anew; requests not collected are dropped.
     void openControl();
     // Whether the socket has a message to read within the time; false at once when the
