@@ -235,9 +235,49 @@ TEST(FramesCommand, ATemporaryFolderTooLongForTheSocketsIsRefusedBeforeTheStart)
                       std::string::npos)
                 << result.output;
             EXPECT_NE(result.output.find("set TMPDIR to a shorter folder"), std::string::npos) << result.output;
-            EXPECT_EQ(namesIn(folder.path + "/frames"), std::vector<std::string>());
+            EXPECT_FALSE(std::filesystem::exists(folder.path + "/frames")) << "the output folder was made";
         }
         EXPECT_EQ(namesIn(temporary), std::vector<std::string>()) << "the runner left something";
+    }
+}
+
+// A start refused before the program runs says why at once, with status 1, and makes nothing,
+// not even the output folder: a limit on open files (ulimit -n) too low for the runner and the
+// program (16 and 18 were seen to end the start after a 10 s wait, or in libzmq's abort in the
+// program), a program that can't be run.
+TEST(FramesCommand, AStartRefusedBeforeTheProgramRunsSaysWhyAndMakesNothing)
+{
+    const std::string tooLow = ", too low for the runner and the program it starts: they need at least 64\n";
+    const struct {
+        const char *openFiles;  // the limit, or none
+        bool runnable;
+        std::string says;
+    } cases[] = {
+        {"16", true, "qel-frames: the limit on open files (ulimit -n) is 16" + tooLow},
+        {"18", true, "qel-frames: the limit on open files (ulimit -n) is 18" + tooLow},
+        {nullptr, false, "qel-frames: can't run "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.says);
+        TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        std::string output = folder.path + "/frames", temporary = folder.path + "/tmp", log = folder.path + "/log";
+        std::string program = c.runnable ? kBin + "SorvanePnTvnm" : folder.path + "/none";
+        ASSERT_TRUE(std::filesystem::create_directory(temporary));
+        std::vector<std::string> command = {kBin + "qel-frames", "--output", output, "--frames", "1", "--program",
+                                            program};
+        if (c.openFiles)
+            command.insert(command.begin(),
+                           {"/bin/sh", "-c", std::string("ulimit -n ") + c.openFiles + " && exec \"$0\" \"$@\""});
+        double start = qel::runner::monotonicSeconds();
+        ProgramExit exit = ChildProcess({command, {"TMPDIR=" + temporary}, log, log, {}}).wait(30);
+        double seconds = qel::runner::monotonicSeconds() - start;
+        std::string said = qeltest::fileText(log);
+        EXPECT_TRUE(exit.exited && exit.status == 1) << qel::runner::describe(exit) << "\n" << said;
+        EXPECT_EQ(said, c.runnable ? c.says : c.says + program + "\n");
+        EXPECT_LT(seconds, 5.0 * qel::runner::waitScale()) << "not at once";
+        EXPECT_FALSE(std::filesystem::exists(output)) << "the output folder was made";
+        EXPECT_EQ(namesIn(temporary), std::vector<std::string>()) << "the runner made its folder";
     }
 }
 

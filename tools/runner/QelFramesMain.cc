@@ -56,11 +56,13 @@ std::string usage()
              "\n"
              "Exit status:\n"
              "  0        every frame was written\n"
-             "  1        the output folder can't be written; the program can't be run or does not\n"
-             "           start (its log is shown), or TMPDIR is too long for the runner's sockets; a\n"
+             "  1        the program can't be run, TMPDIR is too long for the runner's sockets or the\n"
+             "           limit on open files is below %lu (found before anything is made); the output\n"
+             "           folder can't be written; the program does not start (its log is shown); a\n"
              "           frame can't be had or written (with the program's log; a full disk leaves no\n"
-             "           partial file, and no frame after it is written); standard output can't be\n"
-             "           written; the program does not end cleanly, or not within %g s after SIGKILL\n"
+             "           partial file; the frames before it are written, none after it); standard\n"
+             "           output can't be written; the program does not end cleanly, or not within %g s\n"
+             "           after SIGKILL\n"
              "  2        invalid options\n"
              "  128 + N  signal N (SIGINT, SIGTERM or SIGHUP) stopped it, after it stopped the program\n"
              "           and removed what it made; a second signal ends it at once, after the same\n"
@@ -71,7 +73,7 @@ std::string usage()
              FrameSession::secondsFor((uint64_t)qel::runner::kLargestImageSide * qel::runner::kLargestImageSide) *
                  scale,
              (long long)qel::runner::kLargestImageSide, (long long)qel::runner::kLargestImageSide,
-             qel::runner::ChildProcess::kKillSeconds);
+             qel::runner::Runner::kLeastOpenFiles, qel::runner::ChildProcess::kKillSeconds);
     return text;
 }
 
@@ -398,6 +400,18 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, qel::
 
 int run(const Settings &settings, qel::runner::Interruption &interruption)
 {
+    // A start refused before the program runs makes nothing, not even the output folder.
+    qel::runner::Runner::Options options;
+    options.program = settings.program;
+    std::string problem = qel::runner::Runner::startProblem(options);
+    if (!problem.empty()) {
+        fprintf(stderr, "qel-frames: %s\n", problem.c_str());
+        return 1;
+    }
+    if (access(settings.program.c_str(), X_OK) != 0) {
+        fprintf(stderr, "qel-frames: can't run %s\n", settings.program.c_str());
+        return 1;
+    }
     std::error_code error;
     std::filesystem::create_directories(settings.output, error);
     std::string reason;
@@ -406,15 +420,9 @@ int run(const Settings &settings, qel::runner::Interruption &interruption)
                 error ? error.message().c_str() : reason.c_str());
         return 1;
     }
-    if (access(settings.program.c_str(), X_OK) != 0) {
-        fprintf(stderr, "qel-frames: can't run %s\n", settings.program.c_str());
-        return 1;
-    }
     if (interruption.signal())
         return stopped(interruption.signal());
 
-    qel::runner::Runner::Options options;
-    options.program = settings.program;
     std::unique_ptr<qel::runner::Runner> runner;
     try {
         runner = interruption.startRunner(options);

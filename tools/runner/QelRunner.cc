@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,18 +172,32 @@ std::vector<std::string> Message::texts() const
     return result;
 }
 
-Runner::Runner(Options options) : capture(options.captureOutput), cancel(options.cancelDescriptor)
+std::string Runner::startProblem(const Options &options)
 {
     std::filesystem::path temporary = std::filesystem::temp_directory_path();
-    std::string pattern = (temporary / (kFolderPrefix + std::string("XXXXXX"))).string();
     // The program can't bind a socket whose path is longer than sun_path holds.
-    size_t longest = (std::filesystem::path(pattern) / "telemetry").string().size();
+    size_t longest = (temporary / (kFolderPrefix + std::string("XXXXXX")) / "telemetry").string().size();
     if ((options.controlEndpoint.empty() || options.telemetryEndpoint.empty()) && longest > kLongestSocketPath)
-        throw std::runtime_error("the temporary folder " + temporary.string() +
-                                 " (TMPDIR) is too long for the runner's sockets: their paths would take " +
-                                 std::to_string(longest) + " bytes, and at most " +
-                                 std::to_string(kLongestSocketPath) +
-                                 " fit; set TMPDIR to a shorter folder");
+        return "the temporary folder " + temporary.string() +
+               " (TMPDIR) is too long for the runner's sockets: their paths would take " + std::to_string(longest) +
+               " bytes, and at most " + std::to_string(kLongestSocketPath) + " fit; set TMPDIR to a shorter folder";
+    // Checked before libzmq opens anything: it ends the process when it runs out of
+    // descriptors of its own, and the program inherits the limit.
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kLeastOpenFiles)
+        return "the limit on open files (ulimit -n) is " + std::to_string(limit.rlim_cur) +
+               ", too low for the runner and the program it starts: they need at least " +
+               std::to_string(kLeastOpenFiles);
+    return "";
+}
+
+Runner::Runner(Options options) : capture(options.captureOutput), cancel(options.cancelDescriptor)
+{
+    std::string problem = startProblem(options);
+    if (!problem.empty())
+        throw std::runtime_error(problem);
+    std::filesystem::path temporary = std::filesystem::temp_directory_path();
+    std::string pattern = (temporary / (kFolderPrefix + std::string("XXXXXX"))).string();
     removeLeftoverFolders(temporary);
     if (!mkdtemp(pattern.data()))  // made for this user alone (mode 0700)
         throw std::runtime_error(std::string("Couldn't make the runner's folder: ") + strerror(errno));

@@ -83,10 +83,17 @@ public:
 
     // The longest path an ipc socket may have (the 108 bytes of sun_path, less its NUL).
     static constexpr size_t kLongestSocketPath = 107;
+    // The least limit on open files (RLIMIT_NOFILE) a start takes: the runner and the program
+    // it starts (which inherits the limit) hold some two dozen descriptors between them (GL,
+    // their messaging contexts and sockets, the pool's surfaces), with room to spare.
+    static constexpr unsigned long kLeastOpenFiles = 64;
 
+    // Why a start would be refused before anything is made: the private sockets' paths in the
+    // temporary folder (TMPDIR) would be longer than kLongestSocketPath, or the limit on open
+    // files is below kLeastOpenFiles. Empty when there is nothing against it.
+    static std::string startProblem(const Options &options);
     // Starts the program; throws std::runtime_error when it cannot (leaving nothing of what it
-    // made behind), and before anything is made when the private sockets' paths in the
-    // temporary folder (TMPDIR) would be longer than kLongestSocketPath.
+    // made behind), and before anything is made for a startProblem().
     explicit Runner(Options options);
     // Ends the program if it still runs (SIGKILL) and removes the private folder.
     ~Runner();
