@@ -281,21 +281,28 @@ TEST(FramesCommand, AStartRefusedBeforeTheProgramRunsSaysWhyAndMakesNothing)
     }
 }
 
-// Standard output that takes nothing (/dev/full): the lines are lost, so the command fails,
-// and says why on its standard error.
+// Standard output that takes nothing (/dev/full) or is closed: the lines are lost, so the
+// command fails, and says why on its standard error.
 TEST(FramesCommand, StandardOutputThatCantBeWrittenIsAnError)
 {
     TemporaryFolder folder;
     ASSERT_FALSE(folder.path.empty());
-    const std::vector<std::string> cases[] = {
+    const std::vector<std::string> runs[] = {
         {"--output", folder.path + "/frames", "--frames", "3", "--width", "8", "--height", "8"},
         {"--help"},
     };
-    for (const auto &arguments : cases) {
+    for (const auto &arguments : runs) {
         SCOPED_TRACE(arguments[0]);
         CommandResult result = qeltest::runFrames(arguments, {}, 60, "/dev/full");
         EXPECT_EQ(result.status, 1) << result.output;
         EXPECT_EQ(result.output, "qel-frames: can't write to standard output: No space left on device\n");
+
+        std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", kBin + "qel-frames"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        std::string log = folder.path + "/log";
+        ProgramExit exit = ChildProcess({command, {}, "", log, {}}).wait(60);
+        EXPECT_TRUE(exit.exited && exit.status == 1) << qel::runner::describe(exit);
+        EXPECT_EQ(qeltest::fileText(log), "qel-frames: can't write to standard output: Bad file descriptor\n");
     }
 }
 

@@ -8,6 +8,7 @@
 #include "tools/runner/QelPngExport.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
@@ -457,6 +458,13 @@ int run(const Settings &settings, qel::runner::Interruption &interruption)
 
 int main(int argc, char **argv)
 {
+    // Descriptors 0 to 2 that came closed are taken by /dev/null (opened the wrong way round, so
+    // that they can't be used either), lest a descriptor of the command's own get one of their
+    // numbers: a line to a closed standard output then fails as a write to a closed descriptor
+    // does (EBADF), and the message says so.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            (void)!open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
     // A write to a closed pipe fails (EPIPE) rather than end the command before its clean-up.
     signal(SIGPIPE, SIG_IGN);
     int status = 0;
