@@ -24,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -173,7 +174,13 @@ std::optional<Settings> parse(int argc, char **argv, int &status)
     const long long kSide = qel::runner::kLargestImageSide;
     const std::string sides =
         "a whole number in digits from 1 to " + std::to_string(kSide) + " (the largest image side)";
-    for (int option; (option = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+    // getopt_long's own messages ("unrecognized option '--x'") begin with the name in the
+    // argument vector's first place: the command's name, as every other message does.
+    static char name[] = "qel-frames";
+    std::vector<char *> arguments(argv, argv + argc);
+    arguments.push_back(nullptr);
+    arguments[0] = name;
+    for (int option; (option = getopt_long(argc, arguments.data(), "", options, nullptr)) != -1;) {
         bool valid = true;
         std::string rule;
         switch (option) {
@@ -220,7 +227,7 @@ std::optional<Settings> parse(int argc, char **argv, int &status)
         }
     }
     if (optind < argc) {
-        fprintf(stderr, "qel-frames: unexpected argument '%s'\n", argv[optind]);
+        fprintf(stderr, "qel-frames: unexpected argument '%s'\n", arguments[optind]);
         fputs(usage().c_str(), stderr);
         return std::nullopt;
     }
@@ -389,8 +396,8 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, qel::
                 exit.exited ? exit.status : exit.signal);
         return {1, true};
     }
-    printf("%lld frames in %s: %.1f frames per second (%.2f s)\n", frames, settings.output.c_str(),
-           seconds > 0 ? (double)frames / seconds : 0.0, seconds);
+    printf("%lld frame%s in %s: %.1f frames per second (%.2f s)\n", frames, frames == 1 ? "" : "s",
+           settings.output.c_str(), seconds > 0 ? (double)frames / seconds : 0.0, seconds);
     std::string reason;
     if (!flushOutput(reason)) {
         fprintf(stderr, "qel-frames: %s\n", reason.c_str());
