@@ -19,7 +19,8 @@ std::string framePath(const std::string &folder, uint64_t frames, uint64_t index
 bool writeFile(const std::string &path, std::span<const uint8_t> bytes, std::string &error);
 
 // Removes the temporary files that writeFile() calls are writing now, for a process that is
-// about to end without waiting for them: none is left behind. From any thread.
+// about to end without waiting for them, and lets no call make one from then on (they fail,
+// "Operation canceled"): none is left behind. From any thread.
 void removeFilesBeingWritten();
 
 }  // namespace qel::runner

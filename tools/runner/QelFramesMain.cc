@@ -277,6 +277,13 @@ struct Rendered {
     Clock::time_point start;
 };
 
+// Runs `atExit` when it goes out of scope, however the scope is left.
+template <typename Function>
+struct AtExit {
+    Function atExit;
+    ~AtExit() { atExit(); }
+};
+
 // How long a program that was sent SIGTERM may take to end before it is killed.
 constexpr double kGraceSeconds = 2;
 
@@ -350,6 +357,7 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, qel::
     {
         qel::runner::PngExport exporter;
         interruption.watch(&exporter);
+        AtExit unwatched{[&] { interruption.watch(nullptr); }};  // before the export goes
         auto inputsOf = [&](uint64_t frame) {
             return qel::runner::FrameSession::Inputs{settings.width, settings.height,
                                                      settings.time + (double)frame * settings.timeStep};
@@ -376,7 +384,6 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, qel::
         if (interruption.signal() || outputFailed)
             exporter.abandon();
         report(exporter.finish());
-        interruption.watch(nullptr);
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
@@ -440,7 +447,17 @@ int run(const Settings &settings, qel::runner::Interruption &interruption)
         fprintf(stderr, "qel-frames: %s\n", failure.what());
         return 1;
     }
-    Ending ending = renderFrames(settings, *runner, interruption);
+    AtExit released{[&] {
+        if (runner)
+            interruption.release(runner);
+    }};
+    Ending ending;
+    try {
+        ending = renderFrames(settings, *runner, interruption);
+    } catch (const std::exception &failure) {  // out of memory, say: the run ends as a failed one
+        fprintf(stderr, "qel-frames: the run of frames failed: %s\n", failure.what());
+        ending = {1, true};
+    }
 
     // However the run ended, the program ends (SIGTERM, then SIGKILL, each wait bounded), its
     // log is told when the failure calls for it, and the runner goes with its folder.
@@ -484,6 +501,13 @@ int main(int argc, char **argv)
     if (!settings)
         return status;
     static auto *interruption = new qel::runner::Interruption;  // its thread outlives main
-    interruption->start();
-    return run(*settings, *interruption);
+    // Whatever fails that is not told on the way (a thread that can't start, memory that can't
+    // be had) ends the command with the reason, after everything it made has gone as it unwinds.
+    try {
+        interruption->start();
+        return run(*settings, *interruption);
+    } catch (const std::exception &failure) {
+        fprintf(stderr, "qel-frames: %s\n", failure.what());
+        return 1;
+    }
 }

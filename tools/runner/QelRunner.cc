@@ -276,8 +276,11 @@ void Runner::release()
 {
     closeSubscriber();
     closeSocket(controlSocket);
-    if (context)
-        qelTerminateContext(context, 1000);
+    try {
+        if (context)
+            qelTerminateContext(context, 1000);
+    } catch (const std::exception &) {  // no thread for it: the context is left to the process's end
+    }
     context = nullptr;
     process.reset();  // killed if it still runs
     if (runnerPipeWrite >= 0)
