@@ -187,14 +187,23 @@ TEST(FramesCommand, AProgramThatOutlivesSigkillEndsItWithinItsBound)
     EXPECT_FALSE(std::filesystem::exists(runnerFolder)) << runnerFolder;
 }
 
-// A program that fails to start: the command says how it ended, and shows its log.
+// A program that fails to start: the command says how it ended, and shows its log whole, also
+// when a process it left behind writes the log's end after it has ended, and when it truncates
+// its standard error between two lines (a file would keep NULs where the first was, and the
+// log was shown as nothing).
 TEST(FramesCommand, AStartFailureShowsTheProgramsLog)
 {
     const struct {
-        const char *lines, *ended;
+        const char *lines, *ended, *log;
     } cases[] = {
-        {"echo 'stand-in: no display to draw on' >&2\nexit 3", "the program exited (status 3)"},
-        {"echo 'stand-in: out of descriptors' >&2\nkill -ABRT $$", "the program exited (signal 6)"},
+        {"echo 'stand-in: no display to draw on' >&2\nexit 3", "the program exited (status 3)",
+         "stand-in: no display to draw on\n"},
+        {"echo 'stand-in: out of descriptors' >&2\nkill -ABRT $$", "the program exited (signal 6)",
+         "stand-in: out of descriptors\n"},
+        {"echo 'stand-in: early' >&2\n(sleep 1; echo 'stand-in: late' >&2) &\nexit 3", "the program exited (status 3)",
+         "stand-in: early\nstand-in: late\n"},
+        {"echo 'stand-in: first' >&2\n: >/proc/$$/fd/2\necho 'stand-in: second' >&2\nexit 3",
+         "the program exited (status 3)", "stand-in: first\nstand-in: second\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ended);
@@ -205,8 +214,7 @@ TEST(FramesCommand, AStartFailureShowsTheProgramsLog)
         EXPECT_EQ(result.status, 1) << result.output;
         EXPECT_NE(result.output.find(std::string("qel-frames: ") + c.ended + "\n"), std::string::npos)
             << result.output;
-        std::string said = std::string(c.lines).substr(6, std::string(c.lines).find("' >&2") - 6);
-        EXPECT_NE(result.output.find("The program's log:\n" + said + "\n"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("The program's log:\n" + std::string(c.log)), std::string::npos) << result.output;
     }
 }
 

@@ -1,6 +1,6 @@
 // The runner client with the program: signals that interrupt its waits, waits that run out, the
-// folders of runners that were killed, starts that run out of descriptors, and a child that
-// does not end after SIGKILL.
+// folders of runners that were killed, starts that run out of descriptors, the program's log
+// read whole, and a child that does not end after SIGKILL.
 
 #include "tools/runner/QelChildProcess.h"
 #include "tools/runner/QelFrameSession.h"
@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -235,6 +236,22 @@ std::string linkOf(const std::string &path)
     return std::filesystem::read_symlink(path, error).string();
 }
 
+// The message of an exception caught, "" for none, read once the descriptors are given back:
+// the undefined-behaviour sanitizer checks the exception's type at the call of what() with a
+// pipe of its own, and takes an object whose type it can't check so for a broken one.
+std::string messageOf(const std::exception_ptr &thrown)
+{
+    if (!thrown)
+        return "";
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception &failure) {
+        return failure.what();
+    } catch (...) {
+        return "(not a std::exception)";
+    }
+}
+
 std::vector<std::string> namesIn(const std::string &folder)
 {
     std::vector<std::string> names;
@@ -251,9 +268,10 @@ std::vector<std::string> namesIn(const std::string &folder)
 // left for a step fails with the errno, and leaves nothing: no child, no runner's folder (with
 // its lock, sockets and pipe). The child process alone, which can't copy the descriptor it
 // hands over; then the runner, with ever more descriptors left, which runs out at its lock,
-// its pipe, the hand-over of each descriptor or the child's own output files, until it starts
-// with every descriptor it hands over its own. (From one descriptor to as many as its messaging
-// context and socket take, libzmq would end the process as it runs out: those are left out.)
+// its pipe, the log's pipe, file and eventfd, the hand-over of each descriptor or the child's
+// own output file, until it starts with every descriptor it hands over its own (the log's
+// pipe its standard error). (From one descriptor to as many as its messaging context and
+// socket take, libzmq would end the process as it runs out: those are left out.)
 TEST(RunnerAloneChild, AStartWithoutDescriptorsFailsWithTheErrnoAndLeavesNothing)
 {
     if (!qeltest::runsAlone())
@@ -271,14 +289,14 @@ TEST(RunnerAloneChild, AStartWithoutDescriptorsFailsWithTheErrnoAndLeavesNothing
         DescriptorFiller filler;
         filler.fill();
         ASSERT_FALSE(filler.taken.empty());
-        std::string error;
+        std::exception_ptr thrown;
         try {
             qel::runner::ChildProcess child({{path}, {}, "", "", {{filler.taken[0], 3}}});
-        } catch (const std::exception &failure) {
-            error = failure.what();
+        } catch (...) {
+            thrown = std::current_exception();
         }
         filler.giveBack(filler.taken.size());
-        EXPECT_EQ(error, "Couldn't start " + path + ": its descriptor 3 can't be handed over: " + tooMany);
+        EXPECT_EQ(messageOf(thrown), "Couldn't start " + path + ": its descriptor 3 can't be handed over: " + tooMany);
         EXPECT_EQ(qeltest::childrenOf(getpid()), std::vector<pid_t>());
     }
 
@@ -297,26 +315,35 @@ TEST(RunnerAloneChild, AStartWithoutDescriptorsFailsWithTheErrnoAndLeavesNothing
         zmq_ctx_term(context);
     }
     ASSERT_GT(messaging, 0u);
+    // A start with descriptors to spare first: the undefined-behaviour sanitizer checks the type
+    // of an object the first time it meets the type with a pipe of its own, which it can't make
+    // without descriptors (it then takes the object for a broken one); a type met once is not
+    // checked so again.
+    { Runner spare(program()); }
     bool started = false;
     for (size_t left = 0; left < messaging + 24 && !started; left = left == 0 ? messaging + 2 : left + 1) {
         SCOPED_TRACE(std::to_string(left) + " descriptors left");
         DescriptorFiller filler;
         filler.fill();
         filler.giveBack(left);
-        std::string error;
-        std::string pipe, lock, folder;
+        std::exception_ptr thrown;
+        std::string log, pipe, lock, folder;
         try {
             Runner runner(program());
             started = true;
             folder = runner.folder();
+            log = linkOf("/proc/" + std::to_string(runner.pid()) + "/fd/2");
             pipe = linkOf("/proc/" + std::to_string(runner.pid()) + "/fd/3");
             lock = linkOf("/proc/" + std::to_string(runner.pid()) + "/fd/4");
-        } catch (const std::exception &failure) {
-            error = failure.what();
+        } catch (...) {
+            thrown = std::current_exception();
         }
         filler.giveBack(filler.taken.size());
+        std::string error = messageOf(thrown);
         if (started) {
+            EXPECT_EQ(log.rfind("pipe:", 0), 0u) << log;
             EXPECT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
+            EXPECT_NE(log, pipe);
             EXPECT_EQ(lock, folder + "/" + Runner::kLockName);
         } else {
             EXPECT_NE(error.find(tooMany), std::string::npos) << error;
@@ -332,6 +359,80 @@ TEST(RunnerClient, AStartWithoutDescriptorsLeavesNothingBehind)
 {
     qeltest::AloneRun run =
         qeltest::runAlone("RunnerAloneChild.AStartWithoutDescriptorsFailsWithTheErrnoAndLeavesNothing");
+    EXPECT_TRUE(run.passed) << run.output;
+}
+
+namespace {
+
+// A stand-in program: a shell script with the lines given (the runner's arguments ignored).
+Runner::Options script(const std::string &path, const std::string &lines)
+{
+    Runner::Options options;
+    options.program = qeltest::writeScript(path, lines);
+    return options;
+}
+
+}  // namespace
+
+// Once the program has ended, its log is whole and in the order written, and so is the file of
+// it in the runner's folder: also when a process it started and left behind (as a program
+// behind a script may) writes the last line after the program's end, as the runner waits, for
+// a bound, until every process that holds the program's standard error has let go; and when the
+// program truncates its standard error between two lines (as a library that opens /dev/stderr
+// anew for writing does): a file would keep NULs where the first line was, and a report
+// printed as text would show nothing of it.
+TEST(RunnerClient, TheLogIsWholeAndInOrder)
+{
+    const struct {
+        const char *name, *lines, *log;
+    } cases[] = {
+        // The process left behind holds its line back until the program has ended.
+        {"leaving", "echo 'stand-in: early' >&2\n(sleep 1; echo 'stand-in: late' >&2) &\nexit 3",
+         "stand-in: early\nstand-in: late\n"},
+        {"truncating", "echo 'stand-in: first' >&2\n: >/proc/$$/fd/2\necho 'stand-in: second' >&2\nexit 3",
+         "stand-in: first\nstand-in: second\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qeltest::TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        Runner runner(script(folder.path + "/" + c.name, c.lines));
+        qel::runner::ProgramExit exit = runner.wait(30);
+        EXPECT_TRUE(exit.exited && exit.status == 3) << qel::runner::describe(exit);
+        EXPECT_EQ(runner.standardError(), c.log);
+        EXPECT_EQ(qeltest::fileText(runner.folder() + "/err"), c.log);
+    }
+}
+
+// Run alone by the test below, as it spends this process's descriptors: the log is read
+// whole with no descriptor left to open its file with, and after its file is gone from the
+// runner's folder.
+TEST(RunnerAloneChild, TheLogIsReadWithNoDescriptorLeftAndNoFile)
+{
+    if (!qeltest::runsAlone())
+        GTEST_SKIP() << "runs alone, started by RunnerClient.TheLogIsReadWithNoDescriptorLeftAndNoFile";
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);  // little to fill
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    qeltest::TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    Runner runner(script(folder.path + "/saying", "echo 'stand-in: said' >&2"));
+    EXPECT_EQ(runner.wait(30).status, 0);
+    std::string log;
+    {
+        DescriptorFiller filler;
+        filler.fill();
+        log = runner.standardError();
+    }
+    EXPECT_EQ(log, "stand-in: said\n");
+    ASSERT_EQ(unlink((runner.folder() + "/err").c_str()), 0);
+    EXPECT_EQ(runner.standardError(), "stand-in: said\n");
+}
+
+TEST(RunnerClient, TheLogIsReadWithNoDescriptorLeftAndNoFile)
+{
+    qeltest::AloneRun run = qeltest::runAlone("RunnerAloneChild.TheLogIsReadWithNoDescriptorLeftAndNoFile");
     EXPECT_TRUE(run.passed) << run.output;
 }
 

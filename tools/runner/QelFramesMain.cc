@@ -245,7 +245,9 @@ void reportProgramOutput(qel::runner::Runner &runner)
     const size_t kTail = 4000;
     if (log.size() > kTail)
         log = "...\n" + log.substr(log.size() - kTail);
-    fprintf(stderr, "The program's log:\n%s", log.c_str());
+    // Written as bytes: a NUL among them would end it as a text.
+    fputs("The program's log:\n", stderr);
+    fwrite(log.data(), 1, log.size(), stderr);
 }
 
 // Whether files can be made in the folder: one is made and removed again. (Permission bits

@@ -260,11 +260,16 @@ void Runner::start(const Options &options)
     // go with it (and any other leftover with them), waited for up to a second while the
     // kernel still lets go of them.
     auto removeSurfaces = [](pid_t program) { qel::surface::removeObjects(program, 1.0); };
+    // The program's standard error is a pipe that the log reads whole into its file (see
+    // QelProgramLog.h); its standard output a file.
     if (capture) {
         spawn.standardOutput = directory + "/out";
-        spawn.standardError = directory + "/err";
+        programLog = std::make_unique<ProgramLog>(directory + "/err");
+        spawn.descriptors.push_back({programLog->writeEnd(), 2});
     }
     process = std::make_unique<ChildProcess>(spawn, removeSurfaces);
+    if (programLog)
+        programLog->closeWriteEnd();
 }
 
 Runner::~Runner()
@@ -283,6 +288,7 @@ void Runner::release()
     }
     context = nullptr;
     process.reset();  // killed if it still runs
+    programLog.reset();
     if (runnerPipeWrite >= 0)
         close(runnerPipeWrite);
     runnerPipeWrite = -1;
@@ -591,7 +597,7 @@ std::string Runner::standardOutput() const
 
 std::string Runner::standardError() const
 {
-    return readFile("err");
+    return programLog ? programLog->text(!process->isRunning()) : std::string();
 }
 
 }  // namespace qel::runner

@@ -22,8 +22,11 @@
 // the runner, and a runner that was killed leaves one that the next runner removes (each
 // holds a lock on a file in its own). When the program dies without unlinking its surfaces
 // (killed), the runner removes the objects that name its pid as soon as it sees the end.
+//
+// The program's standard error, its log, is a pipe that a ProgramLog reads whole.
 
 #include "tools/runner/QelChildProcess.h"
+#include "tools/runner/QelProgramLog.h"
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -70,7 +73,7 @@ public:
         std::string program;                    // path of the composition's program
         std::vector<std::string> arguments;     // further command-line arguments
         std::vector<std::string> environment;   // NAME=value, in place of this process's
-        bool captureOutput = true;              // standard output and error into files
+        bool captureOutput = true;              // standard output into a file, standard error into the log
         bool withRunnerPipe = true;
         // Endpoints to use in place of the private ones (for a second program on the same
         // endpoints): ipc paths or inproc endpoints.
@@ -156,6 +159,10 @@ public:
     bool isRunning();
     // Waits for the program's end (killing it after `seconds`).
     ProgramExit wait(double seconds = 15);
+    // What the program has written to its standard output, and to its standard error (its log)
+    // so far; once it has ended, the whole log, waited for while a process it left behind
+    // holds its standard error still (ProgramLog::kEndSeconds at most). Empty without
+    // captureOutput.
     std::string standardOutput() const;
     std::string standardError() const;
 
@@ -197,6 +204,7 @@ private:
     std::string control;
     std::string telemetryUrl;
     std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<ProgramLog> programLog;  // with captureOutput
     int runnerPipeWrite = -1;
     bool capture = true;
 
