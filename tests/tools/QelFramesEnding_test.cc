@@ -200,7 +200,7 @@ TEST(FramesCommand, AStartFailureShowsTheProgramsLog)
          "stand-in: no display to draw on\n"},
         {"echo 'stand-in: out of descriptors' >&2\nkill -ABRT $$", "the program exited (signal 6)",
          "stand-in: out of descriptors\n"},
-        {"echo 'stand-in: early' >&2\n(sleep 1; echo 'stand-in: late' >&2) &\nexit 3", "the program exited (status 3)",
+        {"echo 'stand-in: early' >&2\n(sleep 0.3; echo 'stand-in: late' >&2) &\nexit 3", "the program exited (status 3)",
          "stand-in: early\nstand-in: late\n"},
         {"echo 'stand-in: first' >&2\n: >/proc/$$/fd/2\necho 'stand-in: second' >&2\nexit 3",
          "the program exited (status 3)", "stand-in: first\nstand-in: second\n"},

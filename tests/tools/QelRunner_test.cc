@@ -386,8 +386,9 @@ TEST(RunnerClient, TheLogIsWholeAndInOrder)
     const struct {
         const char *name, *lines, *log;
     } cases[] = {
-        // The process left behind holds its line back until the program has ended.
-        {"leaving", "echo 'stand-in: early' >&2\n(sleep 1; echo 'stand-in: late' >&2) &\nexit 3",
+        // The process left behind holds its line back until the program has ended (0.3 s,
+        // well within the runner's wait of 2 s).
+        {"leaving", "echo 'stand-in: early' >&2\n(sleep 0.3; echo 'stand-in: late' >&2) &\nexit 3",
          "stand-in: early\nstand-in: late\n"},
         {"truncating", "echo 'stand-in: first' >&2\n: >/proc/$$/fd/2\necho 'stand-in: second' >&2\nexit 3",
          "stand-in: first\nstand-in: second\n"},
