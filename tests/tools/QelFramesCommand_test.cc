@@ -97,6 +97,11 @@ TEST(FramesCommand, WritesTheShadersPictureFrameByFrame)
     EXPECT_EQ(at(first, 10, 10)[3], 255);
     for (size_t i = 1; i < frames.size(); ++i)
         EXPECT_NE(at(frames[i - 1], 5, 5)[2], at(frames[i], 5, 5)[2]) << "frames " << i << " and " << i + 1;
+
+    // One frame: the summary's noun agrees.
+    result = runFrames({"--output", output, "--frames", "1", "--width", "8", "--height", "8"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("\n1 frame in " + output + ": "), std::string::npos) << result.output;
 }
 
 // A thousand frames; forty under the sanitizers, which check no memory bound: the order and
@@ -234,6 +239,7 @@ TEST(FramesCommand, AnswersOptionsItCantUse)
     char waits[96];
     snprintf(waits, sizeof waits, "waited for at most %g s and %g s\nmore for every 4 million pixels",
              10 * qel::runner::waitScale(), qel::runner::waitScale());
+    // Every message begins with the command's name, the C library's own about options too.
     const struct {
         std::vector<std::string> arguments;
         int status;
@@ -246,14 +252,15 @@ TEST(FramesCommand, AnswersOptionsItCantUse)
         {{"--width", "0"}, 2, "invalid value '0' for --width"},
         {{"--frames", "many"}, 2, "invalid value 'many' for --frames"},
         {{"--time", "1x"}, 2, "invalid value '1x' for --time"},
-        {{"--colour"}, 2, "Usage: qel-frames"},
+        {{"--colour"}, 2, "\nqel-frames: unrecognized option '--colour'\nUsage: qel-frames"},
+        {{"--frames"}, 2, "\nqel-frames: option '--frames' requires an argument\nUsage: qel-frames"},
         {{"extra"}, 2, "unexpected argument 'extra'"},
         {{"--output", folder.path, "--program", folder.path + "/none"}, 1, "can't run"},
     };
     for (const auto &c : cases) {
         CommandResult result = runFrames(c.arguments);
         EXPECT_EQ(result.status, c.status) << c.arguments[0] << "\n" << result.output;
-        EXPECT_NE(result.output.find(c.says), std::string::npos) << c.arguments[0] << "\n" << result.output;
+        EXPECT_NE(("\n" + result.output).find(c.says), std::string::npos) << c.arguments[0] << "\n" << result.output;
     }
 }
 

@@ -1,10 +1,13 @@
 // How qel-frames ends when things go wrong: a signal while the program starts, a program that
 // does not end after SIGKILL, a program that fails to start, a temporary folder too long for
-// the runner's sockets, standard output that can't be written and a frame that can't be.
+// the runner's sockets, standard output that can't be written, a frame that can't be written
+// and one that can't be had.
 // Programs that start slowly or never end are stand-ins (qel_test_stand_in) behind scripts.
 
 #include "tools/runner/QelChildProcess.h"
+#include "tools/runner/QelFrameFile.h"
 #include "tools/runner/QelRunner.h"
+#include "tests/support/QelSmallShm.h"
 #include "tests/tools/QelToolsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -184,14 +187,23 @@ TEST(FramesCommand, AProgramThatOutlivesSigkillEndsItWithinItsBound)
     EXPECT_FALSE(std::filesystem::exists(runnerFolder)) << runnerFolder;
 }
 
-// A program that fails to start: the command says how it ended, and shows its log.
+// A program that fails to start: the command says how it ended, and shows its log whole, also
+// when a process it left behind writes the log's end after it has ended, and when it truncates
+// its standard error between two lines (a file would keep NULs where the first was, and the
+// log was shown as nothing).
 TEST(FramesCommand, AStartFailureShowsTheProgramsLog)
 {
     const struct {
-        const char *lines, *ended;
+        const char *lines, *ended, *log;
     } cases[] = {
-        {"echo 'stand-in: no display to draw on' >&2\nexit 3", "the program exited (status 3)"},
-        {"echo 'stand-in: out of descriptors' >&2\nkill -ABRT $$", "the program exited (signal 6)"},
+        {"echo 'stand-in: no display to draw on' >&2\nexit 3", "the program exited (status 3)",
+         "stand-in: no display to draw on\n"},
+        {"echo 'stand-in: out of descriptors' >&2\nkill -ABRT $$", "the program exited (signal 6)",
+         "stand-in: out of descriptors\n"},
+        {"echo 'stand-in: early' >&2\n(sleep 0.3; echo 'stand-in: late' >&2) &\nexit 3", "the program exited (status 3)",
+         "stand-in: early\nstand-in: late\n"},
+        {"echo 'stand-in: first' >&2\n: >/proc/$$/fd/2\necho 'stand-in: second' >&2\nexit 3",
+         "the program exited (status 3)", "stand-in: first\nstand-in: second\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ended);
@@ -202,8 +214,7 @@ TEST(FramesCommand, AStartFailureShowsTheProgramsLog)
         EXPECT_EQ(result.status, 1) << result.output;
         EXPECT_NE(result.output.find(std::string("qel-frames: ") + c.ended + "\n"), std::string::npos)
             << result.output;
-        std::string said = std::string(c.lines).substr(6, std::string(c.lines).find("' >&2") - 6);
-        EXPECT_NE(result.output.find("The program's log:\n" + said + "\n"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("The program's log:\n" + std::string(c.log)), std::string::npos) << result.output;
     }
 }
 
@@ -232,27 +243,74 @@ TEST(FramesCommand, ATemporaryFolderTooLongForTheSocketsIsRefusedBeforeTheStart)
                       std::string::npos)
                 << result.output;
             EXPECT_NE(result.output.find("set TMPDIR to a shorter folder"), std::string::npos) << result.output;
-            EXPECT_EQ(namesIn(folder.path + "/frames"), std::vector<std::string>());
+            EXPECT_FALSE(std::filesystem::exists(folder.path + "/frames")) << "the output folder was made";
         }
         EXPECT_EQ(namesIn(temporary), std::vector<std::string>()) << "the runner left something";
     }
 }
 
-// Standard output that takes nothing (/dev/full): the lines are lost, so the command fails,
-// and says why on its standard error.
+// A start refused before the program runs says why at once, with status 1, and makes nothing,
+// not even the output folder: a limit on open files (ulimit -n) too low for the runner and the
+// program (16 and 18 were seen to end the start after a 10 s wait, or in libzmq's abort in the
+// program), a program that can't be run.
+TEST(FramesCommand, AStartRefusedBeforeTheProgramRunsSaysWhyAndMakesNothing)
+{
+    const std::string tooLow = ", too low for the runner and the program it starts: they need at least 64\n";
+    const struct {
+        const char *openFiles;  // the limit, or none
+        bool runnable;
+        std::string says;
+    } cases[] = {
+        {"16", true, "qel-frames: the limit on open files (ulimit -n) is 16" + tooLow},
+        {"18", true, "qel-frames: the limit on open files (ulimit -n) is 18" + tooLow},
+        {nullptr, false, "qel-frames: can't run "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.says);
+        TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        std::string output = folder.path + "/frames", temporary = folder.path + "/tmp", log = folder.path + "/log";
+        std::string program = c.runnable ? kBin + "SorvanePnTvnm" : folder.path + "/none";
+        ASSERT_TRUE(std::filesystem::create_directory(temporary));
+        std::vector<std::string> command = {kBin + "qel-frames", "--output", output, "--frames", "1", "--program",
+                                            program};
+        if (c.openFiles)
+            command.insert(command.begin(),
+                           {"/bin/sh", "-c", std::string("ulimit -n ") + c.openFiles + " && exec \"$0\" \"$@\""});
+        double start = qel::runner::monotonicSeconds();
+        ProgramExit exit = ChildProcess({command, {"TMPDIR=" + temporary}, log, log, {}}).wait(30);
+        double seconds = qel::runner::monotonicSeconds() - start;
+        std::string said = qeltest::fileText(log);
+        EXPECT_TRUE(exit.exited && exit.status == 1) << qel::runner::describe(exit) << "\n" << said;
+        EXPECT_EQ(said, c.runnable ? c.says : c.says + program + "\n");
+        EXPECT_LT(seconds, 5.0 * qel::runner::waitScale()) << "not at once";
+        EXPECT_FALSE(std::filesystem::exists(output)) << "the output folder was made";
+        EXPECT_EQ(namesIn(temporary), std::vector<std::string>()) << "the runner made its folder";
+    }
+}
+
+// Standard output that takes nothing (/dev/full) or is closed: the lines are lost, so the
+// command fails, and says why on its standard error.
 TEST(FramesCommand, StandardOutputThatCantBeWrittenIsAnError)
 {
     TemporaryFolder folder;
     ASSERT_FALSE(folder.path.empty());
-    const std::vector<std::string> cases[] = {
+    const std::vector<std::string> runs[] = {
         {"--output", folder.path + "/frames", "--frames", "3", "--width", "8", "--height", "8"},
         {"--help"},
     };
-    for (const auto &arguments : cases) {
+    for (const auto &arguments : runs) {
         SCOPED_TRACE(arguments[0]);
         CommandResult result = qeltest::runFrames(arguments, {}, 60, "/dev/full");
         EXPECT_EQ(result.status, 1) << result.output;
         EXPECT_EQ(result.output, "qel-frames: can't write to standard output: No space left on device\n");
+
+        std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", kBin + "qel-frames"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        std::string log = folder.path + "/log";
+        ProgramExit exit = ChildProcess({command, {}, "", log, {}}).wait(60);
+        EXPECT_TRUE(exit.exited && exit.status == 1) << qel::runner::describe(exit);
+        EXPECT_EQ(qeltest::fileText(log), "qel-frames: can't write to standard output: Bad file descriptor\n");
     }
 }
 
@@ -274,4 +332,38 @@ TEST(FramesCommand, NoFrameIsWrittenAfterOneThatFails)
             << result.output;
         EXPECT_EQ(namesIn(output), (std::vector<std::string>{"frame-0001.png", "frame-0002.png"})) << result.output;
     }
+}
+
+// Run by the test below in a mount namespace of its own whose /dev/shm holds one 640x360
+// surface (1 MiB), as a small container's may. The program publishes each image on a surface
+// while the command may still read the one before: once that takes a second surface, there is
+// no room for it, and that frame fails. Every frame before it is written (they were drawn and
+// are being read), none after it, and the program's log, which says why, is shown.
+TEST(FramesSmallShmChild, AFrameWithoutRoomEndsTheRunAfterTheFramesBeforeIt)
+{
+    if (!qeltest::inSmallShm())
+        GTEST_SKIP() << "runs in the child of FramesCommand.AFullShmEndsTheRunAfterTheFramesBeforeTheFailedOne";
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    std::string output = folder.path + "/frames";
+    // Enough frames that one finds the surface before it still being read.
+    CommandResult result = qeltest::runFrames({"--output", output, "--frames", "1000"});
+    ASSERT_EQ(result.status, 1) << result.output;
+    const std::string failed = "qel-frames: frame ";
+    size_t at = result.output.find(failed);
+    ASSERT_NE(at, std::string::npos) << result.output;
+    unsigned long frame = strtoul(result.output.c_str() + at + failed.size(), nullptr, 10);
+    EXPECT_EQ(result.output.find(failed + std::to_string(frame) + ": there is no image\nThe program's log:\n"), at)
+        << result.output;
+    EXPECT_NE(result.output.find("Error: Couldn't reserve the memory of a 640x360 surface", at), std::string::npos)
+        << result.output;
+    std::vector<std::string> written;
+    for (unsigned long k = 1; k < frame; ++k)
+        written.push_back(qel::runner::framePath("", 1000, k - 1));
+    EXPECT_EQ(namesIn(output), written) << result.output;
+}
+
+TEST(FramesCommand, AFullShmEndsTheRunAfterTheFramesBeforeTheFailedOne)
+{
+    qeltest::expectPassesWithSmallShm("FramesSmallShmChild.AFrameWithoutRoomEndsTheRunAfterTheFramesBeforeIt", 1 << 20);
 }

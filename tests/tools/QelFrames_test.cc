@@ -3,9 +3,11 @@
 // same whether encoded from memory or straight from a surface, and in the export's frame
 // order.
 
+#include "tools/runner/QelFrameFile.h"
 #include "tools/runner/QelPngEncoder.h"
 #include "tools/runner/QelPngExport.h"
 #include "tools/runner/QelSurfaceImage.h"
+#include "tests/support/QelSanitizers.h"
 #include "tests/support/QelSurfaceObject.h"
 #include "tests/tools/QelPngDecode.h"
 #include "tests/tools/QelToolsTestSupport.h"
@@ -17,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +146,28 @@ TEST(Png, AFrameWithoutItsPixelsIsNotEncoded)
     }
 }
 
+// A frame's file name has as many digits as the count of frames, and at least four: the first
+// and the last name of runs on either side of each step.
+TEST(FrameFile, NamesHaveTheDigitsOfTheFrameCountAndAtLeastFour)
+{
+    const struct {
+        uint64_t frames;
+        const char *first, *last;
+    } cases[] = {
+        {1, "frame-0001.png", "frame-0001.png"},
+        {9999, "frame-0001.png", "frame-9999.png"},
+        {10000, "frame-00001.png", "frame-10000.png"},
+        {99999, "frame-00001.png", "frame-99999.png"},
+        {100000, "frame-000001.png", "frame-100000.png"},
+        {1000000, "frame-0000001.png", "frame-1000000.png"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames");
+        EXPECT_EQ(qel::runner::framePath("out/frames", c.frames, 0), std::string("out/frames/") + c.first);
+        EXPECT_EQ(qel::runner::framePath("out/frames", c.frames, c.frames - 1), std::string("out/frames/") + c.last);
+    }
+}
+
 // Frames of changing sizes through an export of three threads at most: each its own file, in
 // order. One without pixels among them is reported in its place, and once it has failed no
 // frame after it is written (the ones queued behind it are reported as not written).
@@ -186,6 +211,102 @@ TEST(PngExport, WritesEachFrameAsItsOwnFileInOrderUntilOneFails)
             EXPECT_TRUE(decoded.rgba == rgbaTopFirst(frames[i])) << i;
         }
     }
+}
+
+namespace {
+
+// This process's address space, in bytes.
+size_t addressSpace()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    return pages * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+std::vector<std::string> namesIn(const std::string &folder)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const char kBoundedAddressSpace[] = "the sanitizers reserve far more address space than a test can bound";
+
+}  // namespace
+
+// Run alone by the test below, as it bounds this process's address space (RLIMIT_AS) a little
+// above what it uses: an export that can't start the thread to encode a frame, or whose encoder
+// can't have its buffers for it, fails that frame with the reason and writes no file, where
+// the command would otherwise end at once (std::terminate) without its clean-up.
+TEST(PngExportAloneChild, AFrameWithoutItsThreadOrItsBuffersFails)
+{
+    if (!qeltest::runsAlone())
+        GTEST_SKIP() << "runs alone, started by PngExport.AFrameWithoutItsThreadOrItsBuffersFailsAndTheProcessGoesOn";
+    if (qeltest::kSanitized)
+        GTEST_SKIP() << kBoundedAddressSpace;
+    const struct {
+        size_t room;  // above what the process uses
+        std::string error;
+    } cases[] = {
+        {2 << 20, std::string(qel::runner::PngExport::kNoThread) + strerror(EAGAIN)},  // less than a stack
+        {48 << 20, std::string(qel::runner::PngExport::kNotEncoded) + "std::bad_alloc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        qeltest::TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        Frame frame = gradientFrame(4096, 4096);  // 64 MiB, and a file of as much to make
+        std::vector<qel::runner::PngExport::Written> written;
+        rlimit unbounded, bounded;
+        ASSERT_EQ(getrlimit(RLIMIT_AS, &unbounded), 0);
+        {
+            qel::runner::PngExport exporter(1);
+            bounded = unbounded;
+            bounded.rlim_cur = addressSpace() + c.room;
+            ASSERT_EQ(setrlimit(RLIMIT_AS, &bounded), 0);
+            exporter.write(std::move(frame), folder.path + "/frame.png");
+            written = exporter.finish();
+        }
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &unbounded), 0);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].error, c.error);
+        EXPECT_EQ(namesIn(folder.path), std::vector<std::string>());
+    }
+}
+
+TEST(PngExport, AFrameWithoutItsThreadOrItsBuffersFailsAndTheProcessGoesOn)
+{
+    if (qeltest::kSanitized)
+        GTEST_SKIP() << kBoundedAddressSpace;
+    qeltest::AloneRun run = qeltest::runAlone("PngExportAloneChild.AFrameWithoutItsThreadOrItsBuffersFails");
+    EXPECT_TRUE(run.passed) << run.output;
+}
+
+// Run alone by the test below, as the sweep is for good: once a process about to end has swept
+// the temporary files being written, no file is made any more, so that an encoder that comes
+// to its file after the sweep leaves none behind.
+TEST(FrameFileAloneChild, NoFileIsMadeAfterTheSweep)
+{
+    if (!qeltest::runsAlone())
+        GTEST_SKIP() << "runs alone, started by FrameFile.NoTemporaryFileIsMadeOnceTheFilesBeingWrittenAreSwept";
+    qeltest::TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    std::vector<uint8_t> bytes(100, 7);
+    std::string error;
+    ASSERT_TRUE(qel::runner::writeFile(folder.path + "/frame-0001.png", bytes, error)) << error;
+    qel::runner::removeFilesBeingWritten();
+    EXPECT_FALSE(qel::runner::writeFile(folder.path + "/frame-0002.png", bytes, error));
+    EXPECT_EQ(error, "can't write " + folder.path + "/frame-0002.png: " + strerror(ECANCELED));
+    EXPECT_EQ(namesIn(folder.path), std::vector<std::string>{"frame-0001.png"});
+}
+
+TEST(FrameFile, NoTemporaryFileIsMadeOnceTheFilesBeingWrittenAreSwept)
+{
+    qeltest::AloneRun run = qeltest::runAlone("FrameFileAloneChild.NoFileIsMadeAfterTheSweep");
+    EXPECT_TRUE(run.passed) << run.output;
 }
 
 namespace {

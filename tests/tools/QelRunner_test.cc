@@ -1,5 +1,6 @@
 // The runner client with the program: signals that interrupt its waits, waits that run out, the
-// folders of runners that were killed, and a child that does not end after SIGKILL.
+// folders of runners that were killed, starts that run out of descriptors, the program's log
+// read whole, and a child that does not end after SIGKILL.
 
 #include "tools/runner/QelChildProcess.h"
 #include "tools/runner/QelFrameSession.h"
@@ -9,6 +10,7 @@
 #include "tests/tools/QelToolsTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <zmq.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,12 +18,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -189,6 +194,247 @@ TEST(RunnerClient, TheFolderOfAKilledRunnerGoesWithTheNextRunner)
     EXPECT_TRUE(std::filesystem::is_directory(second.folder()));
     EXPECT_EQ(first.folder().rfind(temporary.path + "/", 0), 0u) << first.folder();
     unsetenv("TMPDIR");
+}
+
+namespace {
+
+// Descriptors of /dev/null (close-on-exec) that take every number this process has left below
+// its limit, until they are given back.
+class DescriptorFiller {
+public:
+    ~DescriptorFiller() { giveBack(taken.size()); }
+    void fill()
+    {
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+        std::sort(taken.begin(), taken.end());
+    }
+    // Gives back `count` of them, the lowest numbers first.
+    void giveBack(size_t count)
+    {
+        count = std::min(count, taken.size());
+        for (size_t i = 0; i < count; ++i)
+            close(taken[i]);
+        taken.erase(taken.begin(), taken.begin() + (long)count);
+    }
+    std::vector<int> taken;
+};
+
+size_t openDescriptors()
+{
+    size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
+         entry.increment(error))
+        ++count;
+    return count - 1;  // the listing's own
+}
+
+std::string linkOf(const std::string &path)
+{
+    std::error_code error;
+    return std::filesystem::read_symlink(path, error).string();
+}
+
+// The message of an exception caught, "" for none, read once the descriptors are given back:
+// the undefined-behaviour sanitizer checks the exception's type at the call of what() with a
+// pipe of its own, and takes an object whose type it can't check so for a broken one.
+std::string messageOf(const std::exception_ptr &thrown)
+{
+    if (!thrown)
+        return "";
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception &failure) {
+        return failure.what();
+    } catch (...) {
+        return "(not a std::exception)";
+    }
+}
+
+std::vector<std::string> namesIn(const std::string &folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error))
+        names.push_back(entry->path().filename());
+    return names;
+}
+
+}  // namespace
+
+// Run alone by the test below, as it spends this process's descriptors. A start that has none
+// left for a step fails with the errno, and leaves nothing: no child, no runner's folder (with
+// its lock, sockets and pipe). The child process alone, which can't copy the descriptor it
+// hands over; then the runner, with ever more descriptors left, which runs out at its lock,
+// its pipe, the log's pipe, file and eventfd, the hand-over of each descriptor or the child's
+// own output file, until it starts with every descriptor it hands over its own (the log's
+// pipe its standard error). (From one descriptor to as many as its messaging context and
+// socket take, libzmq would end the process as it runs out: those are left out.)
+TEST(RunnerAloneChild, AStartWithoutDescriptorsFailsWithTheErrnoAndLeavesNothing)
+{
+    if (!qeltest::runsAlone())
+        GTEST_SKIP() << "runs alone, started by RunnerClient.AStartWithoutDescriptorsLeavesNothingBehind";
+    qeltest::TemporaryFolder temporary;
+    ASSERT_FALSE(temporary.path.empty());
+    ASSERT_EQ(setenv("TMPDIR", temporary.path.c_str(), 1), 0);
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);  // little to fill
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    const std::string tooMany = strerror(EMFILE), path = program().program;
+
+    {
+        DescriptorFiller filler;
+        filler.fill();
+        ASSERT_FALSE(filler.taken.empty());
+        std::exception_ptr thrown;
+        try {
+            qel::runner::ChildProcess child({{path}, {}, "", "", {{filler.taken[0], 3}}});
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        filler.giveBack(filler.taken.size());
+        EXPECT_EQ(messageOf(thrown), "Couldn't start " + path + ": its descriptor 3 can't be handed over: " + tooMany);
+        EXPECT_EQ(qeltest::childrenOf(getpid()), std::vector<pid_t>());
+    }
+
+    size_t before = openDescriptors(), messaging = 0;
+    {
+        void *context = zmq_ctx_new();
+        void *socket = zmq_socket(context, ZMQ_DEALER);
+        zmq_connect(socket, ("ipc://" + temporary.path + "/none").c_str());
+        for (int look = 0; look < 20; ++look) {  // the connection's own comes and goes
+            messaging = std::max(messaging, openDescriptors() - before);
+            usleep(5000);
+        }
+        int linger = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_close(socket);
+        zmq_ctx_term(context);
+    }
+    ASSERT_GT(messaging, 0u);
+    // A start with descriptors to spare first: the undefined-behaviour sanitizer checks the type
+    // of an object the first time it meets the type with a pipe of its own, which it can't make
+    // without descriptors (it then takes the object for a broken one); a type met once is not
+    // checked so again.
+    { Runner spare(program()); }
+    bool started = false;
+    for (size_t left = 0; left < messaging + 24 && !started; left = left == 0 ? messaging + 2 : left + 1) {
+        SCOPED_TRACE(std::to_string(left) + " descriptors left");
+        DescriptorFiller filler;
+        filler.fill();
+        filler.giveBack(left);
+        std::exception_ptr thrown;
+        std::string log, pipe, lock, folder;
+        try {
+            Runner runner(program());
+            started = true;
+            folder = runner.folder();
+            log = linkOf("/proc/" + std::to_string(runner.pid()) + "/fd/2");
+            pipe = linkOf("/proc/" + std::to_string(runner.pid()) + "/fd/3");
+            lock = linkOf("/proc/" + std::to_string(runner.pid()) + "/fd/4");
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        filler.giveBack(filler.taken.size());
+        std::string error = messageOf(thrown);
+        if (started) {
+            EXPECT_EQ(log.rfind("pipe:", 0), 0u) << log;
+            EXPECT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
+            EXPECT_NE(log, pipe);
+            EXPECT_EQ(lock, folder + "/" + Runner::kLockName);
+        } else {
+            EXPECT_NE(error.find(tooMany), std::string::npos) << error;
+        }
+        EXPECT_EQ(namesIn(temporary.path), std::vector<std::string>());
+        EXPECT_EQ(qeltest::childrenOf(getpid()), std::vector<pid_t>());
+    }
+    EXPECT_TRUE(started);
+    unsetenv("TMPDIR");
+}
+
+TEST(RunnerClient, AStartWithoutDescriptorsLeavesNothingBehind)
+{
+    qeltest::AloneRun run =
+        qeltest::runAlone("RunnerAloneChild.AStartWithoutDescriptorsFailsWithTheErrnoAndLeavesNothing");
+    EXPECT_TRUE(run.passed) << run.output;
+}
+
+namespace {
+
+// A stand-in program: a shell script with the lines given (the runner's arguments ignored).
+Runner::Options script(const std::string &path, const std::string &lines)
+{
+    Runner::Options options;
+    options.program = qeltest::writeScript(path, lines);
+    return options;
+}
+
+}  // namespace
+
+// Once the program has ended, its log is whole and in the order written, and so is the file of
+// it in the runner's folder: also when a process it started and left behind (as a program
+// behind a script may) writes the last line after the program's end, as the runner waits, for
+// a bound, until every process that holds the program's standard error has let go; and when the
+// program truncates its standard error between two lines (as a library that opens /dev/stderr
+// anew for writing does): a file would keep NULs where the first line was, and a report
+// printed as text would show nothing of it.
+TEST(RunnerClient, TheLogIsWholeAndInOrder)
+{
+    const struct {
+        const char *name, *lines, *log;
+    } cases[] = {
+        // The process left behind holds its line back until the program has ended (0.3 s,
+        // well within the runner's wait of 2 s).
+        {"leaving", "echo 'stand-in: early' >&2\n(sleep 0.3; echo 'stand-in: late' >&2) &\nexit 3",
+         "stand-in: early\nstand-in: late\n"},
+        {"truncating", "echo 'stand-in: first' >&2\n: >/proc/$$/fd/2\necho 'stand-in: second' >&2\nexit 3",
+         "stand-in: first\nstand-in: second\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qeltest::TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        Runner runner(script(folder.path + "/" + c.name, c.lines));
+        qel::runner::ProgramExit exit = runner.wait(30);
+        EXPECT_TRUE(exit.exited && exit.status == 3) << qel::runner::describe(exit);
+        EXPECT_EQ(runner.standardError(), c.log);
+        EXPECT_EQ(qeltest::fileText(runner.folder() + "/err"), c.log);
+    }
+}
+
+// Run alone by the test below, as it spends this process's descriptors: the log is read
+// whole with no descriptor left to open its file with, and after its file is gone from the
+// runner's folder.
+TEST(RunnerAloneChild, TheLogIsReadWithNoDescriptorLeftAndNoFile)
+{
+    if (!qeltest::runsAlone())
+        GTEST_SKIP() << "runs alone, started by RunnerClient.TheLogIsReadWithNoDescriptorLeftAndNoFile";
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);  // little to fill
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    qeltest::TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    Runner runner(script(folder.path + "/saying", "echo 'stand-in: said' >&2"));
+    EXPECT_EQ(runner.wait(30).status, 0);
+    std::string log;
+    {
+        DescriptorFiller filler;
+        filler.fill();
+        log = runner.standardError();
+    }
+    EXPECT_EQ(log, "stand-in: said\n");
+    ASSERT_EQ(unlink((runner.folder() + "/err").c_str()), 0);
+    EXPECT_EQ(runner.standardError(), "stand-in: said\n");
+}
+
+TEST(RunnerClient, TheLogIsReadWithNoDescriptorLeftAndNoFile)
+{
+    qeltest::AloneRun run = qeltest::runAlone("RunnerAloneChild.TheLogIsReadWithNoDescriptorLeftAndNoFile");
+    EXPECT_TRUE(run.passed) << run.output;
 }
 
 namespace {

@@ -1,9 +1,10 @@
 #pragma once
 
 // What the tests of the runner client and qel-frames share: a temporary folder, the lines of
-// a log, qel-frames run to its end, scripts to run as its program, a process's children and
-// the runner folder its program was given, the surface objects that name a process as
-// their owner, and the namespaces a forked child enters before it runs the command.
+// a log, a test run alone in a process of its own, qel-frames run to its end, scripts to run
+// as its program, a process's children and the runner folder its program was given, the
+// surface objects that name a process as their owner, and the namespaces a forked child
+// enters before it runs the command.
 
 #include "platform/surface/QelIoSurfaceReceiver.h"
 #include "tools/runner/QelChildProcess.h"
@@ -131,6 +132,46 @@ inline CommandResult runFrames(const std::vector<std::string> &arguments,
     result.output = fileText(output);
     result.status = exit.exited ? exit.status : -1;
     return result;
+}
+
+// Whether this process runs one test alone for runAlone().
+inline bool runsAlone()
+{
+    return getenv("QEL_TEST_ALONE") != nullptr;
+}
+
+struct AloneRun {
+    bool passed = false;
+    std::string output;
+};
+
+// Runs the test `test` (a full name) of this program alone, in a process of its own, for a
+// test that spends what the whole process shares (its descriptors): whether it passed, with
+// its output. It tells by runsAlone() that it is that process.
+inline AloneRun runAlone(const std::string &test, double seconds = 240)
+{
+    AloneRun run;
+    TemporaryFolder folder;
+    std::error_code error;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (folder.path.empty() || error) {
+        run.output = "no folder for its output, or no path of this program";
+        return run;
+    }
+    std::string output = folder.path + "/output";
+    qel::runner::ProgramExit exit;
+    try {
+        exit = qel::runner::ChildProcess({{self, "--gtest_filter=" + test}, {"QEL_TEST_ALONE=1"}, output, output, {}})
+                   .wait(seconds);
+    } catch (const std::exception &failure) {
+        run.output = failure.what();
+        return run;
+    }
+    run.output = fileText(output);
+    run.passed = exit.exited && exit.status == 0 && run.output.find("[  PASSED  ] 1 test.") != std::string::npos;
+    if (!exit.exited)
+        run.output += "\n(" + qel::runner::describe(exit) + ")";
+    return run;
 }
 
 // An executable shell script at `path` with the lines given; its path.

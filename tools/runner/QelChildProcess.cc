@@ -89,52 +89,70 @@ ChildProcess::ChildProcess(const Options &options, std::function<void(pid_t)> be
     std::vector<std::string> variables = mergedEnvironment(options.environment);
     std::vector<char *> argv = pointers(arguments);
     std::vector<char *> envp = pointers(variables);
+    // Every step of the start is checked: one that fails leaves nothing (no child, no copy of a
+    // descriptor), and the start fails with its errno.
+    auto failure = [&](const std::string &step, int error) {
+        return std::runtime_error("Couldn't start " + options.arguments[0] + ": " + step + strerror(error));
+    };
 
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    if (int error = posix_spawn_file_actions_init(&actions))
+        throw failure("", error);
+    posix_spawnattr_t attributes;
+    if (int error = posix_spawnattr_init(&attributes)) {
+        posix_spawn_file_actions_destroy(&actions);
+        throw failure("", error);
+    }
+    std::vector<int> copies;
+    auto release = [&] {
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int copy : copies)
+            close(copy);
+    };
     // Each handed descriptor is first duplicated above every number the child is to get, so
     // that no duplication into the child's numbers overwrites one still to be handed over.
     int highest = 2;
     for (const auto &[from, to] : options.descriptors)
         highest = std::max(highest, to);
-    std::vector<int> copies;
     for (const auto &[from, to] : options.descriptors) {
         int copy = fcntl(from, F_DUPFD_CLOEXEC, highest + 1);
-        if (copy < 0)
-            continue;
-        copies.push_back(copy);
-        posix_spawn_file_actions_adddup2(&actions, copy, to);
+        int error = copy < 0 ? errno : posix_spawn_file_actions_adddup2(&actions, copy, to);
+        if (copy >= 0)
+            copies.push_back(copy);
+        if (error) {
+            release();
+            throw failure("its descriptor " + std::to_string(to) + " can't be handed over: ", error);
+        }
     }
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!options.standardOutput.empty())
-        posix_spawn_file_actions_addopen(&actions, 1, options.standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-    if (!options.standardError.empty() && options.standardError == options.standardOutput)
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    else if (!options.standardError.empty())
-        posix_spawn_file_actions_addopen(&actions, 2, options.standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+    int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!error && !options.standardOutput.empty())
+        error = posix_spawn_file_actions_addopen(&actions, 1, options.standardOutput.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!error && !options.standardError.empty() && options.standardError == options.standardOutput)
+        error = posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else if (!error && !options.standardError.empty())
+        error = posix_spawn_file_actions_addopen(&actions, 2, options.standardError.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // Signals this thread blocks (a command that takes its signals on a thread of its own)
-    // are not the child's to block.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Nor is a signal this process ignores (SIGPIPE, by a command that sees its failed writes)
-    // the child's to ignore.
+    // are not the child's to block, nor is a signal this process ignores (SIGPIPE, by a
+    // command that sees its failed writes) the child's to ignore.
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (!error)
+        error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (!error)
+        error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (!error)
+        error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     startTime = monotonicSeconds();
-    int error = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int copy : copies)
-        close(copy);
+    if (!error)
+        error = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+    release();
     if (error != 0)
-        throw std::runtime_error("Couldn't start " + options.arguments[0] + ": " + strerror(error));
+        throw failure("", error);
     pidfd = (int)syscall(SYS_pidfd_open, child, 0);
     if (pidfd >= 0)
         fcntl(pidfd, F_SETFD, FD_CLOEXEC);

@@ -55,11 +55,12 @@ public:
     // How long a wait goes on after SIGKILL before it gives the child up.
     static constexpr double kKillSeconds = 5;
 
-    // Starts the program; throws std::runtime_error when it can't. `beforeReap`, if given, is
-    // called once the child has ended and before it is reaped, while its pid can't be another
-    // process's yet (on the thread that finds the end first); or once it is given up, not
-    // ended kKillSeconds after SIGKILL (then it never runs again, and its pid stays its own
-    // while this process lives).
+    // Starts the program; throws std::runtime_error, with the errno of the step that failed,
+    // when it can't (a descriptor that can't be handed over included: nothing is started
+    // then). `beforeReap`, if given, is called once the child has ended and before it is
+    // reaped, while its pid can't be another process's yet (on the thread that finds the end
+    // first); or once it is given up, not ended kKillSeconds after SIGKILL (then it never runs
+    // again, and its pid stays its own while this process lives).
     explicit ChildProcess(const Options &options, std::function<void(pid_t)> beforeReap = {});
     // Kills the child (SIGKILL) if it still runs, and reaps it once it ends, within
     // kKillSeconds (none when a wait has given it up already).

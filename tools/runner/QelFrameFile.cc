@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -14,22 +15,49 @@ namespace qel::runner {
 
 namespace {
 
-// The temporary files being written.
+// The temporary files being written; none is made any more once they have been swept for a
+// process about to end.
 std::mutex beingWrittenLock;
-std::set<std::string> beingWritten;  // guarded by beingWrittenLock
+std::set<std::string> beingWritten;  // these two guarded by beingWrittenLock
+bool swept = false;
 
-void markBeingWritten(const std::string &path, bool now)
+// Makes the temporary file, marked as being written: both under the lock, so that the sweep
+// finds every file made, and none comes after it. -1 with errno (ECANCELED after the sweep).
+int createBeingWritten(const std::string &path)
 {
-    int error = errno;
     std::lock_guard<std::mutex> guard(beingWrittenLock);
-    if (now)
-        beingWritten.insert(path);
-    else
+    if (swept) {
+        errno = ECANCELED;
+        return -1;
+    }
+    beingWritten.insert(path);
+    int fd;
+    do
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int error = errno;
         beingWritten.erase(path);
-    errno = error;
+        errno = error;
+    }
+    return fd;
+}
+
+void written(const std::string &path)
+{
+    std::lock_guard<std::mutex> guard(beingWrittenLock);
+    beingWritten.erase(path);
 }
 
 }  // namespace
+
+std::string framePath(const std::string &folder, uint64_t frames, uint64_t index)
+{
+    size_t digits = std::max<size_t>(std::to_string(frames).size(), 4);
+    std::string number = std::to_string(index + 1);
+    number.insert(0, digits - std::min(digits, number.size()), '0');
+    return (std::filesystem::path(folder) / ("frame-" + number + ".png")).string();
+}
 
 void removeFilesBeingWritten()
 {
@@ -37,6 +65,7 @@ void removeFilesBeingWritten()
     for (const std::string &path : beingWritten)
         unlink(path.c_str());
     beingWritten.clear();
+    swept = true;
 }
 
 bool writeFile(const std::string &path, std::span<const uint8_t> bytes, std::string &error)
@@ -52,12 +81,7 @@ bool writeFile(const std::string &path, std::span<const uint8_t> bytes, std::str
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temporary = prefix;
         temporary.append(std::to_string(counter++));
-        markBeingWritten(temporary, true);  // before it exists, so that no file made is missed
-        do
-            fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0)
-            markBeingWritten(temporary, false);
+        fd = createBeingWritten(temporary);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -81,7 +105,7 @@ bool writeFile(const std::string &path, std::span<const uint8_t> bytes, std::str
         writeError = errno;
     if (writeError)
         unlink(temporary.c_str());
-    markBeingWritten(temporary, false);
+    written(temporary);
     if (writeError) {
         error = "can't write " + path + ": " + strerror(writeError);
         return false;

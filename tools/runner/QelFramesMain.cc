@@ -4,30 +4,27 @@
 
 #include "tools/runner/QelFrameFile.h"
 #include "tools/runner/QelFrameSession.h"
+#include "tools/runner/QelInterruption.h"
 #include "tools/runner/QelPngExport.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
-#include <limits.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace {
 
@@ -61,11 +58,13 @@ std::string usage()
              "\n"
              "Exit status:\n"
              "  0        every frame was written\n"
-             "  1        the output folder can't be written; the program can't be run or does not\n"
-             "           start (its log is shown), or TMPDIR is too long for the runner's sockets; a\n"
+             "  1        the program can't be run, TMPDIR is too long for the runner's sockets or the\n"
+             "           limit on open files is below %lu (found before anything is made); the output\n"
+             "           folder can't be written; the program does not start (its log is shown); a\n"
              "           frame can't be had or written (with the program's log; a full disk leaves no\n"
-             "           partial file, and no frame after it is written); standard output can't be\n"
-             "           written; the program does not end cleanly, or not within %g s after SIGKILL\n"
+             "           partial file; the frames before it are written, none after it); standard\n"
+             "           output can't be written; the program does not end cleanly, or not within %g s\n"
+             "           after SIGKILL\n"
              "  2        invalid options\n"
              "  128 + N  signal N (SIGINT, SIGTERM or SIGHUP) stopped it, after it stopped the program\n"
              "           and removed what it made; a second signal ends it at once, after the same\n"
@@ -76,7 +75,7 @@ std::string usage()
              FrameSession::secondsFor((uint64_t)qel::runner::kLargestImageSide * qel::runner::kLargestImageSide) *
                  scale,
              (long long)qel::runner::kLargestImageSide, (long long)qel::runner::kLargestImageSide,
-             qel::runner::ChildProcess::kKillSeconds);
+             qel::runner::Runner::kLeastOpenFiles, qel::runner::ChildProcess::kKillSeconds);
     return text;
 }
 
@@ -175,7 +174,13 @@ std::optional<Settings> parse(int argc, char **argv, int &status)
     const long long kSide = qel::runner::kLargestImageSide;
     const std::string sides =
         "a whole number in digits from 1 to " + std::to_string(kSide) + " (the largest image side)";
-    for (int option; (option = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+    // getopt_long's own messages ("unrecognized option '--x'") begin with the name in the
+    // argument vector's first place: the command's name, as every other message does.
+    static char name[] = "qel-frames";
+    std::vector<char *> arguments(argv, argv + argc);
+    arguments.push_back(nullptr);
+    arguments[0] = name;
+    for (int option; (option = getopt_long(argc, arguments.data(), "", options, nullptr)) != -1;) {
         bool valid = true;
         std::string rule;
         switch (option) {
@@ -222,7 +227,7 @@ std::optional<Settings> parse(int argc, char **argv, int &status)
         }
     }
     if (optind < argc) {
-        fprintf(stderr, "qel-frames: unexpected argument '%s'\n", argv[optind]);
+        fprintf(stderr, "qel-frames: unexpected argument '%s'\n", arguments[optind]);
         fputs(usage().c_str(), stderr);
         return std::nullopt;
     }
@@ -240,7 +245,9 @@ void reportProgramOutput(qel::runner::Runner &runner)
     const size_t kTail = 4000;
     if (log.size() > kTail)
         log = "...\n" + log.substr(log.size() - kTail);
-    fprintf(stderr, "The program's log:\n%s", log.c_str());
+    // Written as bytes: a NUL among them would end it as a text.
+    fputs("The program's log:\n", stderr);
+    fwrite(log.data(), 1, log.size(), stderr);
 }
 
 // Whether files can be made in the folder: one is made and removed again. (Permission bits
@@ -258,14 +265,6 @@ bool canWriteInto(const std::string &folder, std::string &reason)
     return true;
 }
 
-std::string framePath(const Settings &settings, long long frame)
-{
-    int digits = (int)std::to_string(settings.frames).size();
-    std::string number = std::to_string(frame + 1);
-    number.insert(0, (size_t)std::max(digits, 4) - number.size(), '0');
-    return (std::filesystem::path(settings.output) / ("frame-" + number + ".png")).string();
-}
-
 using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point start)
@@ -280,111 +279,15 @@ struct Rendered {
     Clock::time_point start;
 };
 
+// Runs `atExit` when it goes out of scope, however the scope is left.
+template <typename Function>
+struct AtExit {
+    Function atExit;
+    ~AtExit() { atExit(); }
+};
+
 // How long a program that was sent SIGTERM may take to end before it is killed.
 constexpr double kGraceSeconds = 2;
-
-// SIGINT, SIGTERM and SIGHUP end the command as one expects of a command, at once in every
-// phase: the program is stopped, what the runner made is removed (its folder, the program's
-// surfaces) and the command exits with 128 + the signal. The signals are blocked in every
-// thread and taken by a thread of their own, which stops the program (SIGTERM), makes the
-// runner's waits end (its cancel descriptor turns readable) and keeps the export from writing
-// more files: the run then ends as it does when the program dies, and everything unwinds as
-// usual. A second signal ends the command at once, from that thread: the program is killed,
-// the runner's folder and the file being written are removed, and it exits.
-class Interruption {
-public:
-    // Before any other thread starts, so that every thread blocks the signals.
-    void start()
-    {
-        wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        sigset_t signals = set();
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-        std::thread([this] { take(); }).detach();
-    }
-    // The signal that came first, or 0.
-    int signal() const { return caught.load(); }
-
-    // Starts the program under a runner whose waits a signal ends. No signal is acted on while
-    // the runner is made (a moment): from then on one stops its program, and a second one
-    // removes its folder too.
-    std::unique_ptr<qel::runner::Runner> startRunner(qel::runner::Runner::Options options)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        options.cancelDescriptor = wake;
-        auto runner = std::make_unique<qel::runner::Runner>(std::move(options));
-        watched = runner.get();
-        folder = runner->folder();
-        return runner;
-    }
-    // The runner goes (with its folder); a second signal meanwhile still removes the folder.
-    void release(std::unique_ptr<qel::runner::Runner> &runner)
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            watched = nullptr;
-        }
-        runner.reset();
-        std::lock_guard<std::mutex> guard(lock);
-        folder.clear();
-    }
-    // The export whose files a signal stops (nullptr once it is about to go).
-    void watch(qel::runner::PngExport *exporter)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        exporting = exporter;
-    }
-
-private:
-    static sigset_t set()
-    {
-        sigset_t signals;
-        sigemptyset(&signals);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&signals, signal);
-        return signals;
-    }
-
-    void take()
-    {
-        sigset_t signals = set();
-        for (;;) {
-            int signal = 0;
-            if (sigwait(&signals, &signal) != 0)
-                continue;
-            int first = 0;
-            if (caught.compare_exchange_strong(first, signal)) {
-                uint64_t one = 1;
-                (void)!write(wake, &one, sizeof one);
-                std::lock_guard<std::mutex> guard(lock);
-                if (watched)
-                    watched->signalProgram(SIGTERM);
-                if (exporting)
-                    exporting->abandon();
-                continue;
-            }
-            std::lock_guard<std::mutex> guard(lock);  // held elsewhere for a moment at most
-            if (watched) {
-                qel::runner::ProgramExit exit = watched->wait(0);  // killed now; its surfaces go as it is reaped
-                if (exit.survivedKill)
-                    fprintf(stderr, "qel-frames: %s\n", qel::runner::describe(exit).c_str());
-            }
-            if (!folder.empty()) {
-                std::error_code ignored;
-                std::filesystem::remove_all(folder, ignored);
-            }
-            qel::runner::removeFilesBeingWritten();
-            fprintf(stderr, "qel-frames: stopped by signal %d (%s)\n", first, strsignal(first));
-            _exit(128 + first);
-        }
-    }
-
-    std::atomic<int> caught{0};
-    int wake = -1;
-    std::mutex lock;
-    qel::runner::Runner *watched = nullptr;        // guarded by `lock`
-    std::string folder;                            // guarded by `lock`: the runner's, until it has gone
-    qel::runner::PngExport *exporting = nullptr;   // guarded by `lock`
-};
 
 int stopped(int signal)
 {
@@ -409,7 +312,7 @@ struct Ending {
 };
 
 // The frames of a program that has started; failures are told as they end the run.
-Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, Interruption &interruption)
+Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, qel::runner::Interruption &interruption)
 {
     std::optional<qel::runner::FrameSession> session;
     try {
@@ -429,6 +332,7 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, Inter
     std::deque<Rendered> rendered;
     std::string failure;
     bool programFailed = false;
+    bool outputFailed = false;
     auto report = [&](const std::vector<qel::runner::PngExport::Written> &written) {
         for (const auto &file : written) {
             Rendered frame = rendered.front();
@@ -445,21 +349,25 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, Inter
                    millisecondsSince(frame.start));
         }
         std::string reason;
-        if (!flushOutput(reason) && failure.empty())
+        if (!flushOutput(reason) && failure.empty()) {
             failure = reason;
+            outputFailed = true;
+        }
     };
     auto start = Clock::now();
     long long frames = 0;
     {
         qel::runner::PngExport exporter;
         interruption.watch(&exporter);
+        AtExit unwatched{[&] { interruption.watch(nullptr); }};  // before the export goes
         auto inputsOf = [&](uint64_t frame) {
             return qel::runner::FrameSession::Inputs{settings.width, settings.height,
                                                      settings.time + (double)frame * settings.timeStep};
         };
         auto onImage = [&](const qel::runner::FrameSession::Taken &taken, std::string &) {
             rendered.push_back({taken.inputs.time, taken.image.width(), taken.image.height(), taken.started});
-            exporter.write(std::move(taken.image), framePath(settings, (long long)taken.index));
+            exporter.write(std::move(taken.image),
+                           qel::runner::framePath(settings.output, (uint64_t)settings.frames, taken.index));
             ++frames;
             report(exporter.written());
             return failure.empty() && !interruption.signal();
@@ -473,10 +381,11 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, Inter
             failure = reason;
             programFailed = true;
         }
-        if (!failure.empty() || interruption.signal())
+        // The frames before one that can't be had are drawn: they are written all the same. A
+        // signal, or standard output that can't be written, ends the run without them.
+        if (interruption.signal() || outputFailed)
             exporter.abandon();
         report(exporter.finish());
-        interruption.watch(nullptr);
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
@@ -496,8 +405,8 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, Inter
                 exit.exited ? exit.status : exit.signal);
         return {1, true};
     }
-    printf("%lld frames in %s: %.1f frames per second (%.2f s)\n", frames, settings.output.c_str(),
-           seconds > 0 ? (double)frames / seconds : 0.0, seconds);
+    printf("%lld frame%s in %s: %.1f frames per second (%.2f s)\n", frames, frames == 1 ? "" : "s",
+           settings.output.c_str(), seconds > 0 ? (double)frames / seconds : 0.0, seconds);
     std::string reason;
     if (!flushOutput(reason)) {
         fprintf(stderr, "qel-frames: %s\n", reason.c_str());
@@ -506,8 +415,20 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, Inter
     return {};
 }
 
-int run(const Settings &settings, Interruption &interruption)
+int run(const Settings &settings, qel::runner::Interruption &interruption)
 {
+    // A start refused before the program runs makes nothing, not even the output folder.
+    qel::runner::Runner::Options options;
+    options.program = settings.program;
+    std::string problem = qel::runner::Runner::startProblem(options);
+    if (!problem.empty()) {
+        fprintf(stderr, "qel-frames: %s\n", problem.c_str());
+        return 1;
+    }
+    if (access(settings.program.c_str(), X_OK) != 0) {
+        fprintf(stderr, "qel-frames: can't run %s\n", settings.program.c_str());
+        return 1;
+    }
     std::error_code error;
     std::filesystem::create_directories(settings.output, error);
     std::string reason;
@@ -516,15 +437,9 @@ int run(const Settings &settings, Interruption &interruption)
                 error ? error.message().c_str() : reason.c_str());
         return 1;
     }
-    if (access(settings.program.c_str(), X_OK) != 0) {
-        fprintf(stderr, "qel-frames: can't run %s\n", settings.program.c_str());
-        return 1;
-    }
     if (interruption.signal())
         return stopped(interruption.signal());
 
-    qel::runner::Runner::Options options;
-    options.program = settings.program;
     std::unique_ptr<qel::runner::Runner> runner;
     try {
         runner = interruption.startRunner(options);
@@ -534,7 +449,17 @@ int run(const Settings &settings, Interruption &interruption)
         fprintf(stderr, "qel-frames: %s\n", failure.what());
         return 1;
     }
-    Ending ending = renderFrames(settings, *runner, interruption);
+    AtExit released{[&] {
+        if (runner)
+            interruption.release(runner);
+    }};
+    Ending ending;
+    try {
+        ending = renderFrames(settings, *runner, interruption);
+    } catch (const std::exception &failure) {  // out of memory, say: the run ends as a failed one
+        fprintf(stderr, "qel-frames: the run of frames failed: %s\n", failure.what());
+        ending = {1, true};
+    }
 
     // However the run ended, the program ends (SIGTERM, then SIGKILL, each wait bounded), its
     // log is told when the failure calls for it, and the runner goes with its folder.
@@ -559,6 +484,13 @@ int run(const Settings &settings, Interruption &interruption)
 
 int main(int argc, char **argv)
 {
+    // Descriptors 0 to 2 that came closed are taken by /dev/null (opened the wrong way round, so
+    // that they can't be used either), lest a descriptor of the command's own get one of their
+    // numbers: a line to a closed standard output then fails as a write to a closed descriptor
+    // does (EBADF), and the message says so.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            (void)!open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
     // A write to a closed pipe fails (EPIPE) rather than end the command before its clean-up.
     signal(SIGPIPE, SIG_IGN);
     int status = 0;
@@ -570,7 +502,14 @@ int main(int argc, char **argv)
     }
     if (!settings)
         return status;
-    static Interruption *interruption = new Interruption;  // its thread outlives main
-    interruption->start();
-    return run(*settings, *interruption);
+    static auto *interruption = new qel::runner::Interruption;  // its thread outlives main
+    // Whatever fails that is not told on the way (a thread that can't start, memory that can't
+    // be had) ends the command with the reason, after everything it made has gone as it unwinds.
+    try {
+        interruption->start();
+        return run(*settings, *interruption);
+    } catch (const std::exception &failure) {
+        fprintf(stderr, "qel-frames: %s\n", failure.what());
+        return 1;
+    }
 }

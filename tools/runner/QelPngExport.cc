@@ -53,11 +53,32 @@ void PngExport::queue(Job job)
     ++inFlightCount;
     // A frame that comes while every encoder is still encoding another: one more encoder,
     // while there may be more. One that waits costs nothing, and one is woken per frame, so a
-    // second one works only while the first is still encoding.
-    if (queued.size() > threads.size() - busy && threads.size() < maxThreads)
-        threads.emplace_back([this] { work(); });
+    // second one works only while the first is still encoding. One that can't be started
+    // leaves the frames to the encoders there are; with none, the frame fails at once.
+    if (queued.size() > threads.size() - busy && threads.size() < maxThreads) {
+        try {
+            threads.emplace_back([this] { work(); });
+        } catch (const std::exception &failure) {
+            if (threads.empty())
+                failQueued(std::string(kNoThread) + failure.what());
+        }
+    }
     guard.unlock();
     jobQueued.notify_one();
+}
+
+void PngExport::failQueued(const std::string &error)
+{
+    Job job = std::move(queued.back());
+    queued.pop_back();
+    if (unread.erase(job.index))
+        surfaceRead.notify_all();
+    writeBefore = std::min(writeBefore, job.index + 1);
+    ++nextToWrite;
+    done.push_back({job.index, job.path, error});
+    --inFlightCount;
+    turnTaken.notify_all();
+    jobDone.notify_all();
 }
 
 void PngExport::waitBeforeNextImage()
@@ -114,19 +135,24 @@ void PngExport::work()
         // A frame that won't be written is not encoded either: its surface is let go unread.
         bool wanted = job.index < writeBefore;
         guard.unlock();
-        if (job.surface && wanted) {
-            png = encoder.encode(*job.surface, result.error, [&] {
-                std::lock_guard<std::mutex> read(lock);
-                unread.erase(job.index);
-                surfaceRead.notify_all();
-            });
-        } else if (wanted) {
-            png = encoder.encode(job.frame, result.error);
+        try {
+            if (job.surface && wanted) {
+                png = encoder.encode(*job.surface, result.error, [&] {
+                    std::lock_guard<std::mutex> read(lock);
+                    unread.erase(job.index);
+                    surfaceRead.notify_all();
+                });
+            } else if (wanted) {
+                png = encoder.encode(job.frame, result.error);
+            }
+        } catch (const std::exception &failure) {  // its buffers could not be had
+            png = {};
+            result.error = std::string(kNotEncoded) + failure.what();
         }
         job.surface.reset();
         job.frame = Frame();
         guard.lock();
-        if (!wanted && unread.erase(job.index))
+        if (unread.erase(job.index))  // not read: not wanted, or its encoding failed first
             surfaceRead.notify_all();
         // Encoded: what is left (its turn and the write) is short, and the next frame can wait
         // for it rather than for a thread of its own.
@@ -139,8 +165,12 @@ void PngExport::work()
             result.error = kNotWritten;
         }
         guard.unlock();
-        if (!png.empty())
-            writeFile(job.path, png, result.error);
+        try {
+            if (!png.empty())
+                writeFile(job.path, png, result.error);
+        } catch (const std::exception &failure) {
+            result.error = "can't write " + job.path + ": " + failure.what();
+        }
         guard.lock();
         if (!result.error.empty())
             writeBefore = std::min(writeBefore, job.index + 1);

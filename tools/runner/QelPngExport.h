@@ -22,8 +22,8 @@ namespace qel::runner {
 // `inFlight` frames wait or are being written, so that memory stays flat however many frames
 // go through. An encoder thread starts only when a frame comes while every thread there is
 // still encoding one: as many run as keep up with the frames, up to `threads`; each makes its
-// buffers at its first frame. Once a frame fails (its encoding or its file), no file of a
-// frame after it is written.
+// buffers at its first frame. Once a frame fails (its encoding, its file, the buffers or the
+// thread it needs), no file of a frame after it is written.
 class PngExport {
 public:
     struct Written {
@@ -33,6 +33,10 @@ public:
     };
     // The error of a frame not written because one before it failed, or after abandon().
     static constexpr const char *kNotWritten = "not written";
+    // The errors of a frame whose encoder could not have its buffers (followed by why), and
+    // of one that no encoder thread could be started for.
+    static constexpr const char *kNotEncoded = "can't encode it: ";
+    static constexpr const char *kNoThread = "no thread could be started to encode it: ";
 
     // At most `threads` encoders (defaultThreads() for 0), and `inFlight` frames (0 for
     // threads + 2).
@@ -75,6 +79,9 @@ private:
         Frame frame;  // without a surface
     };
     void queue(Job job);
+    // The frame queued last fails with the error, its turn taken (with the lock held, and no
+    // encoder thread there).
+    void failQueued(const std::string &error);
     void work();
 
     std::mutex lock;

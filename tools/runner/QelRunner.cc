@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,35 +172,55 @@ std::vector<std::string> Message::texts() const
     return result;
 }
 
-Runner::Runner(Options options) : capture(options.captureOutput), cancel(options.cancelDescriptor)
+std::string Runner::startProblem(const Options &options)
 {
     std::filesystem::path temporary = std::filesystem::temp_directory_path();
-    std::string pattern = (temporary / (kFolderPrefix + std::string("XXXXXX"))).string();
     // The program can't bind a socket whose path is longer than sun_path holds.
-    size_t longest = (std::filesystem::path(pattern) / "telemetry").string().size();
+    size_t longest = (temporary / (kFolderPrefix + std::string("XXXXXX")) / "telemetry").string().size();
     if ((options.controlEndpoint.empty() || options.telemetryEndpoint.empty()) && longest > kLongestSocketPath)
-        throw std::runtime_error("the temporary folder " + temporary.string() +
-                                 " (TMPDIR) is too long for the runner's sockets: their paths would take " +
-                                 std::to_string(longest) + " bytes, and at most " +
-                                 std::to_string(kLongestSocketPath) +
-                                 " fit; set TMPDIR to a shorter folder");
+        return "the temporary folder " + temporary.string() +
+               " (TMPDIR) is too long for the runner's sockets: their paths would take " + std::to_string(longest) +
+               " bytes, and at most " + std::to_string(kLongestSocketPath) + " fit; set TMPDIR to a shorter folder";
+    // Checked before libzmq opens anything: it ends the process when it runs out of
+    // descriptors of its own, and the program inherits the limit.
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kLeastOpenFiles)
+        return "the limit on open files (ulimit -n) is " + std::to_string(limit.rlim_cur) +
+               ", too low for the runner and the program it starts: they need at least " +
+               std::to_string(kLeastOpenFiles);
+    return "";
+}
+
+Runner::Runner(Options options) : capture(options.captureOutput), cancel(options.cancelDescriptor)
+{
+    std::string problem = startProblem(options);
+    if (!problem.empty())
+        throw std::runtime_error(problem);
+    std::filesystem::path temporary = std::filesystem::temp_directory_path();
+    std::string pattern = (temporary / (kFolderPrefix + std::string("XXXXXX"))).string();
     removeLeftoverFolders(temporary);
     if (!mkdtemp(pattern.data()))  // made for this user alone (mode 0700)
         throw std::runtime_error(std::string("Couldn't make the runner's folder: ") + strerror(errno));
     directory = pattern;
+    // A start that fails on the way takes along all it made: the folder with its lock, the
+    // messaging context and its socket, the runner pipe.
+    try {
+        start(options);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void Runner::start(const Options &options)
+{
     // Held while this runner lives: the next runner removes the folder of one that is gone. It
     // is locked before it takes its name, so that no runner finds it unlocked meanwhile.
-    std::string lockPath = directory + "/" + kLockName, unnamed = lockPath + ".new";
+    std::string lockPath = directory + "/" + kLockName, unnamed = directory + "/" + kUnnamedLockName;
     lockDescriptor = open(unnamed.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (lockDescriptor < 0 || flock(lockDescriptor, LOCK_EX | LOCK_NB) != 0 ||
-        rename(unnamed.c_str(), lockPath.c_str()) != 0) {
-        int error = errno;
-        if (lockDescriptor >= 0)
-            close(lockDescriptor);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-        throw std::runtime_error(std::string("Couldn't make the runner's folder: ") + strerror(error));
-    }
+        rename(unnamed.c_str(), lockPath.c_str()) != 0)
+        throw std::runtime_error(std::string("Couldn't make the runner's folder: ") + strerror(errno));
     control = options.controlEndpoint.empty() ? "ipc://" + directory + "/control" : options.controlEndpoint;
     telemetryUrl = options.telemetryEndpoint.empty() ? "ipc://" + directory + "/telemetry" : options.telemetryEndpoint;
 
@@ -210,14 +231,22 @@ Runner::Runner(Options options) : capture(options.captureOutput), cancel(options
                                           telemetryUrl, "--qel-runner-pid", std::to_string(getpid())};
 
     ChildProcess::Options spawn;
-    int pipeRead = -1;
+    // The pipe's read end is the program's alone once it has started.
+    struct ReadEnd {
+        int fd = -1;
+        ~ReadEnd()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } pipeRead;
     if (options.withRunnerPipe) {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0)
             throw std::runtime_error(std::string("Couldn't make the runner pipe: ") + strerror(errno));
-        pipeRead = ends[0];
+        pipeRead.fd = ends[0];
         runnerPipeWrite = ends[1];
-        spawn.descriptors.push_back({pipeRead, 3});  // the read end is the program's descriptor 3
+        spawn.descriptors.push_back({pipeRead.fd, 3});  // the read end is the program's descriptor 3
         arguments.push_back("--qel-runner-pipe");
         arguments.push_back("3");
     }
@@ -231,38 +260,56 @@ Runner::Runner(Options options) : capture(options.captureOutput), cancel(options
     // go with it (and any other leftover with them), waited for up to a second while the
     // kernel still lets go of them.
     auto removeSurfaces = [](pid_t program) { qel::surface::removeObjects(program, 1.0); };
+    // The program's standard error is a pipe that the log reads whole into its file (see
+    // QelProgramLog.h); its standard output a file.
     if (capture) {
         spawn.standardOutput = directory + "/out";
-        spawn.standardError = directory + "/err";
+        programLog = std::make_unique<ProgramLog>(directory + "/err");
+        spawn.descriptors.push_back({programLog->writeEnd(), 2});
     }
-    try {
-        process = std::make_unique<ChildProcess>(spawn, removeSurfaces);
-    } catch (const std::exception &) {
-        if (pipeRead >= 0)
-            close(pipeRead);
-        closeSocket(controlSocket);
-        zmq_ctx_term(context);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-        close(lockDescriptor);
-        throw;
-    }
-    if (pipeRead >= 0)
-        close(pipeRead);
+    process = std::make_unique<ChildProcess>(spawn, removeSurfaces);
+    if (programLog)
+        programLog->closeWriteEnd();
 }
 
 Runner::~Runner()
 {
+    release();
+}
+
+void Runner::release()
+{
     closeSubscriber();
     closeSocket(controlSocket);
-    if (context)
-        qelTerminateContext(context, 1000);
+    try {
+        if (context)
+            qelTerminateContext(context, 1000);
+    } catch (const std::exception &) {  // no thread for it: the context is left to the process's end
+    }
+    context = nullptr;
     process.reset();  // killed if it still runs
+    programLog.reset();
     if (runnerPipeWrite >= 0)
         close(runnerPipeWrite);
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-    close(lockDescriptor);
+    runnerPipeWrite = -1;
+    removeFolder();
+    if (lockDescriptor >= 0)
+        close(lockDescriptor);
+    lockDescriptor = -1;
+}
+
+void Runner::removeFolder()
+{
+    if (directory.empty())
+        return;
+    // What a runner's folder holds goes by name, which takes no descriptor (a start may fail for
+    // want of one); anything else there with a listing of the folder.
+    for (const char *name : {kLockName, kUnnamedLockName, "out", "err", "control", "telemetry"})
+        unlink((directory + "/" + name).c_str());
+    if (rmdir(directory.c_str()) != 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
 }
 
 size_t Runner::removeLeftoverFolders(const std::filesystem::path &temporary)
@@ -550,7 +597,7 @@ std::string Runner::standardOutput() const
 
 std::string Runner::standardError() const
 {
-    return readFile("err");
+    return programLog ? programLog->text(!process->isRunning()) : std::string();
 }
 
 }  // namespace qel::runner

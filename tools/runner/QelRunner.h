@@ -22,8 +22,11 @@
 // the runner, and a runner that was killed leaves one that the next runner removes (each
 // holds a lock on a file in its own). When the program dies without unlinking its surfaces
 // (killed), the runner removes the objects that name its pid as soon as it sees the end.
+//
+// The program's standard error, its log, is a pipe that a ProgramLog reads whole.
 
 #include "tools/runner/QelChildProcess.h"
+#include "tools/runner/QelProgramLog.h"
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -70,7 +73,7 @@ public:
         std::string program;                    // path of the composition's program
         std::vector<std::string> arguments;     // further command-line arguments
         std::vector<std::string> environment;   // NAME=value, in place of this process's
-        bool captureOutput = true;              // standard output and error into files
+        bool captureOutput = true;              // standard output into a file, standard error into the log
         bool withRunnerPipe = true;
         // Endpoints to use in place of the private ones (for a second program on the same
         // endpoints): ipc paths or inproc endpoints.
@@ -83,10 +86,17 @@ public:
 
     // The longest path an ipc socket may have (the 108 bytes of sun_path, less its NUL).
     static constexpr size_t kLongestSocketPath = 107;
+    // The least limit on open files (RLIMIT_NOFILE) a start takes: the runner and the program
+    // it starts (which inherits the limit) hold some two dozen descriptors between them (GL,
+    // their messaging contexts and sockets, the pool's surfaces), with room to spare.
+    static constexpr unsigned long kLeastOpenFiles = 64;
 
-    // Starts the program; throws std::runtime_error when it cannot, and before anything is
-    // made when the private sockets' paths in the temporary folder (TMPDIR) would be longer
-    // than kLongestSocketPath.
+    // Why a start would be refused before anything is made: the private sockets' paths in the
+    // temporary folder (TMPDIR) would be longer than kLongestSocketPath, or the limit on open
+    // files is below kLeastOpenFiles. Empty when there is nothing against it.
+    static std::string startProblem(const Options &options);
+    // Starts the program; throws std::runtime_error when it cannot (leaving nothing of what it
+    // made behind), and before anything is made for a startProblem().
     explicit Runner(Options options);
     // Ends the program if it still runs (SIGKILL) and removes the private folder.
     ~Runner();
@@ -149,6 +159,10 @@ public:
     bool isRunning();
     // Waits for the program's end (killing it after `seconds`).
     ProgramExit wait(double seconds = 15);
+    // What the program has written to its standard output, and to its standard error (its log)
+    // so far; once it has ended, the whole log, waited for while a process it left behind
+    // holds its standard error still (ProgramLog::kEndSeconds at most). Empty without
+    // captureOutput.
     std::string standardOutput() const;
     std::string standardError() const;
 
@@ -165,6 +179,14 @@ public:
     static size_t removeLeftoverFolders(const std::filesystem::path &temporary);
 
 private:
+    // The start after the folder is made: its lock, the messaging context and control socket,
+    // the runner pipe and the program; throws when a step fails.
+    void start(const Options &options);
+    // Ends the program if it still runs and lets go of all the runner made (the folder last).
+    void release();
+    void removeFolder();
+    // The lock file before it takes its name.
+    static constexpr const char *kUnnamedLockName = "lock.new";
     // Makes the control socket anew; requests not collected are dropped.
     void openControl();
     // Whether the socket has a message to read within the time; false at once when the
@@ -182,6 +204,7 @@ private:
     std::string control;
     std::string telemetryUrl;
     std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<ProgramLog> programLog;  // with captureOutput
     int runnerPipeWrite = -1;
     bool capture = true;
 
