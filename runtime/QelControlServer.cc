@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -648,13 +649,16 @@ bool QelControlServer::open(const char *url)
         errno = EINVAL;
         return false;
     }
+    bool keeping = keeperGrace != Clock::duration::max();
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0)
-        return false;
-    int listening = qelListenAtRunnerEndpoint(path, file);
+    int timer = keeping ? timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK) : -1;
+    int listening = wake < 0 || (keeping && timer < 0) ? -1 : qelListenAtRunnerEndpoint(path, file);
     if (listening < 0) {
         int kept = errno;
-        ::close(wake);
+        if (wake >= 0)
+            ::close(wake);
+        if (timer >= 0)
+            ::close(timer);
         errno = kept;
         return false;
     }
@@ -662,11 +666,15 @@ bool QelControlServer::open(const char *url)
         std::lock_guard<std::mutex> guard(lock);
         listener = listening;
         keeperWake = wake;
+        keeperTimer = timer;
         chunk.resize(chunkSize);
         stopped = closing = false;
+        // Until the listener first polls, it is away.
+        listenerPolling = false;
         listenerAway = Clock::now();
+        setKeeperTimer();
     }
-    if (keeperGrace != Clock::duration::max()) {
+    if (keeping) {
         try {
             keeper = std::thread([this] { keep(); });
         } catch (const std::system_error &failure) {
@@ -697,9 +705,19 @@ void QelControlServer::serve(const zmq_pollitem_t *items)
     Clock::time_point now = Clock::now();
     listenerPolling = false;
     listenerAway = now;
+    setKeeperTimer();
     serveLocked(listenerPoll, items, now);
-    if (keeperIdle)
-        keeperCondition.notify_one();
+}
+
+void QelControlServer::setKeeperTimer()
+{
+    if (keeperTimer < 0)
+        return;
+    itimerspec due = {};
+    auto grace = std::chrono::duration_cast<std::chrono::nanoseconds>(keeperGrace).count();
+    due.it_value.tv_sec = grace / 1000000000;
+    due.it_value.tv_nsec = grace % 1000000000;
+    timerfd_settime(keeperTimer, 0, &due, nullptr);
 }
 
 void QelControlServer::addPollItemsLocked(Poll &poll, std::vector<zmq_pollitem_t> &items, long &timeout,
@@ -891,7 +909,6 @@ void QelControlServer::close(int milliseconds)
         if (keeperWake >= 0)
             wakeKeeper();
     }
-    keeperCondition.notify_all();
     if (keeper.joinable())
         keeper.join();
 
@@ -922,6 +939,9 @@ void QelControlServer::close(int milliseconds)
     if (keeperWake >= 0)
         ::close(keeperWake);
     keeperWake = -1;
+    if (keeperTimer >= 0)
+        ::close(keeperTimer);
+    keeperTimer = -1;
 }
 
 void QelControlServer::keep()
@@ -929,41 +949,62 @@ void QelControlServer::keep()
     pthread_setname_np(pthread_self(), "qel.control");
     std::vector<zmq_pollitem_t> items;
     Poll poll;
-    std::unique_lock<std::mutex> guard(lock);
-    while (!closing) {
-        if (stopped || listenerPolling) {
-            keeperIdle = true;
-            keeperCondition.wait(guard);
-            keeperIdle = false;
-            continue;
-        }
-        Clock::time_point now = Clock::now();
-        Clock::time_point due = listenerAway + keeperGrace;
-        if (now < due) {
-            keeperCondition.wait_until(guard, due);
+    for (;;) {
+        bool woken = restKeeper();
+        // Without the lock first: the timer fires keeperGrace after each departure of the
+        // listener, mostly when it is long back in its poll. Only a wake-up may be the close.
+        if (listenerPolling || Clock::now() < listenerAway.load() + keeperGrace) {
+            if (woken) {
+                std::lock_guard<std::mutex> guard(lock);
+                if (closing)
+                    return;
+            }
             continue;
         }
         // The listener has been away for longer than the grace: the keeper polls in its place
         // until it is back.
-        items.assign(1, {nullptr, keeperWake, ZMQ_POLLIN, 0});
-        long timeout = -1;
-        addPollItemsLocked(poll, items, timeout, now);
-        keeperPolling = true;
-        guard.unlock();
-        int ready = qelPollSockets(items.data(), (int)items.size(), timeout);
-        guard.lock();
-        keeperPolling = false;
-        if (ready < 0) {
-            for (zmq_pollitem_t &item : items)
-                item.revents = 0;
+        std::unique_lock<std::mutex> guard(lock);
+        while (!closing && !stopped && !listenerPolling) {
+            Clock::time_point now = Clock::now();
+            items.assign(1, {nullptr, keeperWake, ZMQ_POLLIN, 0});
+            long timeout = -1;
+            addPollItemsLocked(poll, items, timeout, now);
+            keeperPolling = true;
+            guard.unlock();
+            int ready = qelPollSockets(items.data(), (int)items.size(), timeout);
+            guard.lock();
+            keeperPolling = false;
+            if (ready < 0) {
+                for (zmq_pollitem_t &item : items)
+                    item.revents = 0;
+            }
+            if (items[0].revents & ZMQ_POLLIN) {
+                eventfd_t ignored;
+                eventfd_read(keeperWake, &ignored);
+            }
+            if (!listenerPolling && !closing)
+                serveLocked(poll, items.data() + 1, Clock::now());
         }
-        if (items[0].revents & ZMQ_POLLIN) {
-            eventfd_t ignored;
-            eventfd_read(keeperWake, &ignored);
-        }
-        if (!listenerPolling && !closing)
-            serveLocked(poll, items.data() + 1, Clock::now());
+        if (closing)
+            return;
     }
+}
+
+bool QelControlServer::restKeeper()
+{
+    pollfd waits[2] = {{keeperTimer, POLLIN, 0}, {keeperWake, POLLIN, 0}};
+    if (qelRetryingInterruptedCall([&] { return ::poll(waits, 2, -1); }) < 0) {
+        std::this_thread::sleep_for(keeperGrace);  // then it looks at the listener anyway
+        return true;
+    }
+    uint64_t expirations;
+    if (waits[0].revents & POLLIN)
+        (void)!read(keeperTimer, &expirations, sizeof expirations);
+    if (!(waits[1].revents & POLLIN))
+        return false;
+    eventfd_t ignored;
+    eventfd_read(keeperWake, &ignored);
+    return true;
 }
 
 void QelControlServer::wakeKeeper()

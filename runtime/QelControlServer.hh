@@ -59,7 +59,7 @@
 #include <stdint.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -125,6 +125,10 @@ private:
     void serveLocked(Poll &poll, const zmq_pollitem_t *items, Clock::time_point now);
     // The keeper thread's loop.
     void keep();
+    // The keeper's wait for its timer or its wake-up (true: woken, as the close does).
+    bool restKeeper();
+    // Sets the keeper's timer to fire keeperGrace from now, when the listener leaves its poll.
+    void setKeeperTimer();
     void wakeKeeper();
     // Takes the connections that wait, until none does, the connections are at their maximum,
     // or accepting fails (then the listener is left out of the poll for a while).
@@ -147,18 +151,18 @@ private:
     QelRunnerEndpointFile file;
     std::vector<std::unique_ptr<Connection>> connections;
     uint64_t generation = 0;
-    // The listener's poll, whether it is in it, and when it last left it.
+    // The listener's poll, whether it is in it, and when it last left it (written under the
+    // lock, read by the keeper without it too).
     Poll listenerPoll;
-    bool listenerPolling = false;
-    Clock::time_point listenerAway;
-    // The keeper: its thread, its wait for the listener to be away, whether it waits without a
-    // time limit (it is woken when the listener leaves its poll), whether it polls, and the
-    // descriptor that wakes it from its poll.
+    std::atomic<bool> listenerPolling = false;
+    std::atomic<Clock::time_point> listenerAway;
+    // The keeper: its thread, whether it polls, the descriptor that wakes it, and its timer,
+    // which the listener sets to keeperGrace each time it leaves its poll. The keeper sleeps
+    // until the timer fires, so that the listener never has to wake it on its way to a reply.
     std::thread keeper;
-    std::condition_variable keeperCondition;
-    bool keeperIdle = false;
     bool keeperPolling = false;
     int keeperWake = -1;
+    int keeperTimer = -1;
     // The connection whose request waits for a reply, and the one whose turn is next.
     Connection *answering = nullptr;
     size_t turn = 0;

@@ -358,27 +358,6 @@ TEST(ControlServer, AMessageWithoutTheRunnersAddressIsDropped)
     EXPECT_EQ(Peers::receive(dealer), (Frames{"", number(10)}));
 }
 
-// A peer that sends heartbeats and drops a connection whose heartbeats go unanswered keeps its
-// connection, and its request is answered on it.
-TEST(ControlServer, HeartbeatsAreAnswered)
-{
-    Served served;
-    Peers peers;
-    void *dealer =
-        peers.connect(ZMQ_DEALER, served.url, {{ZMQ_HEARTBEAT_IVL, 10}, {ZMQ_HEARTBEAT_TIMEOUT, 50}});
-    ASSERT_EQ(zmq_socket_monitor(dealer, "inproc://heartbeats", ZMQ_EVENT_DISCONNECTED), 0);
-    void *monitor = peers.connect(ZMQ_PAIR, "inproc://heartbeats");
-    served.serveFor(500);
-    Peers::send(dealer, {"", number(19)});
-    EXPECT_EQ(served.next(), (Frames{number(19)}));
-    served.reply(19, {});
-    EXPECT_EQ(Peers::receive(dealer), (Frames{"", number(19)}));
-    zmq_msg_t event;
-    zmq_msg_init(&event);
-    EXPECT_EQ(zmq_msg_recv(&event, monitor, ZMQ_DONTWAIT), -1) << "the peer's connection was dropped";
-    zmq_msg_close(&event);
-}
-
 // Connections that can't talk to a reply socket are closed: those that speak another protocol
 // (or ZMTP with a security mechanism) or send a command too large for a part with a warning;
 // those that speak ZMTP but not as a request or dealer socket without one, as the socket
@@ -540,12 +519,12 @@ TEST(ControlServer, AFrameHeaderAloneCommitsNoMemory)
     }
 }
 
-// While a request waits for its reply (the listener runs it and polls nothing), the server's
-// keeper answers the runner's heartbeats: a dealer that drops a connection whose heartbeats go
-// unanswered for 200 ms keeps it through a request held for a second, and through one held
-// behind a request it sent before it (whose heartbeats it can't read: the server pings it
-// instead), and each reply comes on it.
-TEST(ControlServer, HeartbeatsAreAnsweredWhileARequestWaitsForItsReply)
+// A runner's heartbeats are answered in every state: a dealer that drops a connection whose
+// heartbeats go unanswered for 200 ms keeps it while the listener polls, through a request held
+// for a second (the listener runs it and polls nothing: the server's keeper answers), and
+// through one held behind a request it sent before it (whose heartbeats it can't read: the
+// server pings it instead), and each reply comes on it.
+TEST(ControlServer, HeartbeatsAreAnsweredWhileTheListenerPollsAndWhileARequestWaits)
 {
     Served served;
     Peers peers;
@@ -553,7 +532,7 @@ TEST(ControlServer, HeartbeatsAreAnsweredWhileARequestWaitsForItsReply)
         peers.connect(ZMQ_DEALER, served.url, {{ZMQ_HEARTBEAT_IVL, 20}, {ZMQ_HEARTBEAT_TIMEOUT, 200}});
     ASSERT_EQ(zmq_socket_monitor(dealer, "inproc://held", ZMQ_EVENT_DISCONNECTED), 0);
     void *monitor = peers.connect(ZMQ_PAIR, "inproc://held");
-    served.serveFor(200);
+    served.serveFor(500);
 
     const struct {
         const char *name;

@@ -162,6 +162,26 @@ void stopNormally(Runner &runner)
 
 const std::string names = "9: height | time | width |";
 
+// The frames of the next message a socket of the socket library's receives, or none when none
+// comes within `milliseconds`; without the empty delimiter a dealer takes first.
+std::vector<std::string> receiveFrames(void *socket, long milliseconds, bool dropDelimiter)
+{
+    std::vector<std::string> frames;
+    zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
+    if (zmq_poll(&item, 1, milliseconds) != 1)
+        return frames;
+    zmq_msg_t frame;
+    zmq_msg_init(&frame);
+    do {
+        zmq_msg_recv(&frame, socket, 0);
+        frames.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
+    } while (zmq_msg_more(&frame));
+    zmq_msg_close(&frame);
+    if (dropDelimiter && !frames.empty() && frames.front().empty())
+        frames.erase(frames.begin());
+    return frames;
+}
+
 // A runner's control connection of its own: a dealer (requests may go out back to back), which
 // sends the empty delimiter before each request's frames, and sends the frames from the
 // caller's buffers without copying them, so that this process need not hold what it sends.
@@ -190,23 +210,7 @@ public:
         return sent;
     }
     // The next reply's frames after the delimiter, or none when it does not come in time.
-    std::vector<std::string> receive(long milliseconds = 20000)
-    {
-        std::vector<std::string> frames;
-        zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, milliseconds) != 1)
-            return frames;
-        zmq_msg_t frame;
-        zmq_msg_init(&frame);
-        do {
-            zmq_msg_recv(&frame, socket, 0);
-            frames.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
-        } while (zmq_msg_more(&frame));
-        zmq_msg_close(&frame);
-        if (!frames.empty() && frames.front().empty())
-            frames.erase(frames.begin());
-        return frames;
-    }
+    std::vector<std::string> receive(long milliseconds = 20000) { return receiveFrames(socket, milliseconds, true); }
 
 private:
     bool sendFrame(std::string_view bytes, bool more)
@@ -827,20 +831,7 @@ TEST(RunnerLink, AMessageOfManyLargePartsIsRefusedBeforeTheProgramHoldsIt)
         ASSERT_EQ(zmq_msg_send(&frame, request, more ? ZMQ_SNDMORE : 0), (int)size);
     };
     // The reply's frames, as the numbers of bytes they hold.
-    auto receiveReply = [&] {
-        std::vector<std::string> frames;
-        zmq_pollitem_t item = {request, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, 60000) != 1)
-            return frames;
-        zmq_msg_t frame;
-        zmq_msg_init(&frame);
-        do {
-            zmq_msg_recv(&frame, request, 0);
-            frames.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
-        } while (zmq_msg_more(&frame));
-        zmq_msg_close(&frame);
-        return frames;
-    };
+    auto receiveReply = [&] { return receiveFrames(request, 60000, false); };
 
     int32_t type = QelControlRequestSetPublishedInputPortValue;
     sendFrame(&type, sizeof type, true);
@@ -1121,23 +1112,7 @@ public:
             zmq_send(socket, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
     }
     // The next reply's frames (after a dealer's delimiter), or none within 20 s.
-    std::vector<std::string> receive()
-    {
-        std::vector<std::string> frames;
-        zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, 20000) != 1)
-            return frames;
-        zmq_msg_t frame;
-        zmq_msg_init(&frame);
-        do {
-            zmq_msg_recv(&frame, socket, 0);
-            frames.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
-        } while (zmq_msg_more(&frame));
-        zmq_msg_close(&frame);
-        if (type == ZMQ_DEALER && !frames.empty() && frames.front().empty())
-            frames.erase(frames.begin());
-        return frames;
-    }
+    std::vector<std::string> receive() { return receiveFrames(socket, 20000, type == ZMQ_DEALER); }
     // How many times the connection was dropped so far.
     int disconnects()
     {
