@@ -672,7 +672,8 @@ bool QelControlServer::open(const char *url)
         // Until the listener first polls, it is away.
         listenerPolling = false;
         listenerAway = Clock::now();
-        setKeeperTimer();
+        keeperTimerSet = true;
+        setKeeperTimer(keeperGrace);
     }
     if (keeping) {
         try {
@@ -705,18 +706,22 @@ void QelControlServer::serve(const zmq_pollitem_t *items)
     Clock::time_point now = Clock::now();
     listenerPolling = false;
     listenerAway = now;
-    setKeeperTimer();
+    // The keeper's timer is set only when it is not set already: setting it each time made a
+    // runner's requests back to back 5 microseconds slower each on a virtual machine. A timer
+    // set at an earlier departure fires early, and the keeper then sets it for the time left.
+    if (keeperTimer >= 0 && !keeperTimerSet.exchange(true))
+        setKeeperTimer(keeperGrace);
     serveLocked(listenerPoll, items, now);
 }
 
-void QelControlServer::setKeeperTimer()
+void QelControlServer::setKeeperTimer(Clock::duration after)
 {
     if (keeperTimer < 0)
         return;
     itimerspec due = {};
-    auto grace = std::chrono::duration_cast<std::chrono::nanoseconds>(keeperGrace).count();
-    due.it_value.tv_sec = grace / 1000000000;
-    due.it_value.tv_nsec = grace % 1000000000;
+    auto nanoseconds = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(after).count());
+    due.it_value.tv_sec = nanoseconds / 1000000000;
+    due.it_value.tv_nsec = nanoseconds % 1000000000;
     timerfd_settime(keeperTimer, 0, &due, nullptr);
 }
 
@@ -950,15 +955,24 @@ void QelControlServer::keep()
     std::vector<zmq_pollitem_t> items;
     Poll poll;
     for (;;) {
-        bool woken = restKeeper();
-        // Without the lock first: the timer fires keeperGrace after each departure of the
-        // listener, mostly when it is long back in its poll. Only a wake-up may be the close.
-        if (listenerPolling || Clock::now() < listenerAway.load() + keeperGrace) {
-            if (woken) {
-                std::lock_guard<std::mutex> guard(lock);
-                if (closing)
-                    return;
-            }
+        bool woken = false;
+        if (restKeeper(woken))
+            keeperTimerSet = false;  // before the listener is looked at: a departure after it sets it again
+        if (woken) {
+            // A wake-up may be the close.
+            std::lock_guard<std::mutex> guard(lock);
+            if (closing)
+                return;
+        }
+        // Without the lock: the timer fires mostly when the listener is long back in its poll.
+        if (listenerPolling)
+            continue;
+        Clock::time_point due = listenerAway.load() + keeperGrace;
+        Clock::time_point now = Clock::now();
+        if (now < due) {
+            // Set at an earlier departure: the keeper waits for the time left of this one.
+            if (!keeperTimerSet.exchange(true))
+                setKeeperTimer(due - now);
             continue;
         }
         // The listener has been away for longer than the grace: the keeper polls in its place
@@ -990,21 +1004,21 @@ void QelControlServer::keep()
     }
 }
 
-bool QelControlServer::restKeeper()
+bool QelControlServer::restKeeper(bool &woken)
 {
     pollfd waits[2] = {{keeperTimer, POLLIN, 0}, {keeperWake, POLLIN, 0}};
     if (qelRetryingInterruptedCall([&] { return ::poll(waits, 2, -1); }) < 0) {
         std::this_thread::sleep_for(keeperGrace);  // then it looks at the listener anyway
-        return true;
+        woken = true;
+        return false;
+    }
+    if (waits[1].revents & POLLIN) {
+        eventfd_t ignored;
+        eventfd_read(keeperWake, &ignored);
+        woken = true;
     }
     uint64_t expirations;
-    if (waits[0].revents & POLLIN)
-        (void)!read(keeperTimer, &expirations, sizeof expirations);
-    if (!(waits[1].revents & POLLIN))
-        return false;
-    eventfd_t ignored;
-    eventfd_read(keeperWake, &ignored);
-    return true;
+    return (waits[0].revents & POLLIN) && read(keeperTimer, &expirations, sizeof expirations) == sizeof expirations;
 }
 
 void QelControlServer::wakeKeeper()

@@ -125,10 +125,11 @@ private:
     void serveLocked(Poll &poll, const zmq_pollitem_t *items, Clock::time_point now);
     // The keeper thread's loop.
     void keep();
-    // The keeper's wait for its timer or its wake-up (true: woken, as the close does).
-    bool restKeeper();
-    // Sets the keeper's timer to fire keeperGrace from now, when the listener leaves its poll.
-    void setKeeperTimer();
+    // The keeper's wait for its timer (true when it fired) or its wake-up (`woken`, as the
+    // close does).
+    bool restKeeper(bool &woken);
+    // Sets the keeper's timer to fire `after` from now.
+    void setKeeperTimer(Clock::duration after);
     void wakeKeeper();
     // Takes the connections that wait, until none does, the connections are at their maximum,
     // or accepting fails (then the listener is left out of the poll for a while).
@@ -156,13 +157,15 @@ private:
     Poll listenerPoll;
     std::atomic<bool> listenerPolling = false;
     std::atomic<Clock::time_point> listenerAway;
-    // The keeper: its thread, whether it polls, the descriptor that wakes it, and its timer,
-    // which the listener sets to keeperGrace each time it leaves its poll. The keeper sleeps
-    // until the timer fires, so that the listener never has to wake it on its way to a reply.
+    // The keeper: its thread, whether it polls, the descriptor that wakes it, and its timer and
+    // whether that is set. The listener sets the timer to keeperGrace when it leaves its poll
+    // (unless it is set), the keeper to the time left when it fires early; the keeper sleeps
+    // until it fires, so that the listener never has to wake it on its way to a reply.
     std::thread keeper;
     bool keeperPolling = false;
     int keeperWake = -1;
     int keeperTimer = -1;
+    std::atomic<bool> keeperTimerSet = false;
     // The connection whose request waits for a reply, and the one whose turn is next.
     Connection *answering = nullptr;
     size_t turn = 0;
