@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,21 +53,37 @@ namespace {
 
 typedef std::vector<std::string> Frames;
 
-// The process's memory (/proc/self/statm): its address space, and what of it is resident.
+// The process's memory: what of it is resident (/proc/self/statm), and the address space it
+// has committed (/proc/self/maps: its private writable mappings, what a kernel that does not
+// overcommit charges it for). Address space a mapping only reserves (no access, as the C
+// library's arena of a thread that first allocates is, 64 MiB of it) is not committed.
 struct Memory {
-    size_t size = 0;
+    size_t committed = 0;
     size_t resident = 0;
 };
 Memory memory()
 {
+    Memory memory;
     FILE *file = fopen("/proc/self/statm", "r");
     unsigned long size = 0, resident = 0;
     if (!file || fscanf(file, "%lu %lu", &size, &resident) != 2)
         ADD_FAILURE() << "/proc/self/statm can't be read";
     if (file)
         fclose(file);
-    size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    return {size * page, resident * page};
+    memory.resident = resident * (size_t)sysconf(_SC_PAGESIZE);
+
+    std::ifstream maps("/proc/self/maps");
+    if (!maps)
+        ADD_FAILURE() << "/proc/self/maps can't be read";
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long start = 0, end = 0;
+        char permissions[5] = {};
+        if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) == 3 && permissions[1] == 'w' &&
+            permissions[3] == 'p')
+            memory.committed += end - start;
+    }
+    return memory;
 }
 
 std::string number(int32_t value)
@@ -460,7 +477,7 @@ TEST(ControlServer, RepliesOnlyToATakenRequest)
     EXPECT_EQ(served.next(200), std::nullopt);
 }
 
-// A frame's header takes no memory, nor address space, before its body comes: 64 connections
+// A frame's header takes no memory, nor commits address space, before its body comes: 64 connections
 // that each declare a frame of 8 MiB (a command, an address frame or a request frame) and send
 // none of it leave the process far below the 512 MiB that holding or reserving those frames
 // would take. Once the first connection's body comes (in many reads), its frame is read whole
@@ -502,9 +519,9 @@ TEST(ControlServer, AFrameHeaderAloneCommitsNoMemory)
             ASSERT_TRUE(peer->sentRead(served));
         Memory after = memory();
         size_t grown = after.resident - std::min(before.resident, after.resident);
-        size_t reserved = after.size - std::min(before.size, after.size);
+        size_t reserved = after.committed - std::min(before.committed, after.committed);
         EXPECT_LT(grown, 64 * size_t(1024 * 1024)) << "64 headers of 8 MiB frames took " << grown << " bytes";
-        EXPECT_LT(reserved, 64 * size_t(1024 * 1024)) << "64 headers of 8 MiB frames reserved " << reserved << " bytes";
+        EXPECT_LT(reserved, 64 * size_t(1024 * 1024)) << "64 headers of 8 MiB frames committed " << reserved << " bytes";
 
         RawPeer &first = *peers.front();
         first.sendServed(served, c.declared.substr(c.headerSize) + c.after);
