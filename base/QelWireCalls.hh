@@ -36,17 +36,26 @@ inline int qelReceiveFrame(zmq_msg_t *frame, void *socket, int flags)
     return qelRetryingInterruptedCall([&] { return zmq_msg_recv(frame, socket, flags); });
 }
 
-// zmq_poll, whose time limit (milliseconds; -1 for none) holds across the tries.
+// zmq_poll, whose time limit (milliseconds; -1 for none) holds across the tries. A poll that
+// fails reports no events.
 inline int qelPollSockets(zmq_pollitem_t *items, int count, long timeout)
 {
-    if (timeout <= 0)
-        return qelRetryingInterruptedCall([&] { return zmq_poll(items, count, timeout); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    for (;;) {
-        int result = zmq_poll(items, count, timeout);
-        if (result >= 0 || errno != EINTR)
-            return result;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        timeout = left.count() > 0 ? (long)left.count() : 0;
-    }
+    auto poll = [&] {
+        if (timeout <= 0)
+            return qelRetryingInterruptedCall([&] { return zmq_poll(items, count, timeout); });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        for (;;) {
+            int result = zmq_poll(items, count, timeout);
+            if (result >= 0 || errno != EINTR)
+                return result;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            timeout = left.count() > 0 ? (long)left.count() : 0;
+        }
+    };
+    int result = poll();
+    if (result < 0)
+        for (int i = 0; i < count; ++i)
+            items[i].revents = 0;
+    return result;
 }

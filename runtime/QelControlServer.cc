@@ -872,10 +872,8 @@ bool QelControlServer::reply(int32_t type, zmq_msg_t *parts, unsigned int partCo
             auto deadline = now + std::chrono::milliseconds(std::max(0, waitMilliseconds));
             int descriptor = c->descriptor;
             while (waitMilliseconds > 0) {
-                bool present = std::any_of(connections.begin(), connections.end(),
-                                           [&](const std::unique_ptr<Connection> &k) { return k.get() == c; });
                 long left = millisecondsUntil(deadline, Clock::now());
-                if (!present || !c->hasOutput() || c->failed || left <= 0)
+                if (!holds(c) || !c->hasOutput() || c->failed || left <= 0)
                     break;
                 guard.unlock();
                 pollfd item = {descriptor, POLLOUT, 0};
@@ -883,9 +881,7 @@ bool QelControlServer::reply(int32_t type, zmq_msg_t *parts, unsigned int partCo
                 guard.lock();
                 if (ready <= 0)
                     break;
-                present = std::any_of(connections.begin(), connections.end(),
-                                      [&](const std::unique_ptr<Connection> &k) { return k.get() == c; });
-                if (present && c->hasOutput())
+                if (holds(c) && c->hasOutput())
                     c->flush(Clock::now());
             }
         }
@@ -898,6 +894,12 @@ bool QelControlServer::reply(int32_t type, zmq_msg_t *parts, unsigned int partCo
         return false;
     }
     return true;
+}
+
+bool QelControlServer::holds(const Connection *connection) const
+{
+    return std::any_of(connections.begin(), connections.end(),
+                       [&](const std::unique_ptr<Connection> &c) { return c.get() == connection; });
 }
 
 void QelControlServer::stop()
@@ -985,13 +987,9 @@ void QelControlServer::keep()
             addPollItemsLocked(poll, items, timeout, now);
             keeperPolling = true;
             guard.unlock();
-            int ready = qelPollSockets(items.data(), (int)items.size(), timeout);
+            qelPollSockets(items.data(), (int)items.size(), timeout);  // failed: no events
             guard.lock();
             keeperPolling = false;
-            if (ready < 0) {
-                for (zmq_pollitem_t &item : items)
-                    item.revents = 0;
-            }
             if (items[0].revents & ZMQ_POLLIN) {
                 eventfd_t ignored;
                 eventfd_read(keeperWake, &ignored);

@@ -134,6 +134,8 @@ private:
     // Takes the connections that wait, until none does, the connections are at their maximum,
     // or accepting fails (then the listener is left out of the poll for a while).
     void acceptConnections(Clock::time_point now);
+    // Whether the connection is still one of the server's (not closed meanwhile).
+    bool holds(const Connection *connection) const;
     // Removes the connections that have ended, but the one whose request waits for a reply.
     void sweep();
     // How many bytes the connection may read now.

@@ -538,11 +538,7 @@ QelRuntimeCommunicator::Awaited QelRuntimeCommunicator::awaitServedRequest(QelWi
         pollItems.assign(1, {zmqSelfReceive, 0, ZMQ_POLLIN, 0});
         long timeout = -1;
         controlServer->addPollItems(pollItems, timeout);
-        int ready = qelPollSockets(pollItems.data(), (int)pollItems.size(), timeout);
-        if (ready < 0) {
-            for (zmq_pollitem_t &item : pollItems)
-                item.revents = 0;
-        }
+        int ready = qelPollSockets(pollItems.data(), (int)pollItems.size(), timeout);  // failed: no events
         controlServer->serve(pollItems.data() + 1);
         if (ready < 0)
             return Awaited::Failure;

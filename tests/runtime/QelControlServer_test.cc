@@ -4,6 +4,7 @@
 
 #include "runtime/QelControlServer.hh"
 #include "base/QelTelemetry.hh"
+#include "tests/support/QelZmtpByHand.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,43 +206,18 @@ private:
     std::vector<void *> sockets;
 };
 
-// ZMTP 3 written by hand.
-std::string frame(const std::string &body, uint8_t flags)
-{
-    bool large = body.size() > 255;
-    std::string bytes(1, (char)(flags | (large ? 2 : 0)));
-    for (int shift = large ? 56 : 0; shift >= 0; shift -= 8)
-        bytes += (char)(body.size() >> shift);
-    return bytes + body;
-}
-std::string greeting(uint8_t major, const std::string &mechanism)
-{
-    std::string bytes(64, '\0');
-    bytes[0] = '\xff';
-    bytes[9] = '\x7f';
-    bytes[10] = (char)major;
-    bytes.replace(12, mechanism.size(), mechanism);
-    return bytes;
-}
-std::string property(const std::string &name, const std::string &value)
-{
-    return std::string(1, (char)name.size()) + name + std::string(3, '\0') + (char)value.size() + value;
-}
-std::string command(const std::string &name, const std::string &body)
-{
-    return frame(std::string(1, (char)name.size()) + name + body, 4);
-}
+using qeltest::zmtp::command;
+using qeltest::zmtp::frame;
+using qeltest::zmtp::greeting;
+using qeltest::zmtp::opening;
+using qeltest::zmtp::property;
 
 // A connection of the runner's, written by hand.
 class RawPeer {
 public:
-    explicit RawPeer(const std::string &url)
+    explicit RawPeer(const std::string &url) : descriptor(qeltest::zmtp::connectTo(url))
     {
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        url.substr(6).copy(address.sun_path, sizeof address.sun_path - 1);
-        descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(connect(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        EXPECT_GE(descriptor, 0) << strerror(errno);
     }
     ~RawPeer() { close(descriptor); }
     void send(const std::string &bytes)
@@ -437,7 +412,7 @@ TEST(ControlServer, AFaultBehindARequestClosesTheConnectionOnlyAfterItsReply)
     RawPeer peer(served.url);
     const std::string address(1 << 20, 'a');
     const std::string malformed = frame(std::string(1, 9) + "ab", 4);  // a command whose name runs past its end
-    peer.sendServed(served, greeting(3, "NULL") + command("READY", property("Socket-Type", "DEALER")) +
+    peer.sendServed(served, opening("DEALER") +
                                 frame(address, 1) + frame("", 1) + frame(number(9), 0) + malformed);
     EXPECT_EQ(served.next(), (Frames{number(9)}));
     served.reply(9, {"x"});
@@ -485,7 +460,7 @@ TEST(ControlServer, RepliesOnlyToATakenRequest)
 TEST(ControlServer, AFrameHeaderAloneCommitsNoMemory)
 {
     const size_t large = QelControlPartMaximumSize;
-    const std::string opening = greeting(3, "NULL") + command("READY", property("Socket-Type", "DEALER"));
+    const std::string opening = qeltest::zmtp::opening("DEALER");
     const std::string request = frame("", 1) + frame(number(9), 0);
     // PING's time to live, then a context (the rest of the command).
     const std::string ping = "\x04PING" + std::string(large - 5, 'p');
@@ -576,7 +551,7 @@ TEST(ControlServer, HeartbeatsAreAnsweredWhileTheListenerPollsAndWhileARequestWa
 // for one and then sends nothing for that long is closed; one that goes on sending is kept.
 TEST(ControlServer, ARunnerSilentForItsPingsTimeToLiveIsDropped)
 {
-    const std::string opening = greeting(3, "NULL") + command("READY", property("Socket-Type", "DEALER"));
+    const std::string opening = qeltest::zmtp::opening("DEALER");
     const std::string ping = command("PING", std::string("\x00\x02", 2));  // 200 ms to live
     Served served;
     RawPeer silent(served.url), talking(served.url);
@@ -596,7 +571,7 @@ TEST(ControlServer, ARunnerSilentForItsPingsTimeToLiveIsDropped)
 // logged), and the others keep theirs and get them whole once they read.
 TEST(ControlServer, RepliesLeftUnreadPastTheSharedBytesCloseTheOldest)
 {
-    const std::string opening = greeting(3, "NULL") + command("READY", property("Socket-Type", "DEALER"));
+    const std::string opening = qeltest::zmtp::opening("DEALER");
     const std::string large(8 << 20, 'r');
     const int count = (int)(QelControlSharedSize / large.size()) + 2;
     Served served;
@@ -633,7 +608,7 @@ TEST(ControlServer, AFailingAcceptIsLoggedOnceAndTriedAgainAfterAWhile)
     served.serveFor(1000);
     int calls = acceptCalls;
     acceptFailure = 0;
-    peer.send(greeting(3, "NULL") + command("READY", property("Socket-Type", "REQ")) + frame("", 1) +
+    peer.send(opening("REQ") + frame("", 1) +
               frame(number(9), 0));
     EXPECT_EQ(served.next(), (Frames{number(9)}));
     std::string logged = testing::internal::GetCapturedStderr();
@@ -659,7 +634,7 @@ TEST(ControlServer, TheConnectionPastTheMaximumWaitsForOneToEnd)
         rlimit raised = {needed, limit.rlim_max};
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
     }
-    const std::string request = greeting(3, "NULL") + command("READY", property("Socket-Type", "REQ")) +
+    const std::string request = opening("REQ") +
                                 frame("", 1) + frame(number(9), 0);
     {
         Served served;

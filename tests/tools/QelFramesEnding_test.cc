@@ -31,6 +31,7 @@ namespace {
 using qel::runner::ChildProcess;
 using qel::runner::ProgramExit;
 using qeltest::CommandResult;
+using qeltest::namesIn;
 using qeltest::TemporaryFolder;
 
 const std::string kBin = std::string(QEL_BUILD_DIR) + "/bin/";
@@ -92,16 +93,6 @@ pid_t standInOf(ChildProcess &frames)
         return program != 0 || !frames.isRunning();
     });
     return program;
-}
-
-std::vector<std::string> namesIn(const std::string &folder)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 }  // namespace
@@ -193,28 +184,26 @@ TEST(FramesCommand, AProgramThatOutlivesSigkillEndsItWithinItsBound)
 // log was shown as nothing).
 TEST(FramesCommand, AStartFailureShowsTheProgramsLog)
 {
-    const struct {
-        const char *lines, *ended, *log;
-    } cases[] = {
-        {"echo 'stand-in: no display to draw on' >&2\nexit 3", "the program exited (status 3)",
-         "stand-in: no display to draw on\n"},
-        {"echo 'stand-in: out of descriptors' >&2\nkill -ABRT $$", "the program exited (signal 6)",
-         "stand-in: out of descriptors\n"},
-        {"echo 'stand-in: early' >&2\n(sleep 0.3; echo 'stand-in: late' >&2) &\nexit 3", "the program exited (status 3)",
-         "stand-in: early\nstand-in: late\n"},
-        {"echo 'stand-in: first' >&2\n: >/proc/$$/fd/2\necho 'stand-in: second' >&2\nexit 3",
-         "the program exited (status 3)", "stand-in: first\nstand-in: second\n"},
+    struct Case {
+        std::string name, lines, ended, log;
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.ended);
+    std::vector<Case> cases = {
+        {"status", "echo 'stand-in: no display to draw on' >&2\nexit 3", "the program exited (status 3)",
+         "stand-in: no display to draw on\n"},
+        {"signal", "echo 'stand-in: out of descriptors' >&2\nkill -ABRT $$", "the program exited (signal 6)",
+         "stand-in: out of descriptors\n"},
+    };
+    for (const qeltest::AwkwardLog &awkward : qeltest::kAwkwardLogs)
+        cases.push_back({awkward.name, awkward.lines, "the program exited (status 3)", awkward.log});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         TemporaryFolder folder;
         ASSERT_FALSE(folder.path.empty());
         std::string program = qeltest::writeScript(folder.path + "/failing", c.lines);
         CommandResult result = qeltest::runFrames({"--output", folder.path + "/frames", "--program", program});
         EXPECT_EQ(result.status, 1) << result.output;
-        EXPECT_NE(result.output.find(std::string("qel-frames: ") + c.ended + "\n"), std::string::npos)
-            << result.output;
-        EXPECT_NE(result.output.find("The program's log:\n" + std::string(c.log)), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("qel-frames: " + c.ended + "\n"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("The program's log:\n" + c.log), std::string::npos) << result.output;
     }
 }
 

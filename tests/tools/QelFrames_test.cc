@@ -224,15 +224,6 @@ size_t addressSpace()
     return pages * (size_t)sysconf(_SC_PAGESIZE);
 }
 
-std::vector<std::string> namesIn(const std::string &folder)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 const char kBoundedAddressSpace[] = "the sanitizers reserve far more address space than a test can bound";
 
 }  // namespace
@@ -273,7 +264,7 @@ TEST(PngExportAloneChild, AFrameWithoutItsThreadOrItsBuffersFails)
         ASSERT_EQ(setrlimit(RLIMIT_AS, &unbounded), 0);
         ASSERT_EQ(written.size(), 1u);
         EXPECT_EQ(written[0].error, c.error);
-        EXPECT_EQ(namesIn(folder.path), std::vector<std::string>());
+        EXPECT_EQ(qeltest::namesIn(folder.path), std::vector<std::string>());
     }
 }
 
@@ -300,7 +291,7 @@ TEST(FrameFileAloneChild, NoFileIsMadeAfterTheSweep)
     qel::runner::removeFilesBeingWritten();
     EXPECT_FALSE(qel::runner::writeFile(folder.path + "/frame-0002.png", bytes, error));
     EXPECT_EQ(error, "can't write " + folder.path + "/frame-0002.png: " + strerror(ECANCELED));
-    EXPECT_EQ(namesIn(folder.path), std::vector<std::string>{"frame-0001.png"});
+    EXPECT_EQ(qeltest::namesIn(folder.path), std::vector<std::string>{"frame-0001.png"});
 }
 
 TEST(FrameFile, NoTemporaryFileIsMadeOnceTheFilesBeingWrittenAreSwept)

@@ -252,16 +252,6 @@ std::string messageOf(const std::exception_ptr &thrown)
     }
 }
 
-std::vector<std::string> namesIn(const std::string &folder)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error))
-        names.push_back(entry->path().filename());
-    return names;
-}
-
 }  // namespace
 
 // Run alone by the test below, as it spends this process's descriptors. A start that has none
@@ -348,7 +338,7 @@ TEST(RunnerAloneChild, AStartWithoutDescriptorsFailsWithTheErrnoAndLeavesNothing
         } else {
             EXPECT_NE(error.find(tooMany), std::string::npos) << error;
         }
-        EXPECT_EQ(namesIn(temporary.path), std::vector<std::string>());
+        EXPECT_EQ(qeltest::namesIn(temporary.path), std::vector<std::string>());
         EXPECT_EQ(qeltest::childrenOf(getpid()), std::vector<pid_t>());
     }
     EXPECT_TRUE(started);
@@ -378,22 +368,10 @@ Runner::Options script(const std::string &path, const std::string &lines)
 // it in the runner's folder: also when a process it started and left behind (as a program
 // behind a script may) writes the last line after the program's end, as the runner waits, for
 // a bound, until every process that holds the program's standard error has let go; and when the
-// program truncates its standard error between two lines (as a library that opens /dev/stderr
-// anew for writing does): a file would keep NULs where the first line was, and a report
-// printed as text would show nothing of it.
+// program truncates its standard error between two lines.
 TEST(RunnerClient, TheLogIsWholeAndInOrder)
 {
-    const struct {
-        const char *name, *lines, *log;
-    } cases[] = {
-        // The process left behind holds its line back until the program has ended (0.3 s,
-        // well within the runner's wait of 2 s).
-        {"leaving", "echo 'stand-in: early' >&2\n(sleep 0.3; echo 'stand-in: late' >&2) &\nexit 3",
-         "stand-in: early\nstand-in: late\n"},
-        {"truncating", "echo 'stand-in: first' >&2\n: >/proc/$$/fd/2\necho 'stand-in: second' >&2\nexit 3",
-         "stand-in: first\nstand-in: second\n"},
-    };
-    for (const auto &c : cases) {
+    for (const qeltest::AwkwardLog &c : qeltest::kAwkwardLogs) {
         SCOPED_TRACE(c.name);
         qeltest::TemporaryFolder folder;
         ASSERT_FALSE(folder.path.empty());

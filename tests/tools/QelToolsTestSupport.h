@@ -1,7 +1,7 @@
 #pragma once
 
-// What the tests of the runner client and qel-frames share: a temporary folder, the lines of
-// a log, a test run alone in a process of its own, qel-frames run to its end, scripts to run
+// What the tests of the runner client and qel-frames share: a temporary folder, the names in
+// a folder, the lines of a log, logs written awkwardly by a program, a test run alone in a process of its own, qel-frames run to its end, scripts to run
 // as its program, a process's children and the runner folder its program was given, the
 // surface objects that name a process as their owner, and the namespaces a forked child
 // enters before it runs the command.
@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,37 @@ inline std::string fileText(const std::string &path)
     text << file.rdbuf();
     return text.str();
 }
+
+// The names in the folder, sorted; none when it can't be listed.
+inline std::vector<std::string> namesIn(const std::string &folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error))
+        names.push_back(entry->path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A program's log written so that a reader that is not careful gets less of it than was
+// written: the lines a stand-in program's script writes, and the whole log.
+struct AwkwardLog {
+    const char *name;
+    const char *lines;  // the script's, which then exits with status 3
+    const char *log;
+};
+inline constexpr AwkwardLog kAwkwardLogs[] = {
+    // A process the program started and left behind writes the last line after the program
+    // has ended (0.3 s after, well within the runner's wait of 2 s for it).
+    {"leaving", "echo 'stand-in: early' >&2\n(sleep 0.3; echo 'stand-in: late' >&2) &\nexit 3",
+     "stand-in: early\nstand-in: late\n"},
+    // The program truncates its standard error between two lines, as a library that opens
+    // /dev/stderr anew for writing does: a file would keep NULs where the first line was, and
+    // the log printed as a text would show nothing of it.
+    {"truncating", "echo 'stand-in: first' >&2\n: >/proc/$$/fd/2\necho 'stand-in: second' >&2\nexit 3",
+     "stand-in: first\nstand-in: second\n"},
+};
 
 inline size_t linesIn(const std::string &path)
 {

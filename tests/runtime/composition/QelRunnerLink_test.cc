@@ -6,17 +6,18 @@
 #include "tests/runtime/composition/QelTestProcess.h"
 #include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSanitizers.h"
+#include "tests/support/QelZmtpByHand.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 using qel::runner::Message;
 using qel::runner::Part;
 using qel::runner::Runner;
+namespace zmtp = qeltest::zmtp;
 
 namespace {
 
@@ -671,11 +673,8 @@ TEST(RunnerLink, TheControlMessageBoundsHoldAtTheSocket)
     }
 
     // Not the wire protocol: closed at once.
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    runner.controlEndpoint().substr(6).copy(address.sun_path, sizeof address.sun_path - 1);
-    int stranger = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(stranger, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    int stranger = zmtp::connectTo(runner.controlEndpoint());
+    ASSERT_GE(stranger, 0) << strerror(errno);
     const char request[] = "GET / HTTP/1.0\r\n\r\n";
     ASSERT_EQ(send(stranger, request, sizeof request - 1, MSG_NOSIGNAL), (ssize_t)sizeof request - 1);
     char answer[256];
@@ -690,8 +689,8 @@ TEST(RunnerLink, TheControlMessageBoundsHoldAtTheSocket)
 
     // Ordinary disconnects: a connection that only looks, and runners that close their
     // sockets, one with a request answered and one that sent none.
-    int looker = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(looker, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    int looker = zmtp::connectTo(runner.controlEndpoint());
+    ASSERT_GE(looker, 0) << strerror(errno);
     close(looker);
     for (bool asks : {true, false}) {
         void *context = zmq_ctx_new();
@@ -730,34 +729,18 @@ TEST(RunnerLink, RequestsThatComeAByteAtATimeAreAnswered)
 {
     Runner runner(composition());
     EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);  // listening
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    runner.controlEndpoint().substr(6).copy(address.sun_path, sizeof address.sun_path - 1);
-    int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(connection, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    int connection = zmtp::connectTo(runner.controlEndpoint());
+    ASSERT_GE(connection, 0) << strerror(errno);
 
-    auto frame = [](const std::string &body, bool more) {
-        std::string bytes(1, (char)((more ? 1 : 0) | (body.size() > 255 ? 2 : 0)));
-        for (int shift = body.size() > 255 ? 56 : 0; shift >= 0; shift -= 8)
-            bytes += (char)(body.size() >> shift);
-        return bytes + body;
-    };
     auto request = [&](const std::vector<std::string> &frames) {
-        std::string bytes = frame("", true);
+        std::string bytes = zmtp::frame("", zmtp::kMore);
         for (size_t i = 0; i < frames.size(); ++i)
-            bytes += frame(frames[i], i + 1 < frames.size());
+            bytes += zmtp::frame(frames[i], i + 1 < frames.size() ? zmtp::kMore : 0);
         return bytes;
     };
-    std::string greeting(64, '\0');
-    greeting[0] = '\xff';
-    greeting[9] = '\x7f';
-    greeting[10] = 3;
-    greeting.replace(12, 4, "NULL");
-    const std::string ready = std::string("\x04\x1c\x05READY\x0bSocket-Type", 20) + std::string("\0\0\0\x06", 4) +
-                              "DEALER";
     const std::string value(300, '7');
     const std::string bytes =
-        greeting + ready +
+        zmtp::opening("DEALER") +
         request({Part::integer(QelControlRequestSetPublishedInputPortValue).bytes, Part::text("width").bytes,
                  Part::text(value).bytes}) +
         request({Part::integer(QelControlRequestGetPublishedInputPortValue).bytes, Part::boolean(false).bytes,
@@ -1242,33 +1225,19 @@ TEST(RunnerLink, ConnectionsThatStallInLargeMessagesHoldNoMoreThanTheirShare)
     long before = qeltest::residentKilobytes(runner.pid());
     ASSERT_GT(before, 0);
 
-    auto frame = [](const std::string &body, bool more) {
-        std::string bytes(1, (char)((more ? 1 : 0) | 2));
-        for (int shift = 56; shift >= 0; shift -= 8)
-            bytes += (char)(body.size() >> shift);
-        return bytes + body;
-    };
-    std::string greeting(64, '\0');
-    greeting[0] = '\xff';
-    greeting[9] = '\x7f';
-    greeting[10] = 3;
-    greeting.replace(12, 4, "NULL");
-    const std::string ready = std::string("\x04\x1c\x05READY\x0bSocket-Type\0\0\0\x06" "DEALER", 30);
     const size_t part = QelControlPartMaximumSize - 1024;
-    const std::string message = greeting + ready + frame("", true) +
-                                frame(Part::integer(QelControlRequestSetPublishedInputPortValue).bytes, true) +
-                                frame(std::string(part, 'a'), true) + frame(std::string(part, 'b'), false);
+    const std::string message =
+        zmtp::opening("DEALER") + zmtp::frame("", zmtp::kMore) +
+        zmtp::frame(Part::integer(QelControlRequestSetPublishedInputPortValue).bytes, zmtp::kMore) +
+        zmtp::frame(std::string(part, 'a'), zmtp::kMore) + zmtp::frame(std::string(part, 'b'), 0);
     const size_t stalled = message.size() - 1;
 
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    runner.controlEndpoint().substr(6).copy(address.sun_path, sizeof address.sun_path - 1);
     const int count = 100;
     std::vector<int> connections;
     std::vector<size_t> sent(count, 0);
     for (int i = 0; i < count; ++i) {
-        int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ASSERT_EQ(connect(connection, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << i;
+        int connection = zmtp::connectTo(runner.controlEndpoint(), SOCK_NONBLOCK);
+        ASSERT_GE(connection, 0) << i << ": " << strerror(errno);
         connections.push_back(connection);
     }
     // Each sends what it can until the program reads no more of any of them.
