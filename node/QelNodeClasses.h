@@ -65,7 +65,8 @@ void qel_event_allowChanges2_QelInteger__nodeInstanceEvent(void *instance, QelIn
                                                            QelInteger *changedValue, bool *changedValueEvent);
 void qel_event_allowChanges2_QelInteger__nodeInstanceFini(void *instance);
 
-// qel.time.changeSpeed: a time that advances at `speed` times the rate of its input.
+// qel.time.changeSpeed: a time that advances at `speed` times the rate of its input. A step
+// that would not leave it finite (NaN, an infinity, an overflow) is skipped, logged once.
 extern const char *const qel_time_changeSpeed__moduleDetails;
 void *qel_time_changeSpeed__nodeInstanceInit(void);
 void qel_time_changeSpeed__nodeInstanceEvent(void *instance, QelReal time, bool timeEvent, QelReal speed,

@@ -1,6 +1,13 @@
 // Change Speed: turns an input time into a time that advances at `speed` times its rate.
 // Each time event adds the step since the last time event, times the speed; a reset event
-// starts the output from 0 again.
+// starts the output from 0 again. A time that goes backwards, or a negative speed, gives a
+// decreasing output; nothing is clamped.
+//
+// A step that would not leave the output finite (a time or speed of NaN or infinity, or times
+// or a sum too far apart for a double, such as 1e308 after -1e308) is skipped: the output keeps
+// its value (and still gets its event), and the next step is taken from the last finite time,
+// so one bad time can't stop the clock for the rest of the run. The first skipped step of an
+// instance is logged.
 //
 // Ports:
 //   time         qelInputData qelType:QelReal (with event)
@@ -11,14 +18,17 @@
 #include "node/QelNodeClasses.h"
 
 #include "platform/QelHeap.h"
+#include "platform/QelLog.h"
 
+#include <math.h>
 #include <stdlib.h>
 
 namespace {
 
 struct ChangeSpeedInstance {
     QelReal changedTime;  // the accumulated output time
-    QelReal lastTime;     // the input time at the last time event
+    QelReal lastTime;     // the input time at the last time event with a finite time
+    bool toldOfSkippedStep;  // a skipped step has been logged
 };
 
 }  // namespace
@@ -44,10 +54,20 @@ void qel_time_changeSpeed__nodeInstanceEvent(void *instance, QelReal time, bool 
     if (resetEvent)
         context->changedTime = 0;
     if (timeEvent) {
-        context->changedTime = context->changedTime + (time - context->lastTime) * speed;
+        QelReal changed = context->changedTime + (time - context->lastTime) * speed;
+        if (isfinite(changed)) {
+            context->changedTime = changed;
+        } else if (!context->toldOfSkippedStep) {
+            context->toldOfSkippedStep = true;
+            QelLog("qel.time.changeSpeed", __LINE__, "nodeInstanceEvent",
+                   "Warning: Skipped a time step that does not give a finite time (time %g after %g, speed %g): "
+                   "changedTime stays %g. Later such steps are skipped without a message.",
+                   time, context->lastTime, speed, context->changedTime);
+        }
         *changedTime = context->changedTime;
         *changedTimeEvent = true;
-        context->lastTime = time;
+        if (isfinite(time))
+            context->lastTime = time;
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <json-c/json.h>
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -85,6 +86,43 @@ TEST(CompositionEvents, ChangeSpeedAccumulatesTheTimeOfEachEvent)
     run.fire({"time"});
     run.waitForEvents();
     EXPECT_DOUBLE_EQ(number(run.get("ChangeSpeed__changedTime")), 0.5);
+}
+
+// A time that is not finite, or a step too large for a double, is skipped: the clock keeps its
+// value for that event and goes on from the last finite time with the next, and every event's
+// image is drawn at the clock's time (the default shader's blue is 0.5 + 0.5 sin(iGlobalTime)).
+TEST(CompositionEvents, ChangeSpeedSkipsStepsThatAreNotFiniteAndTheImageFollows)
+{
+    const struct {
+        const char *time;
+        double changedTime;
+    } steps[] = {
+        {"0", 0},          {"10", 0.5},        {"NaN", 0.5},      {"10", 0.5},       {"20", 1.0},
+        {"Infinity", 1.0}, {"-Infinity", 1.0}, {"30", 1.5},       {"25", 1.25},  // backwards, unclamped
+        {"1e308", 5e306},  {"-1e308", 5e306},  {"-1e308", 5e306}, {"0", 1e307},
+    };
+    Running run;
+    setPublishedInputPortValue("width", "4");
+    setPublishedInputPortValue("height", "2");
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.time);
+        setPublishedInputPortValue("time", step.time);
+        run.fire({"time"});
+        run.waitForEvents();
+        double changed = number(run.get("ChangeSpeed__changedTime"));
+        EXPECT_DOUBLE_EQ(changed, step.changedTime);
+        EXPECT_DOUBLE_EQ(number(run.get("ImageWithShadertoy__GlobalTime")), step.changedTime);
+        QelImage image =
+            *static_cast<QelImage *>(qelGetPortContextData(portContext(run.state, PublishedOutputs::outputImage)));
+        ASSERT_NE(image, nullptr);
+        const unsigned char *bgra = QelImage_getBuffer(image, GL_BGRA);
+        ASSERT_NE(bgra, nullptr);
+        // The shader's clock is a float: beyond its range it is infinite, and sin of it NaN.
+        float clock = (float)changed;
+        if (isfinite(clock)) {
+            EXPECT_NEAR(bgra[0], 255 * (0.5 + 0.5 * sin(clock)), 1.0);
+        }
+    }
 }
 
 TEST(CompositionEvents, AllowChangesPassesOnlyChangedValues)

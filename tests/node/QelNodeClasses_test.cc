@@ -6,11 +6,13 @@
 #include "node/QelNodeConversions.h"
 
 #include "platform/QelHeap.hh"
+#include "platform/QelLog.hh"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
 #include <float.h>
+#include <math.h>
 
 #include <string>
 #include <vector>
@@ -91,6 +93,7 @@ TEST(ChangeSpeed, AccumulatesTheTimeStepsTimesTheSpeed)
     struct Case {
         const char *name;
         std::vector<ChangeSpeedStep> steps;
+        bool skips = false;  // a step is skipped
     } cases[] = {
         {"default speed",
          {{10, true, 0.05, false, true, 0.5}, {20, true, 0.05, false, true, 1.0}, {30, true, 0.05, false, true, 1.5}}},
@@ -101,8 +104,30 @@ TEST(ChangeSpeed, AccumulatesTheTimeStepsTimesTheSpeed)
         {"only a speed event: no output", {{10, false, 2, false, false, 0}}},
         {"negative speed and time going back",
          {{10, true, -1, false, true, -10}, {4, true, 1, false, true, -16}}},
+        // A step that would not leave the output finite is skipped: the output keeps its value
+        // (with its event), and the next step is taken from the last finite time.
+        {"a NaN time",
+         {{0, true, 0.05, false, true, 0}, {10, true, 0.05, false, true, 0.5}, {NAN, true, 0.05, false, true, 0.5},
+          {10, true, 0.05, false, true, 0.5}, {20, true, 0.05, false, true, 1.0}, {30, true, 0.05, false, true, 1.5}}, true},
+        {"infinite times, then a finite one",
+         {{10, true, 0.05, false, true, 0.5}, {INFINITY, true, 0.05, false, true, 0.5},
+          {-INFINITY, true, 0.05, false, true, 0.5}, {30, true, 0.05, false, true, 1.5},
+          {20, true, 0.05, false, true, 1.0}}, true},
+        {"a difference too large for a double (both times finite and taken)",
+         {{1e308, true, 0.05, false, true, 5e306}, {-1e308, true, 0.05, false, true, 5e306},
+          {0, true, 0.05, false, true, 1e307}}, true},
+        {"a step times the speed too large, then a small step from that time",
+         {{1e10, true, 1e300, false, true, 0}, {1e10 + 10, true, 0.05, false, true, 0.5}}, true},
+        {"a sum too large", {{1.5e308, true, 1, false, true, 1.5e308}, {0, true, -1, false, true, 1.5e308},
+                             {-1e308, true, 1, false, true, 0.5e308}}, true},
+        {"a NaN or infinite speed", {{10, true, NAN, false, true, 0}, {20, true, INFINITY, false, true, 0},
+                                     {30, true, 0.05, false, true, 0.5}}, true},
+        {"a reset with a NaN time zeroes the output", {{10, true, 0.05, false, true, 0.5},
+                                                       {NAN, true, 0.05, true, true, 0},
+                                                       {20, true, 0.05, false, true, 0.5}}, true},
     };
     for (const Case &c : cases) {
+        qel::log::Capture log;
         Instance instance(qel_time_changeSpeed__nodeInstanceInit());
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const ChangeSpeedStep &step = c.steps[i];
@@ -114,6 +139,9 @@ TEST(ChangeSpeed, AccumulatesTheTimeStepsTimesTheSpeed)
             EXPECT_DOUBLE_EQ(changedTime, step.outputs ? step.changedTime : -99) << c.name << ", step " << i;
         }
         qel_time_changeSpeed__nodeInstanceFini(instance.address());
+        // The first skipped step of the instance is logged, and only that one.
+        EXPECT_EQ(log.count("Warning: Skipped a time step that does not give a finite time"), c.skips ? 1u : 0u)
+            << c.name;
     }
 }
 
