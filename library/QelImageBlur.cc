@@ -6,6 +6,7 @@
 #include "type/list/QelList_QelReal.h"
 #include "platform/QelLog.h"
 
+#include <float.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -357,8 +358,6 @@ QelList_QelReal gaussianWeights(double radius)
 {
     QelList_QelReal weights = QelListCreate_QelReal();
     QelRetain(weights);
-    if (std::isnan(radius))
-        return weights;  // no weights, as for the other shapes
     double k = 1 / (radius * 0.6 * 1.4142135623730951);
     double last = 1;
     double level = 0.1 / 255;
@@ -372,10 +371,13 @@ QelList_QelReal gaussianWeights(double radius)
 }
 
 // The weights of the shape for the radius (see QelImageBlur_calculateWeights); none when the
-// count comes out as 0.
+// count comes out as 0, and none for a radius that is not finite (an infinite one would give a
+// Gaussian a single weight of 0, and box and disc weights a last one of NaN).
 std::vector<float> weightValues(QelBlurShape shape, double radius)
 {
     std::vector<float> weights;
+    if (!std::isfinite(radius))
+        return weights;
     if (shape == QelBlurShape_Gaussian) {
         QelList_QelReal list = gaussianWeights(radius);
         const QelReal *values = QelListGetData_QelReal(list);
@@ -416,6 +418,13 @@ struct HeldImage {
     HeldImage(const HeldImage &) = delete;
     HeldImage &operator=(const HeldImage &) = delete;
 };
+
+// Whether a blur of the radius changes the image: a radius below 0.0001, NaN or infinite gives
+// the input itself.
+bool blurs(double radius)
+{
+    return radius >= 0.0001 && std::isfinite(radius);
+}
 
 double clampedQuality(double quality, double lowest)
 {
@@ -595,7 +604,7 @@ QelImage QelImageBlur_blur(QelImageBlur blur, QelImage image, QelImage mask, Qel
 {
     if (!image)
         return nullptr;
-    if (!(radius >= 0.0001))  // NaN too
+    if (!blurs(radius))
         return image;
     Plan p(image, shape, radius, expandBounds);
     if (!p.ready())
@@ -633,7 +642,7 @@ QelImage QelImageBlur_blurDirectionally(QelImageBlur blur, QelImage image, QelIm
 {
     if (!image)
         return nullptr;
-    if (!(radius >= 0.0001))  // NaN too
+    if (!blurs(radius))
         return image;
     Plan p(image, shape == QelBlurShape_Disc ? QelBlurShape_Box : shape, radius, expandBounds);
     if (!p.ready())
@@ -652,10 +661,11 @@ QelImage QelImageBlur_blurRadially(QelImageBlur blur, QelImage image, QelImage m
 {
     if (!image)
         return nullptr;
-    if (!(radius >= 0.0001))  // NaN too
+    if (!blurs(radius))
         return image;
     bool spin = dispersion == QelDispersion_Radial;
-    Plan p(image, shape, spin ? radius * 2 : radius, expandBounds);
+    // Twice a finite radius stays finite (the weight count is capped long before).
+    Plan p(image, shape, spin ? std::fmin(radius * 2, DBL_MAX) : radius, expandBounds);
     if (!p.ready())
         return nullptr;
     QelShader shader = blur->blurShader;

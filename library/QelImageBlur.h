@@ -30,7 +30,8 @@
 // (1 / quality)-th weight is taken, and below 0.75 random offsets per pixel cover the gaps.
 //
 // The output has the input's colour depth and wrap mode. A NULL image gives NULL; a radius
-// below 0.0001 gives the input itself.
+// below 0.0001 gives the input itself, and so does one that is not finite (NaN, or an infinity
+// of either sign): no blur, as for NaN, rather than a blur of the largest radius.
 //
 // A blur object keeps the uniforms of its last blur in its shaders (and so its last input,
 // mask and first pass stay retained until the next blur or the object's end): one object
@@ -96,12 +97,13 @@ void QelImageBlur_free(void *blur);
 // - linear: ⌈r⌉ weights 1 - i / r with r = radius × 1.4 + 1;
 // - box, disc (and any other value): ⌈radius + 1⌉ weights of 1, the last being the radius's
 //   fractional part when it has one.
-// At most 16384 weights. NULL when the count comes out as 0 (a radius below -1, NaN).
+// At most 16384 weights. NULL when the count comes out as 0 (a radius below -1) and for a
+// radius that is not finite (NaN, infinite).
 QelImage QelImageBlur_calculateWeights(QelBlurShape shape, double radius);
 
 // The shape's blur of the image, masked when `mask` is not NULL; quality 0..1 (0.01..1 for
-// discs). A new image, the image itself for a radius below 0.0001, NULL for NULL or when a
-// render fails.
+// discs). A new image, the image itself for a radius below 0.0001 or not finite, NULL for NULL
+// or when a render fails.
 QelImage QelImageBlur_blur(QelImageBlur blur, QelImage image, QelImage mask, QelBlurShape shape, double radius,
                            QelBoolean expandBounds, double quality);
 

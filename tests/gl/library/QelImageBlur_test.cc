@@ -94,6 +94,7 @@ struct HeldBlur {
 };
 
 const double nan_ = std::numeric_limits<double>::quiet_NaN();
+const double inf_ = std::numeric_limits<double>::infinity();
 
 // A pass of a separable blur that takes each weight (at most 64) with a fetch of its own at a
 // pixel centre, both ways along `direction`: the sum that the blur's fetches of two weights
@@ -232,26 +233,36 @@ TEST(ImageBlur, WeightsOfEachShape)
     }
     // Counts that come out as 0 make no weights, and write nothing (the address sanitizer
     // build watches the buffer).
+    // So do radii that are not finite, for every shape.
     for (auto [shape, radius] : {std::pair{QelBlurShape_Box, -5.0}, {QelBlurShape_Linear, -1.0},
                                  {QelBlurShape_Disc, nan_}, {QelBlurShape_Linear, nan_},
-                                 {QelBlurShape_Gaussian, nan_}})
+                                 {QelBlurShape_Gaussian, nan_}, {QelBlurShape_Gaussian, inf_},
+                                 {QelBlurShape_Linear, inf_}, {QelBlurShape_Box, inf_}, {QelBlurShape_Disc, inf_},
+                                 {QelBlurShape_Gaussian, -inf_}, {QelBlurShape_Box, -inf_}})
         EXPECT_EQ(QelImageBlur_calculateWeights(shape, radius), nullptr) << shape << " " << radius;
 }
 
-TEST(ImageBlur, TinyRadiiGiveTheInputAndNullGivesNull)
+// Radii below 0.0001 and radii that are not finite give the input itself, for every shape and
+// every kind of blur.
+TEST(ImageBlur, TinyAndNonFiniteRadiiGiveTheInputAndNullGivesNull)
 {
     HeldBlur blur;
     HeldImage image(dotImage());
     size_t live = qel::heap::liveCount();
-    for (double radius : {0.00005, 0.0, -3.0, nan_}) {
+    for (double radius : {0.00005, 0.0, -3.0, nan_, inf_, -inf_}) {
         SCOPED_TRACE(radius);
         EXPECT_EQ(QelImage_blur(image, radius), image.value);
-        EXPECT_EQ(QelImageBlur_blur(blur, image, nullptr, QelBlurShape_Disc, radius, true, 1), image.value);
-        EXPECT_EQ(QelImageBlur_blurDirectionally(blur, image, nullptr, QelBlurShape_Box, radius, 1, 0, true, true),
-                  image.value);
-        EXPECT_EQ(QelImageBlur_blurRadially(blur, image, nullptr, QelBlurShape_Gaussian, QelDispersion_Linear, 2,
-                                            QelPoint2d{0, 0}, radius, 1, true),
-                  image.value);
+        for (QelBlurShape shape : {QelBlurShape_Gaussian, QelBlurShape_Linear, QelBlurShape_Box, QelBlurShape_Disc}) {
+            SCOPED_TRACE(shape);
+            EXPECT_EQ(QelImageBlur_blur(blur, image, nullptr, shape, radius, true, 1), image.value);
+            EXPECT_EQ(QelImageBlur_blur(blur, image, nullptr, shape, radius, false, 1), image.value);
+            EXPECT_EQ(QelImageBlur_blurDirectionally(blur, image, nullptr, shape, radius, 1, 0, true, true),
+                      image.value);
+            for (QelDispersion dispersion : {QelDispersion_Linear, QelDispersion_Radial})
+                EXPECT_EQ(QelImageBlur_blurRadially(blur, image, nullptr, shape, dispersion, 2, QelPoint2d{0, 0},
+                                                    radius, 1, true),
+                          image.value);
+        }
     }
     EXPECT_EQ(QelImage_blur(nullptr, 10), nullptr);
     EXPECT_EQ(QelImageBlur_blur(blur, nullptr, nullptr, QelBlurShape_Gaussian, 10, false, 1), nullptr);
