@@ -346,12 +346,14 @@ size_t skipDigits(std::string_view text, size_t i)
     return i;
 }
 
-// A log line of the form "0:12(5): error: ...": the line number (12) and the message.
-bool parseLocatedLine(std::string_view line, int *lineNumber, std::string_view *message)
+// A log line of the form "0:12(5): error: ...": the source string (0), the line number (12)
+// and the message.
+bool parseLocatedLine(std::string_view line, int *sourceString, int *lineNumber, std::string_view *message)
 {
     size_t i = skipBlanks(line, 0), end;
     if ((end = skipDigits(line, i)) == i || end >= line.size() || line[end] != ':')
         return false;
+    *sourceString = atoi(std::string(line.substr(i, end - i)).c_str());
     i = end + 1;
     if ((end = skipDigits(line, i)) == i)
         return false;
@@ -365,8 +367,8 @@ bool parseLocatedLine(std::string_view line, int *lineNumber, std::string_view *
     return true;
 }
 
-// The lines of a compiler or linker log; `lineOf` maps the line number of a located line
-// (other lines get NoLine).
+// The lines of a compiler or linker log; `lineOf` maps the source string and line number of a
+// located line (other lines get NoLine).
 template <typename LineOf>
 std::vector<QelShaderIssues::Issue> parseLog(const std::string &log, QelShaderFile::Stage stage, LineOf lineOf)
 {
@@ -382,11 +384,11 @@ std::vector<QelShaderIssues::Issue> parseLog(const std::string &log, QelShaderFi
             line.remove_suffix(1);
         if (line.empty())
             continue;
-        int lineNumber = 0;
+        int sourceString = 0, lineNumber = 0;
         std::string_view message;
-        if (parseLocatedLine(line, &lineNumber, &message)) {
+        if (parseLocatedLine(line, &sourceString, &lineNumber, &message)) {
             std::string prefix;
-            int original = lineOf(lineNumber, &prefix);
+            int original = lineOf(sourceString, lineNumber, &prefix);
             issues.push_back({stage, original, prefix + std::string(message)});
         } else {
             issues.push_back({stage, QelShaderIssues::NoLine, std::string(line)});
@@ -497,9 +499,10 @@ std::unique_ptr<CompiledStage> compile(GLenum stage, const qel::gl::ExpandedSour
         compiled->name = shader;
         return compiled;
     }
-    compiled->issues = parseLog(shaderLog(shader), stageOf(stage), [&](int line, std::string *prefix) {
-        return source.originalLine(line, prefix);
-    });
+    compiled->issues =
+        parseLog(shaderLog(shader), stageOf(stage), [&](int sourceString, int line, std::string *prefix) {
+            return source.originalLine(sourceString, line, prefix);
+        });
     if (compiled->issues.empty())
         compiled->issues.push_back({stageOf(stage), QelShaderIssues::NoLine, "The stage didn't compile."});
     glDeleteShader(shader);
@@ -535,7 +538,7 @@ StageUse findOrCompile(GLenum stage, std::string_view source, bool retain)
     if (!expanded.problems.empty()) {
         made = std::make_unique<CompiledStage>();
         for (const auto &problem : expanded.problems)
-            made->issues.push_back({stageOf(stage), problem.line, problem.message});
+            made->issues.push_back({stageOf(stage), expanded.callerLineNumber(problem.line), problem.message});
     } else {
         made = compile(stage, expanded);
     }
@@ -686,7 +689,7 @@ std::unique_ptr<LinkedProgram> link(QelGlContextObj context, const ProgramKey &k
     glGetProgramiv(program, GL_LINK_STATUS, &status);
     if (status != GL_TRUE) {
         std::string log = programLog(program);
-        for (auto &issue : parseLog(log, QelShaderFile::Vertex, [](int, std::string *) { return QelShaderIssues::NoLine; }))
+        for (auto &issue : parseLog(log, QelShaderFile::Vertex, [](int, int, std::string *) { return QelShaderIssues::NoLine; }))
             linked->issues.push_back({linkMessageStage(issue.message, key.geometry, key.fragment), issue.lineNumber,
                                       issue.message});
         if (linked->issues.empty())

@@ -1,5 +1,7 @@
 #include "platform/gl/QelShaderFile.hh"
 
+#include <stdint.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -74,6 +76,38 @@ std::optional<std::string> includeName(std::string_view line)
     return std::string(name);
 }
 
+// Where the comments of a text are, line by line: whether a line begins inside a block comment
+// or continues the line before it (which ends with a backslash), and so is no include line.
+class CommentState {
+public:
+    // Whether an include line may begin here.
+    bool atLineStart() const { return !inBlock && !continued; }
+    // Follows the comments through the line.
+    void pass(std::string_view line)
+    {
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (inBlock) {
+                if (line.substr(i, 2) == "*/") {
+                    inBlock = false;
+                    ++i;
+                }
+            } else if (line.substr(i, 2) == "//") {
+                break;
+            } else if (line.substr(i, 2) == "/*") {
+                inBlock = true;
+                ++i;
+            }
+        }
+        while (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        continued = !line.empty() && line.back() == '\\';
+    }
+
+private:
+    bool inBlock = false;
+    bool continued = false;
+};
+
 struct Expander {
     qel::gl::ExpandedSource &out;
     std::set<std::string> expanded;
@@ -90,6 +124,7 @@ struct Expander {
     // caller's own text.
     void expand(std::string_view text, const std::string &include, int callerLine)
     {
+        CommentState comments;
         int lineNumber = 0;
         size_t start = 0;
         while (start < text.size()) {
@@ -103,8 +138,14 @@ struct Expander {
             int reportLine = callerLine ? callerLine : lineNumber;
             qel::gl::ExpandedSource::Origin origin{reportLine, include, include.empty() ? 0 : lineNumber};
 
-            std::optional<std::string> name = includeName(line);
+            std::optional<std::string> name;
+            if (comments.atLineStart())
+                name = includeName(line);
             if (!name) {
+                comments.pass(line);
+                if (include.empty())
+                    if (std::optional<qel::gl::LineDirective> directive = qel::gl::lineDirective(line))
+                        out.callerLineDirectives.push_back({lineNumber, directive->line});
                 addLine(line, origin);
                 if (lastWithoutNewline && include.empty())
                     out.text.pop_back();
@@ -129,6 +170,74 @@ struct Expander {
     }
 };
 
+// Reads a line from its start: blanks, literal texts and decimal numbers, one after another.
+struct LineReader {
+    std::string_view line;
+    size_t at = 0;
+
+    // Skips blanks; whether there were any.
+    bool blanks()
+    {
+        size_t from = at;
+        while (at < line.size() && isBlank(line[at]))
+            ++at;
+        return at > from;
+    }
+    bool literal(std::string_view text)
+    {
+        if (line.substr(at, text.size()) != text)
+            return false;
+        at += text.size();
+        return true;
+    }
+    // A decimal number (at most INT32_MAX); false, with nothing read, when none is here.
+    bool number(int &value)
+    {
+        if (at >= line.size() || line[at] < '0' || line[at] > '9')
+            return false;
+        long read = 0;
+        for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at)
+            read = std::min<long>(read * 10 + (line[at] - '0'), INT32_MAX);
+        value = (int)read;
+        return true;
+    }
+    // Whether only blanks and a `//` comment are left.
+    bool atEnd()
+    {
+        blanks();
+        return at == line.size() || line.substr(at, 2) == "//";
+    }
+};
+
+// Whether the text's `#line N` makes N the number of the line after it (GLSL 3.30 and later, and
+// GLSL ES) rather than the one after that (the earlier versions; a text without a version line is
+// GLSL 1.10). Only the text's first line that is neither blank nor a comment may be its version
+// line.
+bool lineDirectiveNamesTheNextLine(std::string_view text)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        LineReader reader{text.substr(start, end - start)};
+        start = end + 1;
+        if (reader.atEnd())
+            continue;
+        if (!reader.literal("#"))
+            return false;
+        reader.blanks();
+        if (!reader.literal("version"))
+            return false;
+        reader.blanks();
+        int version = 0;
+        reader.number(version);
+        reader.blanks();
+        return reader.literal("es") || version == 100 || version >= 330;
+    }
+    return false;
+}
+
 std::string expandedText(const std::string &source)
 {
     return qel::gl::expandIncludes(source).text;
@@ -150,16 +259,72 @@ std::optional<std::string> readFile(const std::string &path)
 
 namespace qel::gl {
 
-int ExpandedSource::originalLine(int expandedLine, std::string *prefix) const
+std::optional<LineDirective> lineDirective(std::string_view line)
+{
+    LineReader reader{line};
+    LineDirective directive;
+    reader.blanks();
+    if (!reader.literal("#"))
+        return std::nullopt;
+    reader.blanks();
+    if (!reader.literal("line") || !reader.blanks() || !reader.number(directive.line))
+        return std::nullopt;
+    if (reader.blanks())
+        reader.number(directive.sourceString);
+    if (!reader.atEnd())
+        return std::nullopt;
+    return directive;
+}
+
+int ExpandedSource::callerLineNumber(int line, bool nextLineNamed) const
+{
+    if (line == QelShaderIssues::NoLine)
+        return line;
+    int number = line;
+    for (const CallerLineDirective &directive : callerLineDirectives)
+        if (directive.line < line)
+            number = directive.number + (nextLineNamed ? 0 : 1) + (line - directive.line - 1);
+    return number;
+}
+
+int ExpandedSource::callerLineNumber(int line) const
+{
+    return callerLineNumber(line, lineDirectiveNamesTheNextLine(text));
+}
+
+int ExpandedSource::originalLine(int sourceString, int number, std::string *prefix) const
 {
     if (prefix)
         prefix->clear();
-    if (expandedLine < 1 || (size_t)expandedLine > lines.size())
+    // The lines of the text as the compiler numbers them: one after another, from 1 in source
+    // string 0, and as each line directive says from the line after it. Where two lines come out
+    // with the same number, the later one is taken.
+    bool nextLineNamed = lineDirectiveNamesTheNextLine(text);
+    int lineSource = 0, lineNumber = 1;
+    size_t found = lines.size();
+    size_t start = 0;
+    for (size_t k = 0; k < lines.size() && start <= text.size(); ++k) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (lineSource == sourceString && lineNumber == number)
+            found = k;
+        std::optional<LineDirective> directive = lineDirective(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+        if (directive) {
+            lineNumber = directive->line + (nextLineNamed ? 0 : 1);
+            if (directive->sourceString >= 0)
+                lineSource = directive->sourceString;
+        } else {
+            ++lineNumber;
+        }
+    }
+    if (found == lines.size())
         return QelShaderIssues::NoLine;
-    const Origin &origin = lines[(size_t)expandedLine - 1];
+    const Origin &origin = lines[found];
     if (prefix && !origin.include.empty())
         *prefix = "in include(" + origin.include + "), line " + std::to_string(origin.includeLine) + ": ";
-    return origin.line;
+    return callerLineNumber(origin.line, nextLineNamed);
 }
 
 ExpandedSource expandIncludes(std::string_view source)

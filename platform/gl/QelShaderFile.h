@@ -5,9 +5,13 @@
 //
 // Include lines. A line of a stage text that holds only `include(name)` (blanks around it
 // and a trailing `;` or `//` comment allowed) is replaced by the text registered under that
-// name, itself expanded the same way. Each name is expanded once per stage text: a later
-// include of the same name becomes an empty line, so pieces may include what they need.
-// Issue line numbers keep pointing at the text the caller gave; a problem inside an
+// name, itself expanded the same way. A line that begins inside a block comment, or continues
+// the line before it (which ends with a backslash), is no include line. Each name is expanded
+// once per stage text: a later include of the same name becomes an empty line, so pieces may
+// include what they need.
+// Issue line numbers keep pointing at the text the caller gave, numbered as the compiler
+// numbers that text: from 1, or as a `#line` directive in it says (a header that ends with
+// `#line 0` makes the lines after it count from 1 in GLSL before 3.30). A problem inside an
 // included text is reported at the include line, with the piece's own line in the message.
 //
 // The library registers the pieces its shaders include (QelShader.h names them).

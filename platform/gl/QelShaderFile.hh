@@ -15,6 +15,7 @@
 
 #include "platform/gl/QelShaderFile.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,14 @@ struct QelGlInclude {
 
 namespace qel::gl {
 
+// A line directive, `#line N` or `#line N S` (decimal numbers, blanks and a trailing `//`
+// comment allowed): N and S, -1 for S when it is not given.
+struct LineDirective {
+    int line = 0;
+    int sourceString = -1;
+};
+std::optional<LineDirective> lineDirective(std::string_view line);
+
 // A stage text with its include lines expanded, and where each of its lines came from.
 struct ExpandedSource {
     struct Origin {
@@ -40,13 +49,32 @@ struct ExpandedSource {
         int line;  // 1-based line of the caller's text
         std::string message;
     };
+    // A line directive of the caller's own text: its line and the number it gives.
+    struct CallerLineDirective {
+        int line;
+        int number;
+    };
     std::string text;
     std::vector<Origin> lines;  // lines[k] describes line k + 1 of text
     std::vector<Problem> problems;
+    std::vector<CallerLineDirective> callerLineDirectives;
 
-    // The caller's line and the message prefix for line `expandedLine` (1-based) of text:
-    // an included line maps to its include line, with "in include(name), line N: ".
-    int originalLine(int expandedLine, std::string *prefix) const;
+    // The number the compiler gives line `line` (1-based) of the caller's text as the caller
+    // wrote it (each include line one line): the line itself, or as the caller's last line
+    // directive before it says (`#line 0` in a GLSL 1.20 text makes the line after it line 1).
+    // NoLine stays NoLine.
+    int callerLineNumber(int line) const;
+
+    // The caller's line (numbered as callerLineNumber numbers it) and the message prefix of
+    // the compiler's line `number` of source string `sourceString`, the compiler numbering the
+    // lines of text from 1 and as its line directives say: a line of an include maps to its
+    // include line, with "in include(name), line N: ". Where a directive gives two lines the
+    // same number, the later one is taken (after the Shadertoy header's `#line 0`, its own
+    // lines and the text's first ones have the same numbers). NoLine for a number no line has.
+    int originalLine(int sourceString, int number, std::string *prefix) const;
+
+private:
+    int callerLineNumber(int line, bool nextLineNamed) const;
 };
 
 // Expands the include lines of `source`. Unknown includes and include cycles are problems

@@ -62,6 +62,54 @@ TEST(GlProgram, ShaderIncludesExpandAndIssuesPointAtTheGivenLines)
     });
 }
 
+// A text may number its own lines with a line directive, as the Shadertoy node's header does
+// (`#line 0` as its last line, so that the fragment text's lines count from 1): an issue names
+// the text's own line as the directive numbers it, whatever the includes before it expand to,
+// and names an include's line only where the problem is inside the include. Includes inside
+// comments are no include lines.
+TEST(GlProgram, IssuesNameTheTextsOwnLineAfterALineDirective)
+{
+    const std::string header = "#version 120\nuniform float iGlobalTime;\n  #line 0\n";
+    const std::string glsl330 = "#version 330 core\nout vec4 colour;\n#line 20\n";
+    const struct {
+        const char *name;
+        std::string source;
+        int line;
+        const char *message;
+    } cases[] = {
+        {"an error after an include", header + "include(GlPoolTestColour)\nvoid main()\n{\n    gl_FragColor = oops;\n}\n",
+         4, "error: `oops' undeclared"},
+        {"an error inside an include", header + "\ninclude(GlPoolTestBroken)\nvoid main() { gl_FragColor = brokenColour(); }\n",
+         2, "in include(GlPoolTestBroken), line 2: error: `notDeclaredAnywhere' undeclared"},
+        {"an error without an include", header + "void main()\n{\n    gl_FragColor = vec4(1.0;\n}\n", 3,
+         "error: syntax error"},
+        {"GLSL 3.30 numbers the line after the directive with its number",
+         glsl330 + "include(GlPoolTestColour)\nvoid main() { colour = oops; }\n", 21, "error: `oops' undeclared"},
+        {"an unknown include, numbered as the text numbers it", header + "void main() {}\ninclude(GlPoolTestNoSuchPiece)\n",
+         2, "Unknown include \"GlPoolTestNoSuchPiece\"."},
+    };
+    perform([&](QelGlContextObj context) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            QelShaderIssues issues;
+            EXPECT_EQ(QelGlShader_use(context, GL_FRAGMENT_SHADER, c.source, &issues), 0u);
+            ASSERT_FALSE(issues.isEmpty());
+            EXPECT_EQ(issues.issues()[0].lineNumber, c.line) << issues.description();
+            EXPECT_EQ(issues.issues()[0].message.rfind(c.message, 0), 0u) << issues.description();
+        }
+        // An include line inside a comment stays a comment.
+        for (const char *comment : {"/*\ninclude(NoSuchInclude)\n*/\n", "// include(NoSuchInclude)\n",
+                                    "float unused; /* include(NoSuchInclude)\ninclude(NoSuchInclude)\n*/\n"}) {
+            SCOPED_TRACE(comment);
+            QelShaderIssues issues;
+            EXPECT_NE(QelGlShader_use(context, GL_FRAGMENT_SHADER,
+                                      header + comment + "void main() { gl_FragColor = vec4(1.0); }\n", &issues),
+                      0u)
+                << issues.description();
+        }
+    });
+}
+
 TEST(GlProgram, CompiledStagesAreCachedFailuresToo)
 {
     perform([](QelGlContextObj context) {

@@ -173,6 +173,44 @@ TEST(Shadertoy, ATextThatBeginsWithExtensionDirectivesRenders)
     expectNear(pixel(image, 1, 0), {255, 128, 255, 255});
 }
 
+// The header ends with `#line 0`, so a compiler message names the fragment text's own line,
+// with an include before it or not, and an include's line only where the error is inside it.
+TEST(Shadertoy, ACompilerErrorNamesTheTextsOwnLine)
+{
+    const struct {
+        const char *name;
+        const char *text;
+        const char *logged;
+    } cases[] = {
+        {"after an include", "include(hsl)\nvoid main()\n{\n    gl_FragColor = vec4(1.0;\n}\n",
+         "fragment shader, line 4: error: syntax error"},
+        {"without an include", "void main()\n{\n    gl_FragColor = vec4(1.0;\n}\n",
+         "fragment shader, line 3: error: syntax error"},
+        {"inside an include: the include's line, then the line inside it",
+         "// a macro that breaks the piece's function head (its line 2), found at its body (line 3)\n"
+         "#define rgbToHsl(c) broken\ninclude(hsl)\nvoid main() { gl_FragColor = vec4(1.0); }\n",
+         "fragment shader, line 3: in include(hsl), line 3: error: syntax error"},
+        {"an unknown include", "void main() {}\ninclude(NoSuchInclude)\n",
+         "fragment shader, line 2: Unknown include \"NoSuchInclude\"."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qel::log::Capture log;
+        Shadertoy node(c.text);
+        Inputs in;
+        in.width = 4;
+        in.height = 2;
+        EXPECT_EQ(node.run(in), nullptr);
+        EXPECT_EQ(log.count(c.logged), 1u) << ::testing::PrintToString(log.messages());
+    }
+    // An include inside a comment is no include.
+    Shadertoy commented("/*\ninclude(NoSuchInclude)\n*/\nvoid main() { gl_FragColor = vec4(1.0); }\n");
+    Inputs in;
+    in.width = 4;
+    in.height = 2;
+    EXPECT_NE(commented.run(in), nullptr);
+}
+
 TEST(Shadertoy, TheMouseIsRememberedFromPressToRelease)
 {
     Shadertoy node(writing("vec4(1.0)").c_str());
