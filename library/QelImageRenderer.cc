@@ -9,10 +9,13 @@
 #include "platform/gl/QelGl.hh"
 #include "type/QelImage.hh"
 #include "type/QelMesh.hh"
+#include "type/QelShaderActivation.hh"
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <mutex>
 
 const char *const QelImageRenderer__moduleDetails =
@@ -91,6 +94,142 @@ bool ensureDepthBuffer(QelGlContextObj context, uint32_t pixelsWide, uint32_t pi
     shared.depthHigh = pixelsHigh;
     return true;
 }
+
+// The fixed GL state a render relies on, for the life of the object. A caller's own GL work in
+// the context (its perform block, with the render inside it or before it) may leave any of it
+// set: blending, a scissor box, culling, a stencil test, a colour mask, a polygon mode, a logic
+// operation, rasterizer discard, the alpha test, clip distances, sRGB conversion, clamped
+// fragment colours, primitive restart, depth clamping, polygon offset; for mesh renders also the
+// depth function, mask and range and the front face. Each is set as the drawing needs it, and
+// what was changed is put back as it was at the end. Quad renders draw without a depth test;
+// mesh renders test depth with GL_LESS over the range 0..1, writing depth, with
+// counterclockwise front faces.
+class DrawState {
+public:
+    explicit DrawState(bool depthTest) : depthTest(depthTest)
+    {
+        static const GLint clipDistances = [] {
+            GLint count = 0;
+            glGetIntegerv(GL_MAX_CLIP_DISTANCES, &count);
+            return std::clamp<GLint>(count, 0, kMostClipDistances);
+        }();
+        const Switch wanted[] = {
+            {GL_BLEND, true, false},
+            {GL_SCISSOR_TEST, true, false},
+            {GL_CULL_FACE, false, false},
+            {GL_STENCIL_TEST, false, false},
+            {GL_COLOR_LOGIC_OP, false, false},
+            {GL_RASTERIZER_DISCARD, false, false},
+            {GL_ALPHA_TEST, false, false},
+            {GL_FRAMEBUFFER_SRGB, false, false},
+            {GL_PRIMITIVE_RESTART, false, false},
+            {GL_PRIMITIVE_RESTART_FIXED_INDEX, false, false},
+            {GL_DEPTH_TEST, false, depthTest},
+            {GL_DEPTH_CLAMP, false, false},
+            {GL_POLYGON_OFFSET_FILL, false, false},
+        };
+        static_assert(std::size(wanted) == kSwitches);
+        for (const Switch &w : wanted)
+            set(w);
+        for (GLint i = 0; i < clipDistances; ++i)
+            set({GLenum(GL_CLIP_DISTANCE0 + i), false, false});
+
+        glGetBooleani_v(GL_COLOR_WRITEMASK, 0, colorMask);
+        colorMaskChanged = !(colorMask[0] && colorMask[1] && colorMask[2] && colorMask[3]);
+        if (colorMaskChanged)
+            glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        glGetIntegerv(GL_POLYGON_MODE, polygonMode);
+        if (polygonMode[0] != GL_FILL || polygonMode[1] != GL_FILL)
+            glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+        glGetIntegerv(GL_CLAMP_FRAGMENT_COLOR, &clampFragmentColor);
+        if (clampFragmentColor != GL_FIXED_ONLY)
+            glClampColor(GL_CLAMP_FRAGMENT_COLOR, GL_FIXED_ONLY);
+        if (!depthTest)
+            return;
+        glGetBooleanv(GL_DEPTH_WRITEMASK, &depthMask);
+        if (!depthMask)
+            glDepthMask(GL_TRUE);
+        glGetIntegerv(GL_DEPTH_FUNC, &depthFunction);
+        if (depthFunction != GL_LESS)
+            glDepthFunc(GL_LESS);
+        glGetDoublev(GL_DEPTH_RANGE, depthRange);
+        if (depthRange[0] != 0 || depthRange[1] != 1)
+            glDepthRange(0, 1);
+        glGetIntegerv(GL_FRONT_FACE, &frontFace);
+        if (frontFace != GL_CCW)
+            glFrontFace(GL_CCW);
+        glGetIntegerv(GL_CULL_FACE_MODE, &cullFaceMode);  // the submeshes set their own
+    }
+    ~DrawState()
+    {
+        for (size_t i = 0; i < switchCount; ++i) {
+            const Switch &s = switches[i];
+            if (s.indexed)
+                s.previous ? glEnablei(s.capability, 0) : glDisablei(s.capability, 0);
+            else
+                s.previous ? glEnable(s.capability) : glDisable(s.capability);
+        }
+        if (colorMaskChanged)
+            glColorMaski(0, colorMask[0], colorMask[1], colorMask[2], colorMask[3]);
+        if (polygonMode[0] != GL_FILL || polygonMode[1] != GL_FILL) {
+            glPolygonMode(GL_FRONT, (GLenum)polygonMode[0]);
+            glPolygonMode(GL_BACK, (GLenum)polygonMode[1]);
+        }
+        if (clampFragmentColor != GL_FIXED_ONLY)
+            glClampColor(GL_CLAMP_FRAGMENT_COLOR, (GLenum)clampFragmentColor);
+        if (!depthTest)
+            return;
+        if (!depthMask)
+            glDepthMask(GL_FALSE);
+        if (depthFunction != GL_LESS)
+            glDepthFunc((GLenum)depthFunction);
+        if (depthRange[0] != 0 || depthRange[1] != 1)
+            glDepthRange(depthRange[0], depthRange[1]);
+        if (frontFace != GL_CCW)
+            glFrontFace((GLenum)frontFace);
+        glCullFace((GLenum)cullFaceMode);
+    }
+    DrawState(const DrawState &) = delete;
+    DrawState &operator=(const DrawState &) = delete;
+
+private:
+    // A capability: on or off, for the first draw buffer or viewport only (`indexed`) or as a
+    // whole; `previous` is what it was.
+    struct Switch {
+        GLenum capability;
+        bool indexed;
+        bool wanted;
+        bool previous = false;
+    };
+    static constexpr size_t kSwitches = 13;  // besides the clip distances
+    static constexpr GLint kMostClipDistances = 8;
+
+    // Sets the capability as wanted; one that was otherwise is kept, to be put back.
+    void set(Switch s)
+    {
+        s.previous = s.indexed ? glIsEnabledi(s.capability, 0) : glIsEnabled(s.capability);
+        if (s.previous == s.wanted)
+            return;
+        if (s.indexed)
+            s.wanted ? glEnablei(s.capability, 0) : glDisablei(s.capability, 0);
+        else
+            s.wanted ? glEnable(s.capability) : glDisable(s.capability);
+        switches[switchCount++] = s;
+    }
+
+    bool depthTest;
+    Switch switches[kSwitches + kMostClipDistances];
+    size_t switchCount = 0;
+    GLboolean colorMask[4] = {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE};
+    bool colorMaskChanged = false;
+    GLint polygonMode[2] = {GL_FILL, GL_FILL};
+    GLint clampFragmentColor = GL_FIXED_ONLY;
+    GLboolean depthMask = GL_TRUE;
+    GLint depthFunction = GL_LESS;
+    GLdouble depthRange[2] = {0, 1};
+    GLint frontFace = GL_CCW;
+    GLint cullFaceMode = GL_BACK;
+};
 
 // Which output a render draws into (the rule that chose it), and the output.
 enum class OutputKind { Surface, Given, Rectangle, Pool };
@@ -332,7 +471,8 @@ bool drawSubmesh(QelGlContextObj context, QelShader shader, const QelSubmesh &su
     return true;
 }
 
-// Draws every submesh of the mesh with depth testing; false (logged) at the first that can't be.
+// Draws every submesh of the mesh (depth is tested: DrawState); false (logged) at the first that
+// can't be.
 bool drawMesh(QelGlContextObj context, QelShader shader, QelMesh mesh, const float *modelviewMatrix,
               uint32_t pixelsWide, uint32_t pixelsHigh)
 {
@@ -340,13 +480,10 @@ bool drawMesh(QelGlContextObj context, QelShader shader, QelMesh mesh, const flo
     const float projectionMatrix[16] = {1, 0, 0, 0, 0, (float)pixelsWide / (float)pixelsHigh, 0, 0,
                                         0, 0, -1, 0, 0, 0, 0, 1};
     bool drawn = true;
-    glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LESS);
     for (uint32_t i = 0; i < mesh->submeshCount && drawn; ++i)
         if (mesh->submeshes[i].vertexCount)
             drawn = drawSubmesh(context, shader, mesh->submeshes[i], modelviewMatrix ? modelviewMatrix : unityMatrix,
                                 projectionMatrix, pixelsWide, pixelsHigh);
-    glDisable(GL_DEPTH_TEST);
     return drawn;
 }
 
@@ -404,6 +541,8 @@ uint32_t renderInto(uint32_t pixelsWide, uint32_t pixelsHigh, QelImageColorDepth
             giveUp(output, pixelsWide, pixelsHigh);
             return;
         }
+        DrawState state(withDepth);
+        qel::shader::adoptCurrentProgram(context);  // a caller's glUseProgram: activation binds its own
         glClearColor(0, 0, 0, 0);
         glClearDepth(1);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);

@@ -39,7 +39,13 @@
 // when the shader has no triangle program or no "position" attribute, or when it can't be
 // activated: never an undrawn texture.
 //
-// Every function may be called from any thread, also inside a QelGlContext_perform block.
+// Every function may be called from any thread, also inside a QelGlContext_perform block. What
+// the caller's own GL work leaves in the context changes no image: a render sets the fixed
+// state it draws with (no blending, scissor, culling, logic operation, alpha test, clip planes,
+// sRGB conversion or clamping of float colours; every colour channel written; polygons filled;
+// for meshes the depth test below) and puts the caller's back at its end, and it binds its
+// program also when the caller made another one current behind the shader code's back. It
+// leaves no framebuffer, vertex array or array buffer bound.
 
 #include "platform/QelExport.h"
 #include "type/QelImage.h"

@@ -2,6 +2,7 @@
 // built-in uniforms (noise textures, buffer copies, time, date, frame index) and
 // deactivation.
 
+#include "type/QelShaderActivation.hh"
 #include "type/QelShaderInternal.hh"
 
 #include "platform/QelHeap.h"
@@ -529,6 +530,19 @@ void QelShader_resetContext(QelGlContextObj glContext)
     qel::dispatchSemaphoreSignal(semaphore);
     if (known)
         glUseProgram(0);
+}
+
+void qel::shader::adoptCurrentProgram(QelGlContextObj glContext)
+{
+    GLint current = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    qel::DispatchSemaphore *semaphore = QelShaderContext_semaphore();
+    qel::dispatchSemaphoreWait(semaphore, qel::kDispatchTimeForever);
+    std::map<QelGlContextObj, GLuint> &map = QelShaderContextMap();
+    auto found = map.find(glContext);
+    if (found != map.end())
+        found->second = (GLuint)current;
+    qel::dispatchSemaphoreSignal(semaphore);
 }
 
 bool QelShader_activate(QelShader shader, QelMesh_ElementAssemblyMethod method, QelGlContextObj glContext,

@@ -12,9 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
 
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 using namespace rendertest;
 
@@ -313,4 +317,175 @@ TEST(ImageRenderer, AnOutputTheFramebufferCannotDrawIntoGivesNothing)
         QelGlTexture_release(GL_RGBA, 4, 4, texture2D, GL_TEXTURE_2D);
         QelGlTexture_release(GL_DEPTH_COMPONENT16, 4, 4, depth, GL_TEXTURE_2D);
     });
+}
+
+namespace {
+
+// A render of each kind, as the bytes it gives (8-bit BGRA, or the floats of a 32-bit image).
+struct RenderKind {
+    const char *name;
+    std::function<std::vector<uint8_t>()> render;
+};
+
+// The GL state a caller may set, as the queries read it back: the state after a render must be
+// the state before it.
+std::vector<double> callersState()
+{
+    std::vector<double> state;
+    for (GLenum capability :
+         {GL_BLEND, GL_SCISSOR_TEST, GL_CULL_FACE, GL_COLOR_LOGIC_OP, GL_RASTERIZER_DISCARD, GL_ALPHA_TEST,
+          GL_CLIP_DISTANCE0, GL_FRAMEBUFFER_SRGB, GL_DEPTH_TEST, GL_DEPTH_CLAMP, GL_POLYGON_OFFSET_FILL,
+          GL_PRIMITIVE_RESTART, GL_STENCIL_TEST})
+        state.push_back(glIsEnabled(capability));
+    for (GLenum name : {GL_BLEND_SRC_RGB, GL_BLEND_DST_RGB, GL_SCISSOR_BOX, GL_CULL_FACE_MODE, GL_FRONT_FACE,
+                        GL_COLOR_WRITEMASK, GL_POLYGON_MODE, GL_LOGIC_OP_MODE, GL_ALPHA_TEST_FUNC,
+                        GL_CLAMP_FRAGMENT_COLOR, GL_CLAMP_READ_COLOR, GL_DEPTH_FUNC, GL_DEPTH_WRITEMASK,
+                        GL_DEPTH_RANGE, GL_PRIMITIVE_RESTART_INDEX, GL_PACK_ALIGNMENT, GL_PACK_ROW_LENGTH,
+                        GL_PACK_SKIP_ROWS, GL_PIXEL_PACK_BUFFER_BINDING}) {
+        GLdouble values[4] = {-1, -1, -1, -1};
+        glGetDoublev(name, values);
+        state.insert(state.end(), values, values + 4);
+    }
+    return state;
+}
+
+}  // namespace
+
+// A caller's own GL work in the context may leave any fixed state set (its perform block, with
+// the render inside it): every render still draws what its shader draws, into an image (8 and 32
+// bits, a quad or a mesh) and into a published surface alike, and the caller's state is as it
+// left it afterwards.
+TEST(ImageRenderer, ACallersLeftoverGlStateChangesNoRender)
+{
+    const int width = 16, height = 8;
+    HeldShader colour(fragmentShader(fragmentWriting("vec4(1.0, 0.5, 0.25, 1.0)")));
+    HeldShader bright(fragmentShader(fragmentWriting("vec4(2.0, 0.5, 0.25, 1.0)")));  // not clamped at 32 bits
+    HeldShader normals(normalShader());
+    const std::vector<float> turned = turnedAboutY(30);
+    const RenderKind kinds[] = {
+        {"a colour image",
+         [&] {
+             HeldImage image(QelImage_makeColorImage(color(1, 0.5, 0.25, 1), width, height));
+             return image.value ? bgraOf(image) : std::vector<uint8_t>{};
+         }},
+        {"a published surface",
+         [&] {
+             uint32_t id = QelImageRenderer_draw_internal(colour, width, height, QelImageColorDepth_8, true, false, 0);
+             QelIoSurfaceRef surface = QelIoSurfaceLookup(id);
+             if (!surface)
+                 return std::vector<uint8_t>{};
+             const uint8_t *pixels = QelIoSurface_getBaseAddress(surface);
+             std::vector<uint8_t> bytes(pixels, pixels + 4 * width * height);
+             QelIoSurfacePool_signal(surface);
+             QelIoSurface_release(surface);
+             return bytes;
+         }},
+        {"a 32-bit image",
+         [&] {
+             HeldImage image(QelImageRenderer_render(bright, width, height, QelImageColorDepth_32));
+             std::vector<float> rgba = image.value ? rgbaFloats(image) : std::vector<float>{};
+             std::vector<uint8_t> bytes(rgba.size() * sizeof(float));
+             memcpy(bytes.data(), rgba.data(), bytes.size());
+             return bytes;
+         }},
+        {"a mesh",  // turned, so that culling, the front face and depth all decide what shows
+         [&] {
+             HeldImage image(QelImageRenderer_renderMesh(normals, QelMesh_makeCube(), turned.data(), 32, 32,
+                                                         QelImageColorDepth_8));
+             return image.value ? bgraOf(image) : std::vector<uint8_t>{};
+         }},
+    };
+    // What each draws in a context as GL starts it.
+    std::vector<std::vector<uint8_t>> drawn;
+    perform([&](QelGlContextObj) {
+        for (const RenderKind &kind : kinds)
+            drawn.push_back(kind.render());
+    });
+    EXPECT_EQ(drawn[0], filled(width, height, {64, 128, 255, 255}));
+    EXPECT_EQ(drawn[1], drawn[0]);
+    std::vector<float> brightPixels(drawn[2].size() / sizeof(float));
+    memcpy(brightPixels.data(), drawn[2].data(), drawn[2].size());
+    ASSERT_EQ(brightPixels.size(), 4u * width * height);
+    EXPECT_EQ(std::vector<float>(brightPixels.begin(), brightPixels.begin() + 4), (std::vector<float>{2, 0.5, 0.25, 1}));
+    EXPECT_EQ(pixelAt(drawn[3], 32, 20, 16), (std::vector<uint8_t>{255, 153, 153, 255}));  // the +z face
+
+    GLuint otherProgram = 0;
+    perform([&](QelGlContextObj context) {
+        otherProgram = gltest::program(context, gltest::kPositionVertex,
+                                       "#version 120\nvoid main() { gl_FragColor = vec4(0.0, 1.0, 0.0, 1.0); }\n");
+    });
+    GLuint packBuffer = 0;
+    const struct {
+        const char *name;
+        std::function<void()> leave, undo;
+        bool afterARender = false;  // the program case: the shader code has just made the render's program current
+    } cases[] = {
+        {"blending (GL_ZERO, GL_ZERO)", [] { glEnable(GL_BLEND); glBlendFunc(GL_ZERO, GL_ZERO); },
+         [] { glDisable(GL_BLEND); glBlendFunc(GL_ONE, GL_ZERO); }},
+        {"a 1x1 scissor box", [] { glEnable(GL_SCISSOR_TEST); glScissor(0, 0, 1, 1); },
+         [] { glDisable(GL_SCISSOR_TEST); }},
+        {"front-and-back culling", [] { glEnable(GL_CULL_FACE); glCullFace(GL_FRONT_AND_BACK); },
+         [] { glDisable(GL_CULL_FACE); glCullFace(GL_BACK); }},
+        {"a colour mask (0, 1, 1, 1)", [] { glColorMask(GL_FALSE, GL_TRUE, GL_TRUE, GL_TRUE); },
+         [] { glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE); }},
+        {"no program, made current behind the shader code's back", [] { glUseProgram(0); }, [] {}, true},
+        {"another program, made current behind its back", [&] { glUseProgram(otherProgram); },
+         [] { glUseProgram(0); }, true},
+        {"lines for polygons", [] { glPolygonMode(GL_FRONT_AND_BACK, GL_LINE); },
+         [] { glPolygonMode(GL_FRONT_AND_BACK, GL_FILL); }},
+        {"a logic operation that clears", [] { glEnable(GL_COLOR_LOGIC_OP); glLogicOp(GL_CLEAR); },
+         [] { glDisable(GL_COLOR_LOGIC_OP); glLogicOp(GL_COPY); }},
+        {"rasterizer discard", [] { glEnable(GL_RASTERIZER_DISCARD); }, [] { glDisable(GL_RASTERIZER_DISCARD); }},
+        {"an alpha test that passes nothing", [] { glEnable(GL_ALPHA_TEST); glAlphaFunc(GL_NEVER, 0); },
+         [] { glDisable(GL_ALPHA_TEST); glAlphaFunc(GL_ALWAYS, 0); }},
+        {"a user clip plane that clips everything",
+         [] {
+             const GLdouble everything[4] = {0, 0, 0, -1};
+             glClipPlane(GL_CLIP_PLANE0, everything);
+             glEnable(GL_CLIP_DISTANCE0);
+         },
+         [] { glDisable(GL_CLIP_DISTANCE0); }},
+        {"clamped fragment colours", [] { glClampColor(GL_CLAMP_FRAGMENT_COLOR, GL_TRUE); },
+         [] { glClampColor(GL_CLAMP_FRAGMENT_COLOR, GL_FIXED_ONLY); }},
+        {"clockwise front faces", [] { glFrontFace(GL_CW); }, [] { glFrontFace(GL_CCW); }},
+        {"a depth test that passes nothing, without depth writes, over the range 1..1",
+         [] { glEnable(GL_DEPTH_TEST); glDepthFunc(GL_NEVER); glDepthMask(GL_FALSE); glDepthRange(1, 1); },
+         [] { glDisable(GL_DEPTH_TEST); glDepthFunc(GL_LESS); glDepthMask(GL_TRUE); glDepthRange(0, 1); }},
+        {"primitive restart at index 0", [] { glEnable(GL_PRIMITIVE_RESTART); glPrimitiveRestartIndex(0); },
+         [] { glDisable(GL_PRIMITIVE_RESTART); glPrimitiveRestartIndex(0); }},
+        {"sRGB conversion", [] { glEnable(GL_FRAMEBUFFER_SRGB); }, [] { glDisable(GL_FRAMEBUFFER_SRGB); }},
+        {"clamped reads", [] { glClampColor(GL_CLAMP_READ_COLOR, GL_TRUE); },
+         [] { glClampColor(GL_CLAMP_READ_COLOR, GL_FIXED_ONLY); }},
+        {"pack state: alignment 8, rows of 3, skipped rows, a pack buffer",
+         [&] {
+             glPixelStorei(GL_PACK_ALIGNMENT, 8);
+             glPixelStorei(GL_PACK_ROW_LENGTH, 3);
+             glPixelStorei(GL_PACK_SKIP_ROWS, 2);
+             glGenBuffers(1, &packBuffer);
+             glBindBuffer(GL_PIXEL_PACK_BUFFER, packBuffer);
+         },
+         [&] {
+             glPixelStorei(GL_PACK_ALIGNMENT, 4);
+             glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+             glPixelStorei(GL_PACK_SKIP_ROWS, 0);
+             glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+             glDeleteBuffers(1, &packBuffer);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t k = 0; k < std::size(kinds); ++k) {
+            SCOPED_TRACE(kinds[k].name);
+            perform([&](QelGlContextObj) {
+                if (c.afterARender)
+                    kinds[k].render();
+                c.leave();
+                std::vector<double> left = callersState();
+                EXPECT_EQ(kinds[k].render(), drawn[k]);
+                EXPECT_EQ(callersState(), left);
+                c.undo();
+                EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+            });
+        }
+    }
 }

@@ -159,4 +159,31 @@ inline std::vector<float> rgbaFloats(QelImage image)
     return rgba;
 }
 
+// A column-major matrix turning about y: x' = x cos + z sin, z' = z cos - x sin (the +x side
+// turns away from the viewer).
+inline std::vector<float> turnedAboutY(double degrees)
+{
+    auto c = (float)cos(degrees * M_PI / 180), s = (float)sin(degrees * M_PI / 180);
+    return {c, 0, -s, 0, 0, 1, 0, 0, s, 0, c, 0, 0, 0, 0, 1};
+}
+
+// A shader whose triangles show the mesh's own normal n as the colour n * 0.4 + 0.6.
+inline QelShader normalShader()
+{
+    QelShader shader = QelShader_make("normals");
+    QelShader_addSource(shader, QelMesh_IndividualTriangles,
+                        "#version 120\n"
+                        "include(QelGlslProjection)\n"
+                        "uniform mat4 modelviewMatrix;\n"
+                        "attribute vec4 position;\n"
+                        "attribute vec4 normal;\n"
+                        "varying vec3 faceNormal;\n"
+                        "void main() { faceNormal = normal.xyz; gl_Position = QelGlsl_projectPosition(modelviewMatrix * position); }\n",
+                        nullptr,
+                        "#version 120\n"
+                        "varying vec3 faceNormal;\n"
+                        "void main() { gl_FragColor = vec4(faceNormal * 0.4 + 0.6, 1.0); }\n");
+    return shader;
+}
+
 }  // namespace rendertest
