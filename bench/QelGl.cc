@@ -134,7 +134,7 @@ bool publishOurs(int width, int height)
         if (!surface)
             return;
         benchmark::DoNotOptimize(QelIoSurfacePool_getId(surface));
-        qel::surface::disuseReadingTexture(surface, GL_TEXTURE_RECTANGLE, texture, false);
+        QelIoSurfacePool_disuse(surface);
         QelIoSurfacePool_signal(surface);  // as the receiver would, so the surface is reused
         published = true;
     });

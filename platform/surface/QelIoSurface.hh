@@ -4,12 +4,22 @@
 // renders into and publishes, and the upload of a received surface into a GL texture. The
 // object's layout and the receiver's side, which needs no GL, are in QelIoSurfaceReceiver.h.
 //
-// Sender (inside a QelGlContext_perform block):
+// Sender (inside a QelGlContext_perform block), with pixels in a texture of its own:
 //     QelIoSurfaceRef surface = QelIoSurfacePool_use(context, width, height, NULL);
 //     ... render into a texture of the sender's (`texture`, GL_TEXTURE_2D) ...
 //     uint32_t id = QelIoSurfacePool_getId(surface);
 //     QelIoSurfacePool_disuseReadingTexture(surface, GL_TEXTURE_2D, texture);  // reads, publishes
 //     ... hand `id` to the receiver ...
+// or drawing into the surface's texture, or writing the surface's memory:
+//     GLuint texture;
+//     QelIoSurfaceRef surface = QelIoSurfacePool_use(context, width, height, &texture);
+//     ... render into the GL_TEXTURE_RECTANGLE `texture` ...
+//     QelIoSurfacePool_disuse(surface);   // reads the texture, publishes
+//
+//     QelIoSurfaceRef surface = QelIoSurfacePool_use(context, width, height, NULL);
+//     uint8_t *pixels = qel::surface::pixelsToWrite(surface);
+//     ... write every pixel (BGRA, bottom row first) ...
+//     QelIoSurfacePool_disuse(surface);   // publishes what was written
 // Receiver:
 //     QelIoSurfaceRef surface = QelIoSurfaceLookup(id);   // NULL (logged) when invalid
 //     glBindTexture(GL_TEXTURE_RECTANGLE, texture);
@@ -73,11 +83,23 @@ QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short wid
 // The surface's id, which a receiver opens it by; 0 for NULL.
 uint32_t QelIoSurfacePool_getId(QelIoSurfaceRef surface);
 
-// The sender is done: the pixels of the texture (GL_TEXTURE_2D or GL_TEXTURE_RECTANGLE, at
-// least the surface's size, converted to 8-bit BGRA as it is read) are read into the object
-// (bottom row first), the publish sequence goes up by one to the write sequence (a release
-// store), and the surface goes back to the pool, which keeps its pixels until a receiver
-// signals or the timeout passes. A pixel whose alpha byte is 0 is stored as 0 in all four
+// The sender is done with the surface: it is published and goes back to the pool, which keeps
+// its pixels until a receiver signals or the timeout passes (the publish sequence goes up by one
+// to the write sequence, a release store). What is published is what this use made: after a use
+// that asked for the surface's texture, that texture's pixels as they are (read into the object,
+// bottom row first); after a use that asked for none, the pixels written into the object
+// (qel::surface::pixelsToWrite), never the texture an earlier use drew into. A pixel this use
+// did not write keeps the bytes of the surface's last publication. A texture that can't be read
+// (logged) gives the surface back unpublished, as QelIoSurfacePool_giveBack does. A surface
+// that is not in use is left alone. Runs on the GL context (it opens a perform block of its own
+// when called outside one).
+void QelIoSurfacePool_disuse(QelIoSurfaceRef surface);
+
+// The sender is done, with the pixels in a texture of its own (GL_TEXTURE_2D or
+// GL_TEXTURE_RECTANGLE, at least the surface's size, converted to 8-bit BGRA as it is read),
+// so that they need not be drawn into the surface's texture first: they are read into the
+// object and the surface is published and goes back to the pool as by
+// QelIoSurfacePool_disuse. A pixel whose alpha byte is 0 is stored as 0 in all four
 // bytes, as a draw that discards invisible fragments into the cleared surface leaves it. False
 // when the texture can't be read through a framebuffer (a format that isn't colour-renderable):
 // then nothing is published and the surface is still in use. Runs on the GL context (it opens a
@@ -111,6 +133,11 @@ namespace qel::surface {
 // Removes this user's surface objects that nobody holds (qel::surface::removeObjects); returns
 // how many. The pool's first use runs it.
 size_t removeLeftovers();
+
+// The pixels of a surface in use, for the sender to write before QelIoSurfacePool_disuse:
+// height rows of 4 x width bytes (B, G, R, A), the bottom row first. NULL for NULL, a surface of
+// another process or one that is not in use.
+uint8_t *pixelsToWrite(QelIoSurfaceRef surface);
 
 // QelIoSurfacePool_disuseReadingTexture, with the choice of clearing the pixels whose alpha
 // byte is 0: without it, the texture's bytes are published as they are (for a draw of any

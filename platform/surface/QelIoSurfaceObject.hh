@@ -32,6 +32,7 @@ struct QelIoSurfaceRecord {
     // Owned surfaces only, guarded by the pool's lock.
     enum class State { InUse, Published } state = State::InUse;
     unsigned int texture = 0;  // GLuint
+    bool useHasTexture = false;  // the use that holds the surface asked for its texture
     double disusedAt = 0;
     uint64_t publishedSequence = 0;
 

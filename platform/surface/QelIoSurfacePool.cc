@@ -371,6 +371,7 @@ QelIoSurfaceRef QelIoSurfacePool_use(QelGlContextObj context, unsigned short wid
         }
     }
     chosen->state = State::InUse;
+    chosen->useHasTexture = outTexture != nullptr;
     markWriting(chosen, true);
     if (outTexture)
         *outTexture = chosen->texture;
@@ -471,7 +472,57 @@ void publish(QelIoSurfaceRef surface)
     surface->disusedAt = QelLogGetElapsedTime();
 }
 
+// Reads the texture's pixels into the surface and publishes it; false when they can't be read
+// (nothing is then published, and the surface is still in use).
+bool readAndPublish(QelIoSurfaceRef surface, GLenum target, GLuint texture, bool clearTransparent,
+                    const char *function)
+{
+    bool read = false;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        _QGL(context, "QelIoSurface", __LINE__, function);
+        read = readTexturePixels(context, target, texture, surface->width, surface->height, surface->pixels(),
+                                 clearTransparent);
+    });
+    if (read)
+        publish(surface);
+    return read;
+}
+
 }  // namespace
+
+void QelIoSurfacePool_disuse(QelIoSurfaceRef surface)
+{
+    if (!surface || !surface->owned)
+        return;
+    bool withTexture = false;
+    {
+        Pool &p = pool();
+        std::lock_guard<std::mutex> guard(p.lock);
+        if (surface->state != QelIoSurfaceRecord::State::InUse)
+            return;
+        withTexture = surface->useHasTexture;
+    }
+    if (!withTexture) {
+        // The pixels are what the sender wrote into the object: the surface's texture, which
+        // an earlier use drew into, holds nothing of this one.
+        publish(surface);
+        return;
+    }
+    if (!readAndPublish(surface, GL_TEXTURE_RECTANGLE, surface->texture, false, "QelIoSurfacePool_disuse")) {
+        QelLog("QelIoSurface", __LINE__, "QelIoSurfacePool_disuse",
+               "Error: Couldn't read the texture of surface %u: it goes back unpublished.", surface->id);
+        QelIoSurfacePool_giveBack(surface);
+    }
+}
+
+uint8_t *qel::surface::pixelsToWrite(QelIoSurfaceRef surface)
+{
+    if (!surface || !surface->owned)
+        return nullptr;
+    Pool &p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    return surface->state == QelIoSurfaceRecord::State::InUse ? surface->pixels() : nullptr;
+}
 
 bool QelIoSurfacePool_disuseReadingTexture(QelIoSurfaceRef surface, GLenum target, GLuint texture)
 {
@@ -575,16 +626,7 @@ bool disuseReadingTexture(QelIoSurfaceRef surface, GLenum target, GLuint texture
 {
     if (!surface || !surface->owned || !texture)
         return false;
-    bool read = false;
-    QelGlContext_perform([&](QelGlContextObj context) {
-        _QGL(context, "QelIoSurface", __LINE__, "QelIoSurfacePool_disuseReadingTexture");
-        read = readTexturePixels(context, target, texture, surface->width, surface->height, surface->pixels(),
-                                 clearTransparent);
-    });
-    if (!read)
-        return false;
-    publish(surface);
-    return true;
+    return readAndPublish(surface, target, texture, clearTransparent, "QelIoSurfacePool_disuseReadingTexture");
 }
 
 size_t removeLeftovers()

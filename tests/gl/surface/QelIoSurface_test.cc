@@ -644,6 +644,87 @@ TEST(Surface, ASurfaceGivenBackIsNotPublished)
     setPoolLimits(8, 1.0);
 }
 
+// The sender's disuse publishes what its use made: after a use that asked for the surface's
+// texture, the pixels drawn into it; after a use that asked for none, the pixels written into the
+// object, not the texture's older ones under the new sequence (the surface keeps the texture an
+// earlier use asked for).
+TEST(Surface, ADisusePublishesWhatItsUseMade)
+{
+    setPoolLimits(8, 60);
+    const int width = 19, height = 7;  // a size of this test's own
+    // What a receiver reads whole, with the sequence it was published under.
+    auto receive = [&](uint32_t id, uint64_t &sequence) {
+        std::vector<uint8_t> bytes(4 * width * height);
+        QelIoSurfaceRef received = QelIoSurfaceLookup(id);
+        EXPECT_NE(received, nullptr);
+        if (!received)
+            return bytes;
+        EXPECT_EQ(pixelsToWrite(received), nullptr) << "a receiver's surface is not the sender's to write";
+        EXPECT_TRUE(QelIoSurface_beginRead(received, &sequence) &&
+                    QelIoSurface_copyPixels(received, 0, height, width, bytes.data()) &&
+                    QelIoSurface_endRead(received, sequence));
+        QelIoSurfacePool_signal(received);
+        QelIoSurface_release(received);
+        return bytes;
+    };
+    auto gradientMatches = [&](const std::vector<uint8_t> &bytes) {
+        return gradientMismatches(bytes.data(), width, height, 4 * width) == 0;
+    };
+
+    // Drawn into the surface's texture.
+    uint32_t id = 0;
+    QelGlContext_perform([&](QelGlContextObj context) {
+        GLuint texture = 0;
+        QelIoSurfaceRef surface = QelIoSurfacePool_use(context, width, height, &texture);
+        ASSERT_NE(surface, nullptr);
+        ASSERT_NE(texture, 0u);
+        GLuint program = gltest::program(context, gltest::kPositionVertex, kGradientFragment);
+        gltest::draw(program, GL_TEXTURE_RECTANGLE, texture, width, height, GL_TRIANGLE_STRIP, gltest::quad());
+        id = QelIoSurfacePool_getId(surface);
+        QelIoSurfacePool_disuse(surface);
+    });
+    uint64_t sequence = 0;
+    EXPECT_TRUE(gradientMatches(receive(id, sequence)));
+    EXPECT_EQ(sequence, 1u);
+
+    // Written into the object by a use without the texture, which still holds the gradient.
+    std::vector<uint8_t> written(4 * width * height);
+    for (size_t i = 0; i < written.size(); ++i)
+        written[i] = (uint8_t)(i * 7 + 3);
+    QelGlContext_perform([&](QelGlContextObj context) {
+        QelIoSurfaceRef surface = QelIoSurfacePool_use(context, width, height, nullptr);
+        ASSERT_EQ(QelIoSurfacePool_getId(surface), id);
+        uint8_t *pixels = pixelsToWrite(surface);
+        ASSERT_NE(pixels, nullptr);
+        memcpy(pixels, written.data(), written.size());
+        QelIoSurfacePool_disuse(surface);
+        EXPECT_EQ(pixelsToWrite(surface), nullptr) << "published: no longer the sender's to write";
+        QelIoSurfacePool_disuse(surface);  // not in use: nothing happens
+    });
+    EXPECT_EQ(receive(id, sequence), written);
+    EXPECT_EQ(sequence, 2u);
+    EXPECT_EQ(poolStatistics().inUse, 0u);
+
+    // A use that asks for the texture again gets the same one, and its drawing is published.
+    QelGlContext_perform([&](QelGlContextObj context) {
+        GLuint texture = 0;
+        QelIoSurfaceRef surface = QelIoSurfacePool_use(context, width, height, &texture);
+        ASSERT_EQ(QelIoSurfacePool_getId(surface), id);
+        const uint8_t blue[4] = {255, 0, 0, 255};
+        glClearTexImage(texture, 0, GL_BGRA, GL_UNSIGNED_BYTE, blue);
+        QelIoSurfacePool_disuse(surface);
+    });
+    std::vector<uint8_t> blues(4 * width * height);
+    for (size_t i = 0; i < blues.size(); i += 4)
+        memcpy(&blues[i], std::array<uint8_t, 4>{255, 0, 0, 255}.data(), 4);
+    EXPECT_EQ(receive(id, sequence), blues);
+    EXPECT_EQ(sequence, 3u);
+
+    QelIoSurfacePool_disuse(nullptr);
+    EXPECT_EQ(pixelsToWrite(nullptr), nullptr);
+    setPoolLimits(8, 1.0);
+}
+
 TEST(Surface, AnObjectMadeAgainUnderItsIdIsReadAnew)
 {
     // A receiver keeps the mapping of a surface it opened after releasing it; one made again
