@@ -6,7 +6,10 @@
 
 #include "tools/runner/QelChildProcess.h"
 #include "tools/runner/QelFrameFile.h"
+#include "tools/runner/QelProgramLog.h"
 #include "tools/runner/QelRunner.h"
+#include "tests/support/QelResidentMemory.h"
+#include "tests/support/QelSanitizers.h"
 #include "tests/support/QelSmallShm.h"
 #include "tests/tools/QelToolsTestSupport.h"
 
@@ -14,6 +17,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -204,6 +208,87 @@ TEST(FramesCommand, AStartFailureShowsTheProgramsLog)
         EXPECT_EQ(result.status, 1) << result.output;
         EXPECT_NE(result.output.find("qel-frames: " + c.ended + "\n"), std::string::npos) << result.output;
         EXPECT_NE(result.output.find("The program's log:\n" + c.log), std::string::npos) << result.output;
+    }
+}
+
+namespace {
+
+// How a run of qel-frames with `program` (64x36 frames into FOLDER/frames) went, watched as it
+// ran: its end and output, the largest the runner's file of the program's log was seen to be,
+// and the command's peak resident memory.
+struct Watched {
+    ProgramExit exit;
+    std::string output;
+    uintmax_t mostFileBytes = 0;
+    long peakKilobytes = 0;
+};
+
+Watched watchFrames(const std::string &folder, const std::string &program, int frames)
+{
+    Watched watched;
+    std::string log = program + ".log", err;
+    ChildProcess command({{kBin + "qel-frames", "--output", folder + "/frames", "--frames", std::to_string(frames),
+                           "--width", "64", "--height", "36", "--program", program},
+                          {},
+                          log,
+                          log,
+                          {}});
+    double deadline = qel::runner::monotonicSeconds() + 120 * qel::runner::waitScale();
+    while (command.isRunning() && qel::runner::monotonicSeconds() < deadline) {
+        watched.peakKilobytes = std::max(watched.peakKilobytes, qeltest::peakResidentKilobytes(command.pid()));
+        std::vector<pid_t> children = err.empty() ? qeltest::childrenOf(command.pid()) : std::vector<pid_t>();
+        if (children.size() == 1 && !qeltest::runnerFolderOf(children[0]).empty())
+            err = qeltest::runnerFolderOf(children[0]) + "/err";
+        struct stat status;
+        if (!err.empty() && stat(err.c_str(), &status) == 0)
+            watched.mostFileBytes = std::max(watched.mostFileBytes, (uintmax_t)status.st_size);
+        usleep(1000);
+    }
+    watched.exit = command.wait(0);
+    watched.output = qeltest::fileText(log);
+    return watched;
+}
+
+}  // namespace
+
+// A program's log of hundreds of MiB (at its start, then it exits with status 3), and one that
+// a helper it started floods without end during a run of frames: the runner's file of the log,
+// watched as the command runs, stays within its bound, and so does the command's memory (its
+// peak beside that of the same run with a short log: the whole log was kept, in memory when
+// the file took no more, and read in full to show its end); what is shown is the log's last
+// 4000 bytes, whole and in order.
+TEST(FramesCommand, AProgramsLongLogIsKeptWithinItsBound)
+{
+    const int kFrames = qeltest::rounds(300, 60);
+    const std::string program = "exec " + kBin + "SorvanePnTvnm \"$@\"";
+    const struct {
+        const char *name;
+        std::string quiet, loud;  // the script's lines, with a short log and with the long one
+        int status;
+    } cases[] = {
+        {"at the start", "seq 1 2000 | sed 's/^/line /' >&2\nexit 3", qeltest::kFloodLines + "\nexit 3", 1},
+        {"by a helper during a run", program, "tr '\\0' x </dev/zero >&2 &\n" + program, 0},
+    };
+    const std::string end = qeltest::floodEnd();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        Watched quiet = watchFrames(folder.path, qeltest::writeScript(folder.path + "/quiet", c.quiet), kFrames);
+        Watched loud = watchFrames(folder.path, qeltest::writeScript(folder.path + "/loud", c.loud), kFrames);
+        for (const Watched *run : {&quiet, &loud})
+            ASSERT_TRUE(run->exit.exited && run->exit.status == c.status)
+                << qel::runner::describe(run->exit) << "\n" << run->output.substr(0, 2000);
+        EXPECT_GT(loud.mostFileBytes, qel::runner::ProgramLog::kHeadBytes) << "the log's file was not seen";
+        EXPECT_LE(loud.mostFileBytes, qel::runner::ProgramLog::kMostFileBytes);
+        EXPECT_LT(loud.peakKilobytes - quiet.peakKilobytes, 16 * 1024)
+            << quiet.peakKilobytes << " kB with a short log, " << loud.peakKilobytes << " kB with the long one";
+        if (c.status == 1) {
+            std::string shown = "The program's log:\n...\n" + end.substr(end.size() - 4000);
+            EXPECT_TRUE(loud.output.size() >= shown.size() &&
+                        loud.output.compare(loud.output.size() - shown.size(), shown.size(), shown) == 0)
+                << loud.output.substr(0, 200);
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include "tools/runner/QelChildProcess.h"
 #include "tools/runner/QelFrameSession.h"
+#include "tools/runner/QelInterruption.h"
+#include "tools/runner/QelProgramLog.h"
 #include "tools/runner/QelRunner.h"
 #include "base/QelTelemetry.h"
 #include "tests/support/QelSanitizers.h"
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -381,6 +384,94 @@ TEST(RunnerClient, TheLogIsWholeAndInOrder)
         EXPECT_EQ(runner.standardError(), c.log);
         EXPECT_EQ(qeltest::fileText(runner.folder() + "/err"), c.log);
     }
+}
+
+namespace {
+
+// The whole of a file, read at the size it has.
+std::string fileBytes(const std::string &path)
+{
+    std::error_code error;
+    std::string bytes(std::filesystem::file_size(path, error), '\0');
+    std::ifstream(path, std::ios::binary).read(bytes.data(), (std::streamsize)bytes.size());
+    return error ? std::string() : bytes;
+}
+
+long peakKilobytesOfThisProcess()
+{
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// Run alone by the test below, as it bounds the size of the files this process may write
+// (RLIMIT_FSIZE) and reads its peak memory. A program's log of 256 MiB is kept within its bound:
+// its first MiB, a line that says how many bytes were left out and its last MiB, whole and in
+// order, in memory and in the runner's file; also when the file can take no more than 64 KiB,
+// as in a full TMPDIR (what the file did not take was kept in memory without a bound). Its
+// last bytes are read alone as they were written; and the memory this process held grew by
+// far less than the log (the whole log was read to be shown).
+TEST(RunnerAloneChild, ALongLogIsKeptWithinItsBound)
+{
+    if (!qeltest::runsAlone())
+        GTEST_SKIP() << "runs alone, started by RunnerClient.ALongLogIsKeptWithinItsBound";
+    using qel::runner::ProgramLog;
+    const std::string end = qeltest::floodEnd();
+    const uint64_t total = qeltest::kFloodBytes + end.size();
+    const std::string kept = std::string(ProgramLog::kHeadBytes, 'x') + "\n[... " +
+                             std::to_string(total - ProgramLog::kHeadBytes - ProgramLog::kTailBytes) +
+                             " bytes of the log left out ...]\n" +
+                             std::string(ProgramLog::kTailBytes - end.size(), 'x') + end;
+    signal(SIGXFSZ, SIG_IGN);  // a write past the bound fails (EFBIG), as one to a full disk does
+    long before = peakKilobytesOfThisProcess();
+    for (bool fileFull : {false, true}) {
+        SCOPED_TRACE(fileFull ? "the file full at 64 KiB" : "the file takes it all");
+        qeltest::TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        Runner::Options options = script(folder.path + "/flooding", qeltest::kFloodLines + "\nexit 3");
+        rlimit unbounded, bounded;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unbounded), 0);
+        bounded = unbounded;
+        bounded.rlim_cur = 64 << 10;
+        if (fileFull) {
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &bounded), 0);
+        }
+        std::string log, last;
+        bool more = false;
+        std::string file;
+        {
+            Runner runner(options);
+            qel::runner::ProgramExit exit = runner.wait(60);
+            log = runner.standardError();
+            last = runner.standardErrorEnd(4000, more);
+            setrlimit(RLIMIT_FSIZE, &unbounded);
+            EXPECT_TRUE(exit.exited && exit.status == 3) << qel::runner::describe(exit);
+            file = fileBytes(runner.folder() + "/err");
+        }
+        EXPECT_EQ(log.size(), kept.size());
+        EXPECT_TRUE(log == kept) << "what is kept differs";
+        EXPECT_TRUE(more);
+        EXPECT_EQ(last, end.substr(end.size() - 4000));
+        if (fileFull) {
+            EXPECT_EQ(file.size(), 64u << 10);
+            EXPECT_TRUE(file == kept.substr(0, file.size()));
+        } else {
+            EXPECT_TRUE(file == kept) << "the file holds " << file.size() << " bytes";
+        }
+    }
+    // A quarter of the log: the test's own copies of what is kept, and the sanitizers' shadow
+    // of them, stay well within it (some 6 MB here, 33 MB under the thread sanitizer).
+    long grown = peakKilobytesOfThisProcess() - before;
+    EXPECT_LT(grown, (long)(qeltest::kFloodBytes / 4 / 1024)) << grown << " kB";
+    RecordProperty("peakGrowthKilobytes", std::to_string(grown));
+}
+
+TEST(RunnerClient, ALongLogIsKeptWithinItsBound)
+{
+    qeltest::AloneRun run = qeltest::runAlone("RunnerAloneChild.ALongLogIsKeptWithinItsBound");
+    EXPECT_TRUE(run.passed) << run.output;
 }
 
 // Run alone by the test below, as it spends this process's descriptors: the log is read

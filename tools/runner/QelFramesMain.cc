@@ -239,12 +239,13 @@ std::optional<Settings> parse(int argc, char **argv, int &status)
 // The end of the program's standard error, for a failure report.
 void reportProgramOutput(qel::runner::Runner &runner)
 {
-    std::string log = runner.standardError();
+    const size_t kTail = 4000;
+    bool more = false;
+    std::string log = runner.standardErrorEnd(kTail, more);
     if (log.empty())
         return;
-    const size_t kTail = 4000;
-    if (log.size() > kTail)
-        log = "...\n" + log.substr(log.size() - kTail);
+    if (more)
+        log.insert(0, "...\n");
     // Written as bytes: a NUL among them would end it as a text.
     fputs("The program's log:\n", stderr);
     fwrite(log.data(), 1, log.size(), stderr);

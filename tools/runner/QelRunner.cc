@@ -600,4 +600,10 @@ std::string Runner::standardError() const
     return programLog ? programLog->text(!process->isRunning()) : std::string();
 }
 
+std::string Runner::standardErrorEnd(size_t most, bool &more) const
+{
+    more = false;
+    return programLog ? programLog->end(!process->isRunning(), most, more) : std::string();
+}
+
 }  // namespace qel::runner

@@ -23,7 +23,8 @@
 // holds a lock on a file in its own). When the program dies without unlinking its surfaces
 // (killed), the runner removes the objects that name its pid as soon as it sees the end.
 //
-// The program's standard error, its log, is a pipe that a ProgramLog reads whole.
+// The program's standard error, its log, is a pipe that a ProgramLog reads whole, and keeps
+// within a bound.
 
 #include "tools/runner/QelChildProcess.h"
 #include "tools/runner/QelProgramLog.h"
@@ -161,10 +162,14 @@ public:
     ProgramExit wait(double seconds = 15);
     // What the program has written to its standard output, and to its standard error (its log)
     // so far; once it has ended, the whole log, waited for while a process it left behind
-    // holds its standard error still (ProgramLog::kEndSeconds at most). Empty without
+    // holds its standard error still (ProgramLog::kEndSeconds at most). Of a log longer than
+    // ProgramLog keeps, its start and its end (see QelProgramLog.h). Empty without
     // captureOutput.
     std::string standardOutput() const;
     std::string standardError() const;
+    // The log's last `most` bytes alone (at most ProgramLog::kTailBytes), waited for in the
+    // same way; `more` tells whether any came before them.
+    std::string standardErrorEnd(size_t most, bool &more) const;
 
     const std::string &controlEndpoint() const { return control; }
     const std::string &telemetryEndpoint() const { return telemetryUrl; }
