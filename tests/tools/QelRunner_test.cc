@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -260,7 +261,8 @@ std::string messageOf(const std::exception_ptr &thrown)
 // Run alone by the test below, as it spends this process's descriptors. A start that has none
 // left for a step fails with the errno, and leaves nothing: no child, no runner's folder (with
 // its lock, sockets and pipe). The child process alone, which can't copy the descriptor it
-// hands over; then the runner, with ever more descriptors left, which runs out at its lock,
+// hands over; the command's cancel descriptor; then the runner, without its look at the
+// descriptors free before it starts, with ever more descriptors left, which runs out at its lock,
 // its pipe, the log's pipe, file and eventfd, the hand-over of each descriptor or the child's
 // own output file, until it starts with every descriptor it hands over its own (the log's
 // pipe its standard error). (From one descriptor to as many as its messaging context and
@@ -313,6 +315,24 @@ TEST(RunnerAloneChild, AStartWithoutDescriptorsFailsWithTheErrnoAndLeavesNothing
     // without descriptors (it then takes the object for a broken one); a type met once is not
     // checked so again.
     { Runner spare(program()); }
+    // The command's cancel descriptor, without which a signal would end no wait: none left,
+    // its start fails. (The exception's type met once first, as above.)
+    (void)std::system_error(EMFILE, std::generic_category()).what();
+    {
+        DescriptorFiller filler;
+        filler.fill();
+        std::exception_ptr thrown;
+        try {
+            qel::runner::Interruption().start();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        filler.giveBack(filler.taken.size());
+        EXPECT_EQ(messageOf(thrown), "can't make the descriptor a signal ends the waits with: " + tooMany);
+    }
+    // The start's own look at the descriptors free is left out: each step runs out in turn.
+    Runner::Options options = program();
+    options.leastFreeDescriptors = 0;
     bool started = false;
     for (size_t left = 0; left < messaging + 24 && !started; left = left == 0 ? messaging + 2 : left + 1) {
         SCOPED_TRACE(std::to_string(left) + " descriptors left");
@@ -322,7 +342,7 @@ TEST(RunnerAloneChild, AStartWithoutDescriptorsFailsWithTheErrnoAndLeavesNothing
         std::exception_ptr thrown;
         std::string log, pipe, lock, folder;
         try {
-            Runner runner(program());
+            Runner runner(options);
             started = true;
             folder = runner.folder();
             log = linkOf("/proc/" + std::to_string(runner.pid()) + "/fd/2");

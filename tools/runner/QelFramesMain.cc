@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,9 +59,10 @@ std::string usage()
              "\n"
              "Exit status:\n"
              "  0        every frame was written\n"
-             "  1        the program can't be run, TMPDIR is too long for the runner's sockets or the\n"
-             "           limit on open files is below %lu (found before anything is made); the output\n"
-             "           folder can't be written; the program does not start (its log is shown); a\n"
+             "  1        the program can't be run, TMPDIR is too long for the runner's sockets or fewer\n"
+             "           than %zu descriptors are free below the limit on open files (found before\n"
+             "           anything is made); the output folder can't be written; the program does not\n"
+             "           start (its log is shown; a folder the command made is removed again); a\n"
              "           frame can't be had or written (with the program's log; a full disk leaves no\n"
              "           partial file; the frames before it are written, none after it); standard\n"
              "           output can't be written; the program does not end cleanly, or not within %g s\n"
@@ -75,7 +77,7 @@ std::string usage()
              FrameSession::secondsFor((uint64_t)qel::runner::kLargestImageSide * qel::runner::kLargestImageSide) *
                  scale,
              (long long)qel::runner::kLargestImageSide, (long long)qel::runner::kLargestImageSide,
-             qel::runner::Runner::kLeastOpenFiles, qel::runner::ChildProcess::kKillSeconds);
+             qel::runner::Runner::kLeastFreeDescriptors, qel::runner::ChildProcess::kKillSeconds);
     return text;
 }
 
@@ -266,6 +268,52 @@ bool canWriteInto(const std::string &folder, std::string &reason)
     return true;
 }
 
+// Why the program can't be run, as far as can be told before anything is made (empty when
+// nothing is against it): the errno's text of what an exec would meet. It is not there, is a
+// folder, may not be run, or is no program (neither a script nor an ELF file; looked at when it
+// may be read).
+std::string whyItCantRun(const std::string &path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return strerror(errno);
+    if (S_ISDIR(status.st_mode))
+        return strerror(EISDIR);
+    if (!S_ISREG(status.st_mode))
+        return strerror(EACCES);
+    if (access(path.c_str(), X_OK) != 0)
+        return strerror(errno);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";  // one that may be run but not read: the exec tells
+    char start[4] = {};
+    ssize_t got;
+    do
+        got = read(fd, start, sizeof start);
+    while (got < 0 && errno == EINTR);
+    close(fd);
+    bool script = got >= 2 && start[0] == '#' && start[1] == '!';
+    bool elf = got == 4 && memcmp(start, "\x7f" "ELF", 4) == 0;
+    return script || elf ? "" : strerror(ENOEXEC);
+}
+
+// The folders of `path` that are not there yet, the deepest first.
+std::vector<std::filesystem::path> missingFolders(const std::string &path)
+{
+    std::vector<std::filesystem::path> missing;
+    std::filesystem::path at(path);
+    if (!at.has_filename())  // "frames/": the folder is "frames"
+        at = at.parent_path();
+    for (std::error_code error; !at.empty(); at = at.parent_path()) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(at, error)))
+            break;
+        missing.push_back(at);
+        if (at == at.parent_path())
+            break;
+    }
+    return missing;
+}
+
 using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point start)
@@ -416,28 +464,10 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, qel::
     return {};
 }
 
-int run(const Settings &settings, qel::runner::Interruption &interruption)
+// The program and its runner once the output folder is there: the frames, and the end.
+int startAndRender(const Settings &settings, qel::runner::Runner::Options options,
+                   qel::runner::Interruption &interruption)
 {
-    // A start refused before the program runs makes nothing, not even the output folder.
-    qel::runner::Runner::Options options;
-    options.program = settings.program;
-    std::string problem = qel::runner::Runner::startProblem(options);
-    if (!problem.empty()) {
-        fprintf(stderr, "qel-frames: %s\n", problem.c_str());
-        return 1;
-    }
-    if (access(settings.program.c_str(), X_OK) != 0) {
-        fprintf(stderr, "qel-frames: can't run %s\n", settings.program.c_str());
-        return 1;
-    }
-    std::error_code error;
-    std::filesystem::create_directories(settings.output, error);
-    std::string reason;
-    if (error || !canWriteInto(settings.output, reason)) {
-        fprintf(stderr, "qel-frames: can't write into the folder %s: %s\n", settings.output.c_str(),
-                error ? error.message().c_str() : reason.c_str());
-        return 1;
-    }
     if (interruption.signal())
         return stopped(interruption.signal());
 
@@ -479,6 +509,36 @@ int run(const Settings &settings, qel::runner::Interruption &interruption)
     if (interruption.signal())
         return stopped(interruption.signal());
     return ending.status;
+}
+
+int run(const Settings &settings, qel::runner::Interruption &interruption)
+{
+    // A start refused before the program runs makes nothing, not even the output folder.
+    qel::runner::Runner::Options options;
+    options.program = settings.program;
+    std::string problem = qel::runner::Runner::startProblem(options);
+    if (problem.empty() && !(problem = whyItCantRun(settings.program)).empty())
+        problem = "can't run " + settings.program + ": " + problem;
+    if (!problem.empty()) {
+        fprintf(stderr, "qel-frames: %s\n", problem.c_str());
+        return 1;
+    }
+    std::vector<std::filesystem::path> made = missingFolders(settings.output);
+    std::error_code error;
+    std::filesystem::create_directories(settings.output, error);
+    std::string reason;
+    int status = 1;
+    if (error || !canWriteInto(settings.output, reason))
+        fprintf(stderr, "qel-frames: can't write into the folder %s: %s\n", settings.output.c_str(),
+                error ? error.message().c_str() : reason.c_str());
+    else
+        status = startAndRender(settings, options, interruption);
+    // A run that ends without its frames leaves none of the folders it made that are empty: a
+    // start that fails, or a run that ends before its first file, leaves nothing.
+    if (status != 0)
+        for (const std::filesystem::path &folder : made)
+            rmdir(folder.c_str());
+    return status;
 }
 
 }  // namespace
