@@ -550,24 +550,36 @@ bool everyThreadStopped(pid_t pid)
 
 }  // namespace
 
-// A wait that runs out says it was a wait and how long it was: the reply of a request to a
-// program that is stopped (SIGSTOP), and its image.
-TEST(RunnerClient, AWaitThatRunsOutSaysSoAndHowLong)
+// A wait that runs out says it was a wait and how long it was, for the reply of a request to a
+// program that is stopped (SIGSTOP) and for its image; then the program, which does not answer,
+// is ended soon: not asked to stop (which was waited for 20 s, and its end 20 s more), but sent
+// SIGTERM and killed FrameSession::kGraceSeconds later.
+TEST(RunnerClient, AWaitThatRunsOutSaysSoAndTheProgramIsEndedSoon)
 {
-    FrameSession session(program());
-    Runner &runner = session.runner();
-    ASSERT_EQ(kill(runner.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(everyThreadStopped(runner.pid())) << "the program did not stop";
+    const double kWait = 0.5;
     char seconds[32];
-    snprintf(seconds, sizeof seconds, "%g s", qel::runner::waitScale());
-    EXPECT_FALSE(session.set({8, 8, 0}, 1));
-    EXPECT_EQ(runner.silence(), std::string("the wait for the program's reply ran out after ") + seconds);
-    std::string error;
-    ASSERT_TRUE(session.start({8, 8, 0}, error)) << error;
-    EXPECT_FALSE(session.take(nullptr, error, 1));
-    EXPECT_EQ(error, std::string("the wait for its image ran out after ") + seconds);
-    ASSERT_EQ(kill(runner.pid(), SIGCONT), 0);
-    EXPECT_EQ(session.stop().status, 0);
+    snprintf(seconds, sizeof seconds, "%g s", kWait * qel::runner::waitScale());
+    for (bool image : {false, true}) {
+        SCOPED_TRACE(image ? "its image" : "a reply");
+        FrameSession session(program());
+        Runner &runner = session.runner();
+        ASSERT_EQ(kill(runner.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(everyThreadStopped(runner.pid())) << "the program did not stop";
+        std::string error;
+        if (image) {
+            ASSERT_TRUE(session.start({8, 8, 0}, error)) << error;
+            EXPECT_FALSE(session.take(nullptr, error, kWait));
+            EXPECT_EQ(error, std::string("the wait for its image ran out after ") + seconds);
+        } else {
+            EXPECT_FALSE(session.set({8, 8, 0}, kWait));
+            EXPECT_EQ(runner.silence(), std::string("the wait for the program's reply ran out after ") + seconds);
+        }
+        double start = qel::runner::monotonicSeconds();
+        qel::runner::ProgramExit exit = session.stop();
+        double took = qel::runner::monotonicSeconds() - start;
+        EXPECT_EQ(exit.signal, SIGKILL) << qel::runner::describe(exit);
+        EXPECT_LT(took, (FrameSession::kGraceSeconds + 1) * qel::runner::waitScale());
+    }
 }
 
 // A child that does not end after SIGKILL (a stand-in whose end goes to a tracer that never

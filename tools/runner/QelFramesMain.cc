@@ -55,7 +55,10 @@ std::string usage()
              "\n"
              "Each frame's image, and each reply of the program, is waited for at most %g s and %g s\n"
              "more for every %g million pixels of the frame, in tenths of a second (%g s at 640x360,\n"
-             "%g s at %lldx%lld): a wait that runs out ends the run, and says how long it was.\n"
+             "%g s at %lldx%lld): a wait that runs out ends the run, and says how long it was; the\n"
+             "program is then sent SIGTERM, and SIGKILL %g s later. Once the frames are written it is\n"
+             "asked to stop: its answer is waited for at most %g s, then its end %g s (without either,\n"
+             "SIGTERM and SIGKILL as above). A program killed is waited for at most %g s more.\n"
              "\n"
              "Exit status:\n"
              "  0        every frame was written\n"
@@ -77,6 +80,8 @@ std::string usage()
              FrameSession::secondsFor((uint64_t)qel::runner::kLargestImageSide * qel::runner::kLargestImageSide) *
                  scale,
              (long long)qel::runner::kLargestImageSide, (long long)qel::runner::kLargestImageSide,
+             FrameSession::kGraceSeconds * scale, FrameSession::kStopReplySeconds * scale,
+             FrameSession::kEndSeconds * scale, qel::runner::ChildProcess::kKillSeconds,
              qel::runner::Runner::kLeastFreeDescriptors, qel::runner::ChildProcess::kKillSeconds);
     return text;
 }
@@ -335,9 +340,6 @@ struct AtExit {
     ~AtExit() { atExit(); }
 };
 
-// How long a program that was sent SIGTERM may take to end before it is killed.
-constexpr double kGraceSeconds = 2;
-
 int stopped(int signal)
 {
     fprintf(stderr, "qel-frames: stopped by signal %d (%s)\n", signal, strsignal(signal));
@@ -441,6 +443,8 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, qel::
     // Stopped by a signal: the program was sent SIGTERM, and ends with the run.
     if (interruption.signal())
         return {};
+    // The program ends, each wait bounded (FrameSession::stop): one that let a wait run out is
+    // not asked to stop, and is killed after the grace.
     if (!failure.empty()) {
         fprintf(stderr, "qel-frames: %s\n", failure.c_str());
         session->stop();
@@ -497,7 +501,7 @@ int startAndRender(const Settings &settings, qel::runner::Runner::Options option
     qel::runner::ProgramExit exit;
     if (runner->isRunning()) {
         runner->signalProgram(SIGTERM);
-        exit = runner->wait(kGraceSeconds);
+        exit = runner->wait(qel::runner::FrameSession::kGraceSeconds);
     }
     if (ending.showLog && !interruption.signal())
         reportProgramOutput(*runner);
