@@ -50,8 +50,9 @@ std::string usage()
              "  --program PATH    the program to run (default: SorvanePnTvnm next to this command)\n"
              "  --help            this text\n"
              "\n"
-             "Numbers are decimal, as in 12, -0.5 or 2.5e3 (no spaces, hexadecimal, nan or inf); counts\n"
-             "and sizes are whole numbers written in digits alone (1000, not 1e3 or 1000.0).\n"
+             "Numbers are decimal, as in 12, -0.5 or 2.5e3 (no spaces, hexadecimal, nan or inf), and\n"
+             "within a double's range (not 1e999, nor 1e-400 or 1e-310; 0 is a number); counts and\n"
+             "sizes are whole numbers written in digits alone (1000, not 1e3 or 1000.0).\n"
              "\n"
              "Each frame's image, and each reply of the program, is waited for at most %g s and %g s\n"
              "more for every %g million pixels of the frame, in tenths of a second (%g s at 640x360,\n"
@@ -143,13 +144,16 @@ bool parseInteger(const char *text, long long min, long long max, long long &val
     return true;
 }
 
-// A finite number (1e999 is none; a number too small for a double reads as 0 or near it).
+// A finite number that a double holds: one too large for it (1e999) is refused, and so is one
+// too small (1e-400, or 1e-310, which only a subnormal double holds, and imprecisely), as the
+// C library reports both (ERANGE); 0 itself, however written, is a number.
 bool parseReal(const char *text, double &value)
 {
     if (!isDecimal(text, false))
         return false;
+    errno = 0;
     double parsed = strtod(text, nullptr);  // this command keeps the C locale: '.' is the point
-    if (!std::isfinite(parsed))
+    if (errno == ERANGE || !std::isfinite(parsed))
         return false;
     value = parsed;
     return true;
@@ -178,6 +182,8 @@ std::optional<Settings> parse(int argc, char **argv, int &status)
     };
     Settings settings;
     status = 2;
+    static const char kRealRule[] =
+        "a finite decimal number within a double's range (0, or a size from about 2.2e-308 to 1.8e308)";
     const long long kSide = qel::runner::kLargestImageSide;
     const std::string sides =
         "a whole number in digits from 1 to " + std::to_string(kSide) + " (the largest image side)";
@@ -210,11 +216,11 @@ std::optional<Settings> parse(int argc, char **argv, int &status)
                 break;
             case kTime:
                 valid = parseReal(optarg, settings.time);
-                rule = "a finite decimal number";
+                rule = kRealRule;
                 break;
             case kTimeStep:
                 valid = parseReal(optarg, settings.timeStep);
-                rule = "a finite decimal number";
+                rule = kRealRule;
                 break;
             case kProgram:
                 settings.program = optarg;
