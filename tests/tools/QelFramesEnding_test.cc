@@ -224,16 +224,17 @@ struct Watched {
     long peakKilobytes = 0;
 };
 
-Watched watchFrames(const std::string &folder, const std::string &program, int frames)
+// `fileLimit`: no file of the command's may grow past it (0 for none).
+Watched watchFrames(const std::string &folder, const std::string &program, int frames, size_t fileLimit)
 {
     Watched watched;
     std::string log = program + ".log", err;
-    ChildProcess command({{kBin + "qel-frames", "--output", folder + "/frames", "--frames", std::to_string(frames),
-                           "--width", "64", "--height", "36", "--program", program},
-                          {},
-                          log,
-                          log,
-                          {}});
+    std::vector<std::string> arguments = {kBin + "qel-frames", "--output", folder + "/frames", "--frames",
+                                          std::to_string(frames), "--width", "64", "--height", "36", "--program",
+                                          program};
+    if (fileLimit)
+        arguments.insert(arguments.begin(), {kBin + "qel_test_stand_in", "with-file-limit", std::to_string(fileLimit)});
+    ChildProcess command({arguments, {}, log, log, {}});
     double deadline = qel::runner::monotonicSeconds() + 120 * qel::runner::waitScale();
     while (command.isRunning() && qel::runner::monotonicSeconds() < deadline) {
         watched.peakKilobytes = std::max(watched.peakKilobytes, qeltest::peakResidentKilobytes(command.pid()));
@@ -253,35 +254,45 @@ Watched watchFrames(const std::string &folder, const std::string &program, int f
 }  // namespace
 
 // A program's log of hundreds of MiB (at its start, then it exits with status 3), and one that
-// a helper it started floods without end during a run of frames: the runner's file of the log,
-// watched as the command runs, stays within its bound, and so does the command's memory (its
-// peak beside that of the same run with a short log: the whole log was kept, in memory when
-// the file took no more, and read in full to show its end); what is shown is the log's last
-// 4000 bytes, whole and in order.
+// a helper it started floods without end during a run of frames, also when the runner's file
+// can't grow past 64 KiB (RLIMIT_FSIZE, as in a full TMPDIR): the file of the log, watched as
+// the command runs, stays within its bound, and so does the command's memory (its peak beside
+// that of the same run with a short log: the whole log was kept, in memory when the file took
+// no more, and read in full to show its end); what is shown is the log's last 4000 bytes,
+// whole and in order.
 TEST(FramesCommand, AProgramsLongLogIsKeptWithinItsBound)
 {
     const int kFrames = qeltest::rounds(300, 60);
     const std::string program = "exec " + kBin + "SorvanePnTvnm \"$@\"";
+    const std::string helper = "tr '\\0' x </dev/zero >&2 &\n";
     const struct {
         const char *name;
         std::string quiet, loud;  // the script's lines, with a short log and with the long one
         int status;
+        size_t fileLimit;
     } cases[] = {
-        {"at the start", "seq 1 2000 | sed 's/^/line /' >&2\nexit 3", qeltest::kFloodLines + "\nexit 3", 1},
-        {"by a helper during a run", program, "tr '\\0' x </dev/zero >&2 &\n" + program, 0},
+        {"at the start", "seq 1 2000 | sed 's/^/line /' >&2\nexit 3", qeltest::kFloodLines + "\nexit 3", 1, 0},
+        {"by a helper during a run", program, helper + program, 0, 0},
+        {"by a helper, its file full", program, helper + program, 0, 64 << 10},
     };
     const std::string end = qeltest::floodEnd();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TemporaryFolder folder;
         ASSERT_FALSE(folder.path.empty());
-        Watched quiet = watchFrames(folder.path, qeltest::writeScript(folder.path + "/quiet", c.quiet), kFrames);
-        Watched loud = watchFrames(folder.path, qeltest::writeScript(folder.path + "/loud", c.loud), kFrames);
+        Watched quiet =
+            watchFrames(folder.path, qeltest::writeScript(folder.path + "/quiet", c.quiet), kFrames, c.fileLimit);
+        Watched loud =
+            watchFrames(folder.path, qeltest::writeScript(folder.path + "/loud", c.loud), kFrames, c.fileLimit);
         for (const Watched *run : {&quiet, &loud})
             ASSERT_TRUE(run->exit.exited && run->exit.status == c.status)
                 << qel::runner::describe(run->exit) << "\n" << run->output.substr(0, 2000);
-        EXPECT_GT(loud.mostFileBytes, qel::runner::ProgramLog::kHeadBytes) << "the log's file was not seen";
-        EXPECT_LE(loud.mostFileBytes, qel::runner::ProgramLog::kMostFileBytes);
+        if (c.fileLimit) {
+            EXPECT_EQ(loud.mostFileBytes, c.fileLimit) << "the log's file was not seen full";
+        } else {
+            EXPECT_GT(loud.mostFileBytes, qel::runner::ProgramLog::kHeadBytes) << "the log's file was not seen";
+            EXPECT_LE(loud.mostFileBytes, qel::runner::ProgramLog::kMostFileBytes);
+        }
         EXPECT_LT(loud.peakKilobytes - quiet.peakKilobytes, 16 * 1024)
             << quiet.peakKilobytes << " kB with a short log, " << loud.peakKilobytes << " kB with the long one";
         if (c.status == 1) {

@@ -1,6 +1,6 @@
 // A stand-in for the program, for the tests of how qel-frames treats a program that starts
 // slowly or never ends (the runner's arguments follow its own, and are passed on or ignored);
-// and a start of a command with few descriptors free.
+// and a start of a command with few descriptors free, or a bound on the files it writes.
 //
 //   qel_test_stand_in start-after SECONDS [ignore-term] PROGRAM [ARGUMENTS...]
 //       sleeps, then runs PROGRAM with the arguments: a program that takes SECONDS to start
@@ -14,6 +14,9 @@
 //       runs PROGRAM with the limit on open files LIMIT and exactly FREE descriptors free below
 //       it: the others are taken by /dev/null, open across the exec, as descriptors a command
 //       inherits.
+//   qel_test_stand_in with-file-limit BYTES PROGRAM [ARGUMENTS...]
+//       runs PROGRAM with no file of its to grow past BYTES (RLIMIT_FSIZE, SIGXFSZ ignored: a
+//       write past it fails, as on a full disk).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -121,6 +124,19 @@ int withDescriptors(char **argv)
     return 127;
 }
 
+int withFileLimit(char **argv)
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return 2;
+    limit.rlim_cur = (rlim_t)atol(argv[2]);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return 2;
+    signal(SIGXFSZ, SIG_IGN);
+    execv(argv[3], argv + 3);
+    return 127;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -131,8 +147,11 @@ int main(int argc, char **argv)
         return unending(argv);
     if (argc >= 5 && strcmp(argv[1], "with-descriptors") == 0)
         return withDescriptors(argv);
+    if (argc >= 4 && strcmp(argv[1], "with-file-limit") == 0)
+        return withFileLimit(argv);
     fprintf(stderr, "usage: qel_test_stand_in start-after SECONDS [ignore-term] PROGRAM [ARGUMENTS...]\n"
                     "       qel_test_stand_in unending PID-FILE [ARGUMENTS...]\n"
-                    "       qel_test_stand_in with-descriptors LIMIT FREE PROGRAM [ARGUMENTS...]\n");
+                    "       qel_test_stand_in with-descriptors LIMIT FREE PROGRAM [ARGUMENTS...]\n"
+                    "       qel_test_stand_in with-file-limit BYTES PROGRAM [ARGUMENTS...]\n");
     return 2;
 }
