@@ -264,8 +264,9 @@ TEST(FramesCommand, AnswersOptionsItCantUse)
     }
 }
 
-// One rule for every number: decimal, finite, nothing around it; counts and sizes whole, in
-// digits alone and in their range, sides at most the largest image side.
+// One rule for every number: decimal, finite and within a double's range, nothing around it;
+// counts and sizes whole, in digits alone and in their range, sides at most the largest image
+// side.
 TEST(FramesCommand, EveryNumberFollowsOneStrictRule)
 {
     const struct {
@@ -285,6 +286,11 @@ TEST(FramesCommand, EveryNumberFollowsOneStrictRule)
         {"--time-step", "NaN", "a finite decimal number"},
         {"--time-step", "-1e400", "a finite decimal number"},
         {"--time-step", "0x1p3", "a finite decimal number"},
+        // Too small for a double, as 1e999 is too large: 0 or a subnormal number in its place.
+        {"--time-step", "1e-400", "a finite decimal number within a double's range"},
+        {"--time", "-1e-400", "a finite decimal number within a double's range"},
+        {"--time", "1e-310", "a finite decimal number within a double's range"},
+        {"--time-step", "2.2e-308", "a finite decimal number within a double's range"},
         {"--frames", "5.0", "a whole number in digits from 1 to 1000000"},
         {"--frames", "1e3", "a whole number in digits from 1 to 1000000"},
         {"--frames", " 5", "a whole number in digits from 1 to 1000000"},
@@ -312,6 +318,12 @@ TEST(FramesCommand, EveryNumberFollowsOneStrictRule)
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("frame 1/2  16384x1  time 10  "), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("frame 2/2  16384x1  time 9.5  "), std::string::npos) << result.output;
+    // 0 however written, and the smallest normal double, are numbers.
+    result = runFrames({"--output", output, "--frames", "3", "--time", "-0", "--time-step", "0e-400", "--time",
+                        "0.0e-999", "--time-step", "2.2250738585072014e-308", "--width", "8", "--height", "8"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("frame 2/3  8x8  time 2.22507e-308  "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("frame 3/3  8x8  time 4.45015e-308  "), std::string::npos) << result.output;
 }
 
 // The largest frame the command takes, 16384x16384 (1 GiB of pixels): the program takes tens

@@ -6,7 +6,10 @@
 
 #include "tools/runner/QelChildProcess.h"
 #include "tools/runner/QelFrameFile.h"
+#include "tools/runner/QelProgramLog.h"
 #include "tools/runner/QelRunner.h"
+#include "tests/support/QelResidentMemory.h"
+#include "tests/support/QelSanitizers.h"
 #include "tests/support/QelSmallShm.h"
 #include "tests/tools/QelToolsTestSupport.h"
 
@@ -14,6 +17,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -181,7 +185,7 @@ TEST(FramesCommand, AProgramThatOutlivesSigkillEndsItWithinItsBound)
 // A program that fails to start: the command says how it ended, and shows its log whole, also
 // when a process it left behind writes the log's end after it has ended, and when it truncates
 // its standard error between two lines (a file would keep NULs where the first was, and the
-// log was shown as nothing).
+// log was shown as nothing). The output folder it made goes again.
 TEST(FramesCommand, AStartFailureShowsTheProgramsLog)
 {
     struct Case {
@@ -204,6 +208,99 @@ TEST(FramesCommand, AStartFailureShowsTheProgramsLog)
         EXPECT_EQ(result.status, 1) << result.output;
         EXPECT_NE(result.output.find("qel-frames: " + c.ended + "\n"), std::string::npos) << result.output;
         EXPECT_NE(result.output.find("The program's log:\n" + c.log), std::string::npos) << result.output;
+        EXPECT_FALSE(std::filesystem::exists(folder.path + "/frames")) << "the output folder made is left";
+    }
+}
+
+namespace {
+
+// How a run of qel-frames with `program` (64x36 frames into FOLDER/frames) went, watched as it
+// ran: its end and output, the largest the runner's file of the program's log was seen to be,
+// and the command's peak resident memory.
+struct Watched {
+    ProgramExit exit;
+    std::string output;
+    uintmax_t mostFileBytes = 0;
+    long peakKilobytes = 0;
+};
+
+// `fileLimit`: no file of the command's may grow past it (0 for none).
+Watched watchFrames(const std::string &folder, const std::string &program, int frames, size_t fileLimit)
+{
+    Watched watched;
+    std::string log = program + ".log", err;
+    std::vector<std::string> arguments = {kBin + "qel-frames", "--output", folder + "/frames", "--frames",
+                                          std::to_string(frames), "--width", "64", "--height", "36", "--program",
+                                          program};
+    if (fileLimit)
+        arguments.insert(arguments.begin(), {kBin + "qel_test_stand_in", "with-file-limit", std::to_string(fileLimit)});
+    ChildProcess command({arguments, {}, log, log, {}});
+    double deadline = qel::runner::monotonicSeconds() + 120 * qel::runner::waitScale();
+    while (command.isRunning() && qel::runner::monotonicSeconds() < deadline) {
+        watched.peakKilobytes = std::max(watched.peakKilobytes, qeltest::peakResidentKilobytes(command.pid()));
+        std::vector<pid_t> children = err.empty() ? qeltest::childrenOf(command.pid()) : std::vector<pid_t>();
+        if (children.size() == 1 && !qeltest::runnerFolderOf(children[0]).empty())
+            err = qeltest::runnerFolderOf(children[0]) + "/err";
+        struct stat status;
+        if (!err.empty() && stat(err.c_str(), &status) == 0)
+            watched.mostFileBytes = std::max(watched.mostFileBytes, (uintmax_t)status.st_size);
+        usleep(1000);
+    }
+    watched.exit = command.wait(0);
+    watched.output = qeltest::fileText(log);
+    return watched;
+}
+
+}  // namespace
+
+// A program's log of hundreds of MiB (at its start, then it exits with status 3), and one that
+// a helper it started floods without end during a run of frames, also when the runner's file
+// can't grow past 64 KiB (RLIMIT_FSIZE, as in a full TMPDIR): the file of the log, watched as
+// the command runs, stays within its bound, and so does the command's memory (its peak beside
+// that of the same run with a short log: the whole log was kept, in memory when the file took
+// no more, and read in full to show its end); what is shown is the log's last 4000 bytes,
+// whole and in order.
+TEST(FramesCommand, AProgramsLongLogIsKeptWithinItsBound)
+{
+    const int kFrames = qeltest::rounds(300, 60);
+    const std::string program = "exec " + kBin + "SorvanePnTvnm \"$@\"";
+    const std::string helper = "tr '\\0' x </dev/zero >&2 &\n";
+    const struct {
+        const char *name;
+        std::string quiet, loud;  // the script's lines, with a short log and with the long one
+        int status;
+        size_t fileLimit;
+    } cases[] = {
+        {"at the start", "seq 1 2000 | sed 's/^/line /' >&2\nexit 3", qeltest::kFloodLines + "\nexit 3", 1, 0},
+        {"by a helper during a run", program, helper + program, 0, 0},
+        {"by a helper, its file full", program, helper + program, 0, 64 << 10},
+    };
+    const std::string end = qeltest::floodEnd();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        Watched quiet =
+            watchFrames(folder.path, qeltest::writeScript(folder.path + "/quiet", c.quiet), kFrames, c.fileLimit);
+        Watched loud =
+            watchFrames(folder.path, qeltest::writeScript(folder.path + "/loud", c.loud), kFrames, c.fileLimit);
+        for (const Watched *run : {&quiet, &loud})
+            ASSERT_TRUE(run->exit.exited && run->exit.status == c.status)
+                << qel::runner::describe(run->exit) << "\n" << run->output.substr(0, 2000);
+        if (c.fileLimit) {
+            EXPECT_EQ(loud.mostFileBytes, c.fileLimit) << "the log's file was not seen full";
+        } else {
+            EXPECT_GT(loud.mostFileBytes, qel::runner::ProgramLog::kHeadBytes) << "the log's file was not seen";
+            EXPECT_LE(loud.mostFileBytes, qel::runner::ProgramLog::kMostFileBytes);
+        }
+        EXPECT_LT(loud.peakKilobytes - quiet.peakKilobytes, 16 * 1024)
+            << quiet.peakKilobytes << " kB with a short log, " << loud.peakKilobytes << " kB with the long one";
+        if (c.status == 1) {
+            std::string shown = "The program's log:\n...\n" + end.substr(end.size() - 4000);
+            EXPECT_TRUE(loud.output.size() >= shown.size() &&
+                        loud.output.compare(loud.output.size() - shown.size(), shown.size(), shown) == 0)
+                << loud.output.substr(0, 200);
+        }
     }
 }
 
@@ -239,27 +336,51 @@ TEST(FramesCommand, ATemporaryFolderTooLongForTheSocketsIsRefusedBeforeTheStart)
 }
 
 // A start refused before the program runs says why at once, with status 1, and makes nothing,
-// not even the output folder: a limit on open files (ulimit -n) too low for the runner and the
-// program (16 and 18 were seen to end the start after a 10 s wait, or in libzmq's abort in the
-// program), a program that can't be run.
+// not even the output folder (nor the folders above it): a limit on open files (ulimit -n) that
+// leaves too few descriptors free for the runner and the program (16 and 18 were seen to end the
+// start after a 10 s wait, or in libzmq's abort in the program), a program that can't be run,
+// with the reason: not there, not to be run, a folder, no program. One that looks like a program
+// but that the system can't run (an ELF header and nothing more) fails at its start: the
+// folders made for the output go again.
 TEST(FramesCommand, AStartRefusedBeforeTheProgramRunsSaysWhyAndMakesNothing)
 {
-    const std::string tooLow = ", too low for the runner and the program it starts: they need at least 64\n";
+    const std::string tooFew = "qel-frames: too few descriptors are free below the limit on open files (ulimit -n, ";
+    const std::string need = ", and the runner and the program it starts need 48\n";
     const struct {
+        const char *name;
         const char *openFiles;  // the limit, or none
-        bool runnable;
-        std::string says;
+        std::string program;    // in the test's folder ("" for the program), made by `make`
+        void (*make)(const std::string &path);
+        std::string reason;     // why it can't run ("" for the limit's message)
     } cases[] = {
-        {"16", true, "qel-frames: the limit on open files (ulimit -n) is 16" + tooLow},
-        {"18", true, "qel-frames: the limit on open files (ulimit -n) is 18" + tooLow},
-        {nullptr, false, "qel-frames: can't run "},
+        {"16 open files", "16", "", nullptr, ""},
+        {"18 open files", "18", "", nullptr, ""},
+        {"no such file", nullptr, "none", nullptr, strerror(ENOENT)},
+        {"no run bit", nullptr, "unrunnable",
+         [](const std::string &path) { chmod(qeltest::writeScript(path, "exit 0").c_str(), 0644); }, strerror(EACCES)},
+        {"a folder", nullptr, "folder", [](const std::string &path) { std::filesystem::create_directory(path); },
+         strerror(EISDIR)},
+        {"no program", nullptr, "text",
+         [](const std::string &path) {
+             std::ofstream(path) << "some text\n";
+             chmod(path.c_str(), 0755);
+         },
+         strerror(ENOEXEC)},
+        {"an ELF header alone", nullptr, "header",
+         [](const std::string &path) {
+             std::ofstream(path) << "\x7f" "ELF";
+             chmod(path.c_str(), 0755);
+         },
+         strerror(ENOEXEC)},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.says);
+        SCOPED_TRACE(c.name);
         TemporaryFolder folder;
         ASSERT_FALSE(folder.path.empty());
-        std::string output = folder.path + "/frames", temporary = folder.path + "/tmp", log = folder.path + "/log";
-        std::string program = c.runnable ? kBin + "SorvanePnTvnm" : folder.path + "/none";
+        std::string output = folder.path + "/out/frames", temporary = folder.path + "/tmp", log = folder.path + "/log";
+        std::string program = c.program.empty() ? kBin + "SorvanePnTvnm" : folder.path + "/" + c.program;
+        if (c.make)
+            c.make(program);
         ASSERT_TRUE(std::filesystem::create_directory(temporary));
         std::vector<std::string> command = {kBin + "qel-frames", "--output", output, "--frames", "1", "--program",
                                             program};
@@ -271,10 +392,63 @@ TEST(FramesCommand, AStartRefusedBeforeTheProgramRunsSaysWhyAndMakesNothing)
         double seconds = qel::runner::monotonicSeconds() - start;
         std::string said = qeltest::fileText(log);
         EXPECT_TRUE(exit.exited && exit.status == 1) << qel::runner::describe(exit) << "\n" << said;
-        EXPECT_EQ(said, c.runnable ? c.says : c.says + program + "\n");
+        if (c.openFiles) {  // how many are free depends on what the test was given
+            EXPECT_EQ(said.rfind(tooFew + c.openFiles + "): ", 0), 0u) << said;
+            EXPECT_TRUE(said.size() > need.size() && said.compare(said.size() - need.size(), need.size(), need) == 0)
+                << said;
+        } else {
+            EXPECT_EQ(said, "qel-frames: can't run " + program + ": " + c.reason + "\n");
+        }
         EXPECT_LT(seconds, 5.0 * qel::runner::waitScale()) << "not at once";
-        EXPECT_FALSE(std::filesystem::exists(output)) << "the output folder was made";
+        EXPECT_FALSE(std::filesystem::exists(folder.path + "/out")) << "the output folder was made";
         EXPECT_EQ(namesIn(temporary), std::vector<std::string>()) << "the runner made its folder";
+    }
+}
+
+// Free descriptors at the start, from 1 (the least the dynamic loader needs) to a few more than
+// the command and the program need, taken by descriptors the command inherits (as a shell may
+// leave them) under a limit of 64: below what is needed the start is refused at once with the
+// reason and status 1, whatever step would have run out first (libzmq ended the command with
+// SIGABRT when its own ran out); from there on the frames come. Either way nothing is left: no
+// runner's folder, and no output folder but that of the frames.
+TEST(FramesCommand, AStartWithTooFewFreeDescriptorsIsRefusedAndLeavesNothing)
+{
+    const size_t kNeeded = qel::runner::Runner::kLeastFreeDescriptors;
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    std::string temporary = folder.path + "/tmp", log = folder.path + "/log", output = folder.path + "/frames";
+    ASSERT_TRUE(std::filesystem::create_directory(temporary));
+    // The command's own descriptor, made before it looks (the one a signal ends the waits with),
+    // is one of those free at the start. Under the sanitizers, which start each process far more
+    // slowly, every fifth count up to the last few refused, and one start that runs; and from 3
+    // on: the undefined-behaviour sanitizer checks the type of an object it meets for the first
+    // time (the command's first thread's) with a pipe of its own, and takes the object for a
+    // broken one without it.
+    const size_t last = kNeeded + (qeltest::kSanitized ? 1 : 4);
+    for (size_t free = qeltest::kSanitized ? 3 : 1; free <= last;
+         free += qeltest::kSanitized && free + 5 < kNeeded ? 5 : 1) {
+        SCOPED_TRACE(std::to_string(free) + " free at the start");
+        ProgramExit exit = ChildProcess({{kBin + "qel_test_stand_in", "with-descriptors", "64", std::to_string(free),
+                                          kBin + "qel-frames", "--output", output, "--frames", "2", "--width", "8",
+                                          "--height", "8"},
+                                         {"TMPDIR=" + temporary},
+                                         log,
+                                         log,
+                                         {}})
+                               .wait(60);
+        std::string said = qeltest::fileText(log);
+        bool enough = free > kNeeded;
+        ASSERT_TRUE(exit.exited && exit.status == (enough ? 0 : 1)) << qel::runner::describe(exit) << "\n" << said;
+        if (!enough) {
+            EXPECT_EQ(said, "qel-frames: too few descriptors are free below the limit on open files (ulimit -n, 64): " +
+                                std::to_string(free - 1) + ", and the runner and the program it starts need " +
+                                std::to_string(kNeeded) + "\n");
+            EXPECT_FALSE(std::filesystem::exists(output)) << "the output folder was made";
+        } else {
+            EXPECT_EQ(namesIn(output), (std::vector<std::string>{"frame-0001.png", "frame-0002.png"})) << said;
+        }
+        EXPECT_EQ(namesIn(temporary), std::vector<std::string>()) << "the runner left something";
+        std::filesystem::remove_all(output);
     }
 }
 

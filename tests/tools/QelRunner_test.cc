@@ -4,6 +4,8 @@
 
 #include "tools/runner/QelChildProcess.h"
 #include "tools/runner/QelFrameSession.h"
+#include "tools/runner/QelInterruption.h"
+#include "tools/runner/QelProgramLog.h"
 #include "tools/runner/QelRunner.h"
 #include "base/QelTelemetry.h"
 #include "tests/support/QelSanitizers.h"
@@ -24,12 +26,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -257,7 +261,8 @@ std::string messageOf(const std::exception_ptr &thrown)
 // Run alone by the test below, as it spends this process's descriptors. A start that has none
 // left for a step fails with the errno, and leaves nothing: no child, no runner's folder (with
 // its lock, sockets and pipe). The child process alone, which can't copy the descriptor it
-// hands over; then the runner, with ever more descriptors left, which runs out at its lock,
+// hands over; the command's cancel descriptor; then the runner, without its look at the
+// descriptors free before it starts, with ever more descriptors left, which runs out at its lock,
 // its pipe, the log's pipe, file and eventfd, the hand-over of each descriptor or the child's
 // own output file, until it starts with every descriptor it hands over its own (the log's
 // pipe its standard error). (From one descriptor to as many as its messaging context and
@@ -310,6 +315,24 @@ TEST(RunnerAloneChild, AStartWithoutDescriptorsFailsWithTheErrnoAndLeavesNothing
     // without descriptors (it then takes the object for a broken one); a type met once is not
     // checked so again.
     { Runner spare(program()); }
+    // The command's cancel descriptor, without which a signal would end no wait: none left,
+    // its start fails. (The exception's type met once first, as above.)
+    (void)std::system_error(EMFILE, std::generic_category()).what();
+    {
+        DescriptorFiller filler;
+        filler.fill();
+        std::exception_ptr thrown;
+        try {
+            qel::runner::Interruption().start();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        filler.giveBack(filler.taken.size());
+        EXPECT_EQ(messageOf(thrown), "can't make the descriptor a signal ends the waits with: " + tooMany);
+    }
+    // The start's own look at the descriptors free is left out: each step runs out in turn.
+    Runner::Options options = program();
+    options.leastFreeDescriptors = 0;
     bool started = false;
     for (size_t left = 0; left < messaging + 24 && !started; left = left == 0 ? messaging + 2 : left + 1) {
         SCOPED_TRACE(std::to_string(left) + " descriptors left");
@@ -319,7 +342,7 @@ TEST(RunnerAloneChild, AStartWithoutDescriptorsFailsWithTheErrnoAndLeavesNothing
         std::exception_ptr thrown;
         std::string log, pipe, lock, folder;
         try {
-            Runner runner(program());
+            Runner runner(options);
             started = true;
             folder = runner.folder();
             log = linkOf("/proc/" + std::to_string(runner.pid()) + "/fd/2");
@@ -383,6 +406,94 @@ TEST(RunnerClient, TheLogIsWholeAndInOrder)
     }
 }
 
+namespace {
+
+// The whole of a file, read at the size it has.
+std::string fileBytes(const std::string &path)
+{
+    std::error_code error;
+    std::string bytes(std::filesystem::file_size(path, error), '\0');
+    std::ifstream(path, std::ios::binary).read(bytes.data(), (std::streamsize)bytes.size());
+    return error ? std::string() : bytes;
+}
+
+long peakKilobytesOfThisProcess()
+{
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// Run alone by the test below, as it bounds the size of the files this process may write
+// (RLIMIT_FSIZE) and reads its peak memory. A program's log of 256 MiB is kept within its bound:
+// its first MiB, a line that says how many bytes were left out and its last MiB, whole and in
+// order, in memory and in the runner's file; also when the file can take no more than 64 KiB,
+// as in a full TMPDIR (what the file did not take was kept in memory without a bound). Its
+// last bytes are read alone as they were written; and the memory this process held grew by
+// far less than the log (the whole log was read to be shown).
+TEST(RunnerAloneChild, ALongLogIsKeptWithinItsBound)
+{
+    if (!qeltest::runsAlone())
+        GTEST_SKIP() << "runs alone, started by RunnerClient.ALongLogIsKeptWithinItsBound";
+    using qel::runner::ProgramLog;
+    const std::string end = qeltest::floodEnd();
+    const uint64_t total = qeltest::kFloodBytes + end.size();
+    const std::string kept = std::string(ProgramLog::kHeadBytes, 'x') + "\n[... " +
+                             std::to_string(total - ProgramLog::kHeadBytes - ProgramLog::kTailBytes) +
+                             " bytes of the log left out ...]\n" +
+                             std::string(ProgramLog::kTailBytes - end.size(), 'x') + end;
+    signal(SIGXFSZ, SIG_IGN);  // a write past the bound fails (EFBIG), as one to a full disk does
+    long before = peakKilobytesOfThisProcess();
+    for (bool fileFull : {false, true}) {
+        SCOPED_TRACE(fileFull ? "the file full at 64 KiB" : "the file takes it all");
+        qeltest::TemporaryFolder folder;
+        ASSERT_FALSE(folder.path.empty());
+        Runner::Options options = script(folder.path + "/flooding", qeltest::kFloodLines + "\nexit 3");
+        rlimit unbounded, bounded;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unbounded), 0);
+        bounded = unbounded;
+        bounded.rlim_cur = 64 << 10;
+        if (fileFull) {
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &bounded), 0);
+        }
+        std::string log, last;
+        bool more = false;
+        std::string file;
+        {
+            Runner runner(options);
+            qel::runner::ProgramExit exit = runner.wait(60);
+            log = runner.standardError();
+            last = runner.standardErrorEnd(4000, more);
+            setrlimit(RLIMIT_FSIZE, &unbounded);
+            EXPECT_TRUE(exit.exited && exit.status == 3) << qel::runner::describe(exit);
+            file = fileBytes(runner.folder() + "/err");
+        }
+        EXPECT_EQ(log.size(), kept.size());
+        EXPECT_TRUE(log == kept) << "what is kept differs";
+        EXPECT_TRUE(more);
+        EXPECT_EQ(last, end.substr(end.size() - 4000));
+        if (fileFull) {
+            EXPECT_EQ(file.size(), 64u << 10);
+            EXPECT_TRUE(file == kept.substr(0, file.size()));
+        } else {
+            EXPECT_TRUE(file == kept) << "the file holds " << file.size() << " bytes";
+        }
+    }
+    // A quarter of the log: the test's own copies of what is kept, and the sanitizers' shadow
+    // of them, stay well within it (some 6 MB here, 33 MB under the thread sanitizer).
+    long grown = peakKilobytesOfThisProcess() - before;
+    EXPECT_LT(grown, (long)(qeltest::kFloodBytes / 4 / 1024)) << grown << " kB";
+    RecordProperty("peakGrowthKilobytes", std::to_string(grown));
+}
+
+TEST(RunnerClient, ALongLogIsKeptWithinItsBound)
+{
+    qeltest::AloneRun run = qeltest::runAlone("RunnerAloneChild.ALongLogIsKeptWithinItsBound");
+    EXPECT_TRUE(run.passed) << run.output;
+}
+
 // Run alone by the test below, as it spends this process's descriptors: the log is read
 // whole with no descriptor left to open its file with, and after its file is gone from the
 // runner's folder.
@@ -439,24 +550,36 @@ bool everyThreadStopped(pid_t pid)
 
 }  // namespace
 
-// A wait that runs out says it was a wait and how long it was: the reply of a request to a
-// program that is stopped (SIGSTOP), and its image.
-TEST(RunnerClient, AWaitThatRunsOutSaysSoAndHowLong)
+// A wait that runs out says it was a wait and how long it was, for the reply of a request to a
+// program that is stopped (SIGSTOP) and for its image; then the program, which does not answer,
+// is ended soon: not asked to stop (which was waited for 20 s, and its end 20 s more), but sent
+// SIGTERM and killed FrameSession::kGraceSeconds later.
+TEST(RunnerClient, AWaitThatRunsOutSaysSoAndTheProgramIsEndedSoon)
 {
-    FrameSession session(program());
-    Runner &runner = session.runner();
-    ASSERT_EQ(kill(runner.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(everyThreadStopped(runner.pid())) << "the program did not stop";
+    const double kWait = 0.5;
     char seconds[32];
-    snprintf(seconds, sizeof seconds, "%g s", qel::runner::waitScale());
-    EXPECT_FALSE(session.set({8, 8, 0}, 1));
-    EXPECT_EQ(runner.silence(), std::string("the wait for the program's reply ran out after ") + seconds);
-    std::string error;
-    ASSERT_TRUE(session.start({8, 8, 0}, error)) << error;
-    EXPECT_FALSE(session.take(nullptr, error, 1));
-    EXPECT_EQ(error, std::string("the wait for its image ran out after ") + seconds);
-    ASSERT_EQ(kill(runner.pid(), SIGCONT), 0);
-    EXPECT_EQ(session.stop().status, 0);
+    snprintf(seconds, sizeof seconds, "%g s", kWait * qel::runner::waitScale());
+    for (bool image : {false, true}) {
+        SCOPED_TRACE(image ? "its image" : "a reply");
+        FrameSession session(program());
+        Runner &runner = session.runner();
+        ASSERT_EQ(kill(runner.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(everyThreadStopped(runner.pid())) << "the program did not stop";
+        std::string error;
+        if (image) {
+            ASSERT_TRUE(session.start({8, 8, 0}, error)) << error;
+            EXPECT_FALSE(session.take(nullptr, error, kWait));
+            EXPECT_EQ(error, std::string("the wait for its image ran out after ") + seconds);
+        } else {
+            EXPECT_FALSE(session.set({8, 8, 0}, kWait));
+            EXPECT_EQ(runner.silence(), std::string("the wait for the program's reply ran out after ") + seconds);
+        }
+        double start = qel::runner::monotonicSeconds();
+        qel::runner::ProgramExit exit = session.stop();
+        double took = qel::runner::monotonicSeconds() - start;
+        EXPECT_EQ(exit.signal, SIGKILL) << qel::runner::describe(exit);
+        EXPECT_LT(took, (FrameSession::kGraceSeconds + 1) * qel::runner::waitScale());
+    }
 }
 
 // A child that does not end after SIGKILL (a stand-in whose end goes to a tracer that never

@@ -1,5 +1,6 @@
 // A stand-in for the program, for the tests of how qel-frames treats a program that starts
-// slowly or never ends. The runner's arguments follow its own, and are passed on or ignored.
+// slowly or never ends (the runner's arguments follow its own, and are passed on or ignored);
+// and a start of a command with few descriptors free, or a bound on the files it writes.
 //
 //   qel_test_stand_in start-after SECONDS [ignore-term] PROGRAM [ARGUMENTS...]
 //       sleeps, then runs PROGRAM with the arguments: a program that takes SECONDS to start
@@ -9,6 +10,13 @@
 //       collecting its end, so its parent is never told (the child waits 120 s at most, and
 //       then ends). Once traced it writes the child's pid into PID-FILE, then waits for a
 //       signal.
+//   qel_test_stand_in with-descriptors LIMIT FREE PROGRAM [ARGUMENTS...]
+//       runs PROGRAM with the limit on open files LIMIT and exactly FREE descriptors free below
+//       it: the others are taken by /dev/null, open across the exec, as descriptors a command
+//       inherits.
+//   qel_test_stand_in with-file-limit BYTES PROGRAM [ARGUMENTS...]
+//       runs PROGRAM with no file of its to grow past BYTES (RLIMIT_FSIZE, SIGXFSZ ignored: a
+//       write past it fails, as on a full disk).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,6 +26,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -87,6 +96,47 @@ int unending(char **argv)
         pause();
 }
 
+// Whether the descriptor number is free.
+bool isFree(int fd)
+{
+    return fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+}
+
+int withDescriptors(char **argv)
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 2;
+    limit.rlim_cur = (rlim_t)atol(argv[2]);
+    long wanted = atol(argv[3]), free = 0;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 2;
+    for (int fd = 0; fd < (int)limit.rlim_cur; ++fd)
+        free += isFree(fd);
+    for (; free > wanted; --free)
+        if (open("/dev/null", O_RDONLY) < 0)
+            return 2;
+    if (free != wanted) {
+        fprintf(stderr, "only %ld descriptors are free\n", free);
+        return 2;
+    }
+    execv(argv[4], argv + 4);
+    return 127;
+}
+
+int withFileLimit(char **argv)
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return 2;
+    limit.rlim_cur = (rlim_t)atol(argv[2]);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return 2;
+    signal(SIGXFSZ, SIG_IGN);
+    execv(argv[3], argv + 3);
+    return 127;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -95,7 +145,13 @@ int main(int argc, char **argv)
         return startAfter(argc, argv);
     if (argc >= 3 && strcmp(argv[1], "unending") == 0)
         return unending(argv);
+    if (argc >= 5 && strcmp(argv[1], "with-descriptors") == 0)
+        return withDescriptors(argv);
+    if (argc >= 4 && strcmp(argv[1], "with-file-limit") == 0)
+        return withFileLimit(argv);
     fprintf(stderr, "usage: qel_test_stand_in start-after SECONDS [ignore-term] PROGRAM [ARGUMENTS...]\n"
-                    "       qel_test_stand_in unending PID-FILE [ARGUMENTS...]\n");
+                    "       qel_test_stand_in unending PID-FILE [ARGUMENTS...]\n"
+                    "       qel_test_stand_in with-descriptors LIMIT FREE PROGRAM [ARGUMENTS...]\n"
+                    "       qel_test_stand_in with-file-limit BYTES PROGRAM [ARGUMENTS...]\n");
     return 2;
 }

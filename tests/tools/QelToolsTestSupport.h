@@ -1,7 +1,8 @@
 #pragma once
 
 // What the tests of the runner client and qel-frames share: a temporary folder, the names in
-// a folder, the lines of a log, logs written awkwardly by a program, a test run alone in a process of its own, qel-frames run to its end, scripts to run
+// a folder, the lines of a log, logs written awkwardly by a program, a log of hundreds of MiB,
+// a test run alone in a process of its own, qel-frames run to its end, scripts to run
 // as its program, a process's children and the runner folder its program was given, the
 // surface objects that name a process as their owner, and the namespaces a forked child
 // enters before it runs the command.
@@ -122,6 +123,19 @@ inline constexpr AwkwardLog kAwkwardLogs[] = {
     {"truncating", "echo 'stand-in: first' >&2\n: >/proc/$$/fd/2\necho 'stand-in: second' >&2\nexit 3",
      "stand-in: first\nstand-in: second\n"},
 };
+
+// A program's log of hundreds of MiB as a script writes it: kFloodBytes bytes of 'x', then the
+// numbered lines of floodEnd() ("line 1" to "line 2000").
+inline constexpr uint64_t kFloodBytes = 256ull << 20;
+inline const std::string kFloodLines = "head -c " + std::to_string(kFloodBytes) + " /dev/zero | tr '\\0' x >&2\n" +
+                                       "seq 1 2000 | sed 's/^/line /' >&2";
+inline std::string floodEnd()
+{
+    std::string lines;
+    for (int line = 1; line <= 2000; ++line)
+        lines += "line " + std::to_string(line) + "\n";
+    return lines;
+}
 
 inline size_t linesIn(const std::string &path)
 {

@@ -151,8 +151,8 @@ ChildProcess::ChildProcess(const Options &options, std::function<void(pid_t)> be
     if (!error)
         error = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
     release();
-    if (error != 0)
-        throw failure("", error);
+    if (error != 0)  // the program can't be run (exec's errno) or can't be started
+        throw std::runtime_error("can't run " + options.arguments[0] + ": " + strerror(error));
     pidfd = (int)syscall(SYS_pidfd_open, child, 0);
     if (pidfd >= 0)
         fcntl(pidfd, F_SETFD, FD_CLOEXEC);

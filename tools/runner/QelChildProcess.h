@@ -57,7 +57,7 @@ public:
 
     // Starts the program; throws std::runtime_error, with the errno of the step that failed,
     // when it can't (a descriptor that can't be handed over included: nothing is started
-    // then). `beforeReap`, if given, is called once the child has ended and before it is
+    // then); "can't run PATH: Exec format error" when the program itself can't be run. `beforeReap`, if given, is called once the child has ended and before it is
     // reaped, while its pid can't be another process's yet (on the thread that finds the end
     // first); or once it is given up, not ended kKillSeconds after SIGKILL (then it never runs
     // again, and its pid stays its own while this process lives).

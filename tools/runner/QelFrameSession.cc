@@ -2,6 +2,7 @@
 
 #include "base/QelTelemetry.h"
 
+#include <signal.h>
 #include <stdio.h>
 
 #include <cmath>
@@ -88,15 +89,26 @@ std::optional<std::string> outputValue(const std::optional<Message> &reply)
 
 }  // namespace
 
+void FrameSession::noteFailedWait()
+{
+    unanswered = unanswered || (program.isRunning() && !program.cancelled());
+}
+
 bool FrameSession::set(const Inputs &inputs, double seconds)
 {
-    return program.request(QelControlRequestSetPublishedInputPortValue, setParts(inputs), seconds).has_value();
+    if (program.request(QelControlRequestSetPublishedInputPortValue, setParts(inputs), seconds))
+        return true;
+    noteFailedWait();
+    return false;
 }
 
 bool FrameSession::fire(double seconds)
 {
     program.clearTelemetry();
-    return program.request(QelControlRequestFirePublishedInputPortEvent, fireParts(), seconds).has_value();
+    if (program.request(QelControlRequestFirePublishedInputPortEvent, fireParts(), seconds))
+        return true;
+    noteFailedWait();
+    return false;
 }
 
 std::optional<std::string> FrameSession::waitForOutput(double seconds)
@@ -112,12 +124,17 @@ std::optional<std::string> FrameSession::waitForOutput(double seconds)
             return false;
         },
         seconds);
+    if (!summary)
+        noteFailedWait();
     return summary;
 }
 
 std::optional<std::string> FrameSession::readOutput(double seconds)
 {
-    return outputValue(program.request(QelControlRequestGetPublishedOutputPortValue, readParts(), seconds));
+    std::optional<Message> reply = program.request(QelControlRequestGetPublishedOutputPortValue, readParts(), seconds);
+    if (!reply)
+        noteFailedWait();
+    return outputValue(reply);
 }
 
 bool FrameSession::render(const Inputs &inputs, Frame &frame, std::string &error, double seconds)
@@ -174,6 +191,8 @@ std::optional<SurfaceImage> FrameSession::take(const Inputs *next, std::string &
     bool answered = sent && program.collect(seconds) && program.collect(seconds);
     std::optional<std::string> form = answered ? outputValue(program.collect(seconds)) : std::nullopt;
     if (!form) {
+        if (!answered)
+            noteFailedWait();
         error = program.silence();
         return std::nullopt;
     }
@@ -205,14 +224,20 @@ bool FrameSession::renderFrames(uint64_t count, const std::function<Inputs(uint6
     return ok;
 }
 
-ProgramExit FrameSession::stop(double seconds)
+ProgramExit FrameSession::stop()
 {
-    program.request(QelControlRequestStopComposition, {Part::integer(5), Part::boolean(false), Part::boolean(true)},
-                    seconds);
+    bool replied = !unanswered && program
+                                      .request(QelControlRequestStopComposition,
+                                               {Part::integer(kStopSeconds), Part::boolean(false), Part::boolean(true)},
+                                               kStopReplySeconds)
+                                      .has_value();
     // A cancelled wait leaves the program's end to the caller.
     if (program.cancelled())
         return program.programExit().value_or(ProgramExit{});
-    return program.wait(seconds);
+    if (replied)
+        return program.wait(kEndSeconds);
+    program.signalProgram(SIGTERM);
+    return program.wait(kGraceSeconds);
 }
 
 }  // namespace qel::runner

@@ -85,9 +85,18 @@ public:
                       const std::function<bool(const Taken &, std::string &error)> &onImage, std::string &error,
                       double seconds = 10, const std::function<void()> &beforeRead = {});
 
-    // Stops the program as a runner does (request 0) and waits for it to end (killed after
-    // `seconds`), unless the runner's waits are cancelled: then how it ended, if it has.
-    ProgramExit stop(double seconds = 20);
+    // Ends the program, every wait bounded, unless the runner's waits are cancelled (then how it
+    // ended, if it has). A program that answers is stopped as a runner does: request 0 (with
+    // kStopSeconds for the program's own forced quit), whose reply is waited for at most
+    // kStopReplySeconds, then its end for at most kEndSeconds. One that let a wait of this
+    // session's run out, or does not answer request 0, is not asked (again): it is sent SIGTERM,
+    // and SIGKILL after kGraceSeconds. A program killed with SIGKILL is waited for at most
+    // ChildProcess::kKillSeconds more. (The client stretches each wait by waitScale().)
+    ProgramExit stop();
+    static constexpr int kStopSeconds = 5;
+    static constexpr double kStopReplySeconds = 6;
+    static constexpr double kEndSeconds = 5;
+    static constexpr double kGraceSeconds = 2;
 
     Runner &runner() { return program; }
 
@@ -110,9 +119,14 @@ private:
     // come.
     bool awaitImage(std::string &error, double seconds);
 
+    // A wait for the program ran out while it ran (not cancelled): from then on it is taken
+    // for a program that does not answer.
+    void noteFailedWait();
+
     std::unique_ptr<Runner> owned;  // when the session started the program itself
     Runner &program;
     std::chrono::steady_clock::time_point startTime;
+    bool unanswered = false;  // a wait ran out: see stop()
 };
 
 }  // namespace qel::runner

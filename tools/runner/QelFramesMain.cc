@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,18 +50,23 @@ std::string usage()
              "  --program PATH    the program to run (default: SorvanePnTvnm next to this command)\n"
              "  --help            this text\n"
              "\n"
-             "Numbers are decimal, as in 12, -0.5 or 2.5e3 (no spaces, hexadecimal, nan or inf); counts\n"
-             "and sizes are whole numbers written in digits alone (1000, not 1e3 or 1000.0).\n"
+             "Numbers are decimal, as in 12, -0.5 or 2.5e3 (no spaces, hexadecimal, nan or inf), and\n"
+             "within a double's range (not 1e999, nor 1e-400 or 1e-310; 0 is a number); counts and\n"
+             "sizes are whole numbers written in digits alone (1000, not 1e3 or 1000.0).\n"
              "\n"
              "Each frame's image, and each reply of the program, is waited for at most %g s and %g s\n"
              "more for every %g million pixels of the frame, in tenths of a second (%g s at 640x360,\n"
-             "%g s at %lldx%lld): a wait that runs out ends the run, and says how long it was.\n"
+             "%g s at %lldx%lld): a wait that runs out ends the run, and says how long it was; the\n"
+             "program is then sent SIGTERM, and SIGKILL %g s later. Once the frames are written it is\n"
+             "asked to stop: its answer is waited for at most %g s, then its end %g s (without either,\n"
+             "SIGTERM and SIGKILL as above). A program killed is waited for at most %g s more.\n"
              "\n"
              "Exit status:\n"
              "  0        every frame was written\n"
-             "  1        the program can't be run, TMPDIR is too long for the runner's sockets or the\n"
-             "           limit on open files is below %lu (found before anything is made); the output\n"
-             "           folder can't be written; the program does not start (its log is shown); a\n"
+             "  1        the program can't be run, TMPDIR is too long for the runner's sockets or fewer\n"
+             "           than %zu descriptors are free below the limit on open files (found before\n"
+             "           anything is made); the output folder can't be written; the program does not\n"
+             "           start (its log is shown; a folder the command made is removed again); a\n"
              "           frame can't be had or written (with the program's log; a full disk leaves no\n"
              "           partial file; the frames before it are written, none after it); standard\n"
              "           output can't be written; the program does not end cleanly, or not within %g s\n"
@@ -75,7 +81,9 @@ std::string usage()
              FrameSession::secondsFor((uint64_t)qel::runner::kLargestImageSide * qel::runner::kLargestImageSide) *
                  scale,
              (long long)qel::runner::kLargestImageSide, (long long)qel::runner::kLargestImageSide,
-             qel::runner::Runner::kLeastOpenFiles, qel::runner::ChildProcess::kKillSeconds);
+             FrameSession::kGraceSeconds * scale, FrameSession::kStopReplySeconds * scale,
+             FrameSession::kEndSeconds * scale, qel::runner::ChildProcess::kKillSeconds,
+             qel::runner::Runner::kLeastFreeDescriptors, qel::runner::ChildProcess::kKillSeconds);
     return text;
 }
 
@@ -136,13 +144,16 @@ bool parseInteger(const char *text, long long min, long long max, long long &val
     return true;
 }
 
-// A finite number (1e999 is none; a number too small for a double reads as 0 or near it).
+// A finite number that a double holds: one too large for it (1e999) is refused, and so is one
+// too small (1e-400, or 1e-310, which only a subnormal double holds, and imprecisely), as the
+// C library reports both (ERANGE); 0 itself, however written, is a number.
 bool parseReal(const char *text, double &value)
 {
     if (!isDecimal(text, false))
         return false;
+    errno = 0;
     double parsed = strtod(text, nullptr);  // this command keeps the C locale: '.' is the point
-    if (!std::isfinite(parsed))
+    if (errno == ERANGE || !std::isfinite(parsed))
         return false;
     value = parsed;
     return true;
@@ -171,6 +182,8 @@ std::optional<Settings> parse(int argc, char **argv, int &status)
     };
     Settings settings;
     status = 2;
+    static const char kRealRule[] =
+        "a finite decimal number within a double's range (0, or a size from about 2.2e-308 to 1.8e308)";
     const long long kSide = qel::runner::kLargestImageSide;
     const std::string sides =
         "a whole number in digits from 1 to " + std::to_string(kSide) + " (the largest image side)";
@@ -203,11 +216,11 @@ std::optional<Settings> parse(int argc, char **argv, int &status)
                 break;
             case kTime:
                 valid = parseReal(optarg, settings.time);
-                rule = "a finite decimal number";
+                rule = kRealRule;
                 break;
             case kTimeStep:
                 valid = parseReal(optarg, settings.timeStep);
-                rule = "a finite decimal number";
+                rule = kRealRule;
                 break;
             case kProgram:
                 settings.program = optarg;
@@ -239,12 +252,13 @@ std::optional<Settings> parse(int argc, char **argv, int &status)
 // The end of the program's standard error, for a failure report.
 void reportProgramOutput(qel::runner::Runner &runner)
 {
-    std::string log = runner.standardError();
+    const size_t kTail = 4000;
+    bool more = false;
+    std::string log = runner.standardErrorEnd(kTail, more);
     if (log.empty())
         return;
-    const size_t kTail = 4000;
-    if (log.size() > kTail)
-        log = "...\n" + log.substr(log.size() - kTail);
+    if (more)
+        log.insert(0, "...\n");
     // Written as bytes: a NUL among them would end it as a text.
     fputs("The program's log:\n", stderr);
     fwrite(log.data(), 1, log.size(), stderr);
@@ -263,6 +277,52 @@ bool canWriteInto(const std::string &folder, std::string &reason)
     close(fd);
     unlink(probe.c_str());
     return true;
+}
+
+// Why the program can't be run, as far as can be told before anything is made (empty when
+// nothing is against it): the errno's text of what an exec would meet. It is not there, is a
+// folder, may not be run, or is no program (neither a script nor an ELF file; looked at when it
+// may be read).
+std::string whyItCantRun(const std::string &path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return strerror(errno);
+    if (S_ISDIR(status.st_mode))
+        return strerror(EISDIR);
+    if (!S_ISREG(status.st_mode))
+        return strerror(EACCES);
+    if (access(path.c_str(), X_OK) != 0)
+        return strerror(errno);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";  // one that may be run but not read: the exec tells
+    char start[4] = {};
+    ssize_t got;
+    do
+        got = read(fd, start, sizeof start);
+    while (got < 0 && errno == EINTR);
+    close(fd);
+    bool script = got >= 2 && start[0] == '#' && start[1] == '!';
+    bool elf = got == 4 && memcmp(start, "\x7f" "ELF", 4) == 0;
+    return script || elf ? "" : strerror(ENOEXEC);
+}
+
+// The folders of `path` that are not there yet, the deepest first.
+std::vector<std::filesystem::path> missingFolders(const std::string &path)
+{
+    std::vector<std::filesystem::path> missing;
+    std::filesystem::path at(path);
+    if (!at.has_filename())  // "frames/": the folder is "frames"
+        at = at.parent_path();
+    for (std::error_code error; !at.empty(); at = at.parent_path()) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(at, error)))
+            break;
+        missing.push_back(at);
+        if (at == at.parent_path())
+            break;
+    }
+    return missing;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -285,9 +345,6 @@ struct AtExit {
     Function atExit;
     ~AtExit() { atExit(); }
 };
-
-// How long a program that was sent SIGTERM may take to end before it is killed.
-constexpr double kGraceSeconds = 2;
 
 int stopped(int signal)
 {
@@ -392,6 +449,8 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, qel::
     // Stopped by a signal: the program was sent SIGTERM, and ends with the run.
     if (interruption.signal())
         return {};
+    // The program ends, each wait bounded (FrameSession::stop): one that let a wait run out is
+    // not asked to stop, and is killed after the grace.
     if (!failure.empty()) {
         fprintf(stderr, "qel-frames: %s\n", failure.c_str());
         session->stop();
@@ -415,28 +474,10 @@ Ending renderFrames(const Settings &settings, qel::runner::Runner &runner, qel::
     return {};
 }
 
-int run(const Settings &settings, qel::runner::Interruption &interruption)
+// The program and its runner once the output folder is there: the frames, and the end.
+int startAndRender(const Settings &settings, qel::runner::Runner::Options options,
+                   qel::runner::Interruption &interruption)
 {
-    // A start refused before the program runs makes nothing, not even the output folder.
-    qel::runner::Runner::Options options;
-    options.program = settings.program;
-    std::string problem = qel::runner::Runner::startProblem(options);
-    if (!problem.empty()) {
-        fprintf(stderr, "qel-frames: %s\n", problem.c_str());
-        return 1;
-    }
-    if (access(settings.program.c_str(), X_OK) != 0) {
-        fprintf(stderr, "qel-frames: can't run %s\n", settings.program.c_str());
-        return 1;
-    }
-    std::error_code error;
-    std::filesystem::create_directories(settings.output, error);
-    std::string reason;
-    if (error || !canWriteInto(settings.output, reason)) {
-        fprintf(stderr, "qel-frames: can't write into the folder %s: %s\n", settings.output.c_str(),
-                error ? error.message().c_str() : reason.c_str());
-        return 1;
-    }
     if (interruption.signal())
         return stopped(interruption.signal());
 
@@ -466,7 +507,7 @@ int run(const Settings &settings, qel::runner::Interruption &interruption)
     qel::runner::ProgramExit exit;
     if (runner->isRunning()) {
         runner->signalProgram(SIGTERM);
-        exit = runner->wait(kGraceSeconds);
+        exit = runner->wait(qel::runner::FrameSession::kGraceSeconds);
     }
     if (ending.showLog && !interruption.signal())
         reportProgramOutput(*runner);
@@ -478,6 +519,36 @@ int run(const Settings &settings, qel::runner::Interruption &interruption)
     if (interruption.signal())
         return stopped(interruption.signal());
     return ending.status;
+}
+
+int run(const Settings &settings, qel::runner::Interruption &interruption)
+{
+    // A start refused before the program runs makes nothing, not even the output folder.
+    qel::runner::Runner::Options options;
+    options.program = settings.program;
+    std::string problem = qel::runner::Runner::startProblem(options);
+    if (problem.empty() && !(problem = whyItCantRun(settings.program)).empty())
+        problem = "can't run " + settings.program + ": " + problem;
+    if (!problem.empty()) {
+        fprintf(stderr, "qel-frames: %s\n", problem.c_str());
+        return 1;
+    }
+    std::vector<std::filesystem::path> made = missingFolders(settings.output);
+    std::error_code error;
+    std::filesystem::create_directories(settings.output, error);
+    std::string reason;
+    int status = 1;
+    if (error || !canWriteInto(settings.output, reason))
+        fprintf(stderr, "qel-frames: can't write into the folder %s: %s\n", settings.output.c_str(),
+                error ? error.message().c_str() : reason.c_str());
+    else
+        status = startAndRender(settings, options, interruption);
+    // A run that ends without its frames leaves none of the folders it made that are empty: a
+    // start that fails, or a run that ends before its first file, leaves nothing.
+    if (status != 0)
+        for (const std::filesystem::path &folder : made)
+            rmdir(folder.c_str());
+    return status;
 }
 
 }  // namespace

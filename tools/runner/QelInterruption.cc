@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 namespace qel::runner {
@@ -28,7 +29,10 @@ sigset_t handledSignals()
 
 void Interruption::start()
 {
+    // The runner's cancel descriptor: without it a signal would end no wait.
     wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0)
+        throw std::system_error(errno, std::generic_category(), "can't make the descriptor a signal ends the waits with");
     sigset_t signals = handledSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([this] { take(); }).detach();

@@ -22,7 +22,8 @@ namespace qel::runner {
 class Interruption {
 public:
     // Before any other thread starts, so that every thread blocks the signals. Throws
-    // std::system_error when its thread can't start.
+    // std::system_error when its descriptor (an eventfd) can't be had, or its thread can't
+    // start.
     void start();
     // The signal that came first, or 0.
     int signal() const { return caught.load(); }

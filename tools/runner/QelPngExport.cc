@@ -5,9 +5,30 @@
 #include "tools/runner/QelPngEncoder.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <span>
+#include <string_view>
 
 namespace qel::runner {
+
+namespace {
+
+// A frame's error from its pieces; without the memory for it, the reason alone (which needs
+// none): an encoder thread must not end the process.
+void describeFailure(std::string &error, std::initializer_list<std::string_view> pieces) noexcept
+{
+    try {
+        std::string text;
+        for (std::string_view piece : pieces)
+            text.append(piece);
+        error = std::move(text);
+    } catch (const std::exception &) {
+        error = "out of memory";  // within the room any string has
+    }
+}
+
+}  // namespace
 
 unsigned PngExport::defaultThreads()
 {
@@ -46,10 +67,21 @@ void PngExport::queue(Job job)
 {
     std::unique_lock<std::mutex> guard(lock);
     jobDone.wait(guard, [this] { return inFlightCount < limit; });
-    job.index = nextIndex++;
-    if (job.surface)
-        unread[job.index] = monotonicSeconds();
+    // What may run out of memory is done here, on the caller's thread, before the frame counts:
+    // a failure throws to the caller and leaves the export as it was. The room for the frame's
+    // result among those done is made now too, so that an encoder never needs memory for it.
+    done.reserve(done.size() + inFlightCount + 1);
+    job.index = nextIndex;
     queued.push_back(std::move(job));
+    if (queued.back().surface) {
+        try {
+            unread[queued.back().index] = monotonicSeconds();
+        } catch (...) {
+            queued.pop_back();
+            throw;
+        }
+    }
+    ++nextIndex;
     ++inFlightCount;
     // A frame that comes while every encoder is still encoding another: one more encoder,
     // while there may be more. One that waits costs nothing, and one is woken per frame, so a
@@ -93,8 +125,9 @@ void PngExport::waitBeforeNextImage()
 std::vector<PngExport::Written> PngExport::written()
 {
     std::lock_guard<std::mutex> guard(lock);
-    std::vector<Written> taken;
-    taken.swap(done);
+    // Moved out, so that `done` keeps its room (see queue()).
+    std::vector<Written> taken(std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+    done.clear();
     return taken;
 }
 
@@ -130,7 +163,7 @@ void PngExport::work()
         Job job = std::move(queued.front());
         queued.pop_front();
         ++busy;
-        Written result{job.index, job.path, ""};
+        Written result{job.index, std::move(job.path), {}};
         std::span<const uint8_t> png;
         // A frame that won't be written is not encoded either: its surface is let go unread.
         bool wanted = job.index < writeBefore;
@@ -147,7 +180,7 @@ void PngExport::work()
             }
         } catch (const std::exception &failure) {  // its buffers could not be had
             png = {};
-            result.error = std::string(kNotEncoded) + failure.what();
+            describeFailure(result.error, {kNotEncoded, failure.what()});
         }
         job.surface.reset();
         job.frame = Frame();
@@ -167,9 +200,9 @@ void PngExport::work()
         guard.unlock();
         try {
             if (!png.empty())
-                writeFile(job.path, png, result.error);
+                writeFile(result.path, png, result.error);
         } catch (const std::exception &failure) {
-            result.error = "can't write " + job.path + ": " + failure.what();
+            describeFailure(result.error, {"can't write ", result.path, ": ", failure.what()});
         }
         guard.lock();
         if (!result.error.empty())

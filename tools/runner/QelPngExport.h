@@ -91,7 +91,7 @@ private:
     std::condition_variable surfaceRead; // for waitBeforeNextImage()
     std::deque<Job> queued;
     std::map<uint64_t, double> unread;   // frame index -> when its surface was handed over
-    std::vector<Written> done;
+    std::vector<Written> done;           // with room for every frame in flight (queue())
     unsigned maxThreads;
     size_t limit;
     size_t inFlightCount = 0;  // queued or being written

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -182,12 +183,20 @@ std::string Runner::startProblem(const Options &options)
                " (TMPDIR) is too long for the runner's sockets: their paths would take " + std::to_string(longest) +
                " bytes, and at most " + std::to_string(kLongestSocketPath) + " fit; set TMPDIR to a shorter folder";
     // Checked before libzmq opens anything: it ends the process when it runs out of
-    // descriptors of its own, and the program inherits the limit.
+    // descriptors of its own, and the program inherits the limit and the descriptors taken.
+    // The free numbers are counted (up to as many as are needed), not the limit alone: a
+    // process may have inherited many descriptors below it.
     rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kLeastOpenFiles)
-        return "the limit on open files (ulimit -n) is " + std::to_string(limit.rlim_cur) +
-               ", too low for the runner and the program it starts: they need at least " +
-               std::to_string(kLeastOpenFiles);
+    size_t needed = options.leastFreeDescriptors, free = 0;
+    if (needed == 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return "";
+    for (rlim_t fd = 0; fd < limit.rlim_cur && fd <= (rlim_t)INT_MAX && free < needed; ++fd)
+        if (fcntl((int)fd, F_GETFD) < 0 && errno == EBADF)
+            ++free;
+    if (free < needed)
+        return "too few descriptors are free below the limit on open files (ulimit -n, " +
+               std::to_string(limit.rlim_cur) + "): " + std::to_string(free) +
+               ", and the runner and the program it starts need " + std::to_string(needed);
     return "";
 }
 
@@ -598,6 +607,12 @@ std::string Runner::standardOutput() const
 std::string Runner::standardError() const
 {
     return programLog ? programLog->text(!process->isRunning()) : std::string();
+}
+
+std::string Runner::standardErrorEnd(size_t most, bool &more) const
+{
+    more = false;
+    return programLog ? programLog->end(!process->isRunning(), most, more) : std::string();
 }
 
 }  // namespace qel::runner

@@ -23,7 +23,8 @@
 // holds a lock on a file in its own). When the program dies without unlinking its surfaces
 // (killed), the runner removes the objects that name its pid as soon as it sees the end.
 //
-// The program's standard error, its log, is a pipe that a ProgramLog reads whole.
+// The program's standard error, its log, is a pipe that a ProgramLog reads whole, and keeps
+// within a bound.
 
 #include "tools/runner/QelChildProcess.h"
 #include "tools/runner/QelProgramLog.h"
@@ -82,18 +83,25 @@ public:
         // A descriptor that, once readable, ends every wait for a reply or for telemetry at
         // once, as if nothing came (a command's signal, on an eventfd); -1 for none.
         int cancelDescriptor = -1;
+        // How many descriptors must be free below the limit on open files for a start (0: it
+        // is not looked at, so that a start may run out of them on its way).
+        size_t leastFreeDescriptors = kLeastFreeDescriptors;
     };
 
     // The longest path an ipc socket may have (the 108 bytes of sun_path, less its NUL).
     static constexpr size_t kLongestSocketPath = 107;
-    // The least limit on open files (RLIMIT_NOFILE) a start takes: the runner and the program
-    // it starts (which inherits the limit) hold some two dozen descriptors between them (GL,
-    // their messaging contexts and sockets, the pool's surfaces), with room to spare.
-    static constexpr unsigned long kLeastOpenFiles = 64;
+    // How many descriptors a start takes to be free below the limit on open files
+    // (RLIMIT_NOFILE): the runner holds some twenty at most (its messaging context and
+    // sockets, the program's log and process, the files and surfaces being read and written),
+    // and so does the program it starts, which inherits the limit and every descriptor of this
+    // process that is not close-on-exec (GL, its messaging context and sockets, the pool's
+    // surfaces): with room to spare. Fewer, and libzmq would end the process that runs out.
+    static constexpr size_t kLeastFreeDescriptors = 48;
 
     // Why a start would be refused before anything is made: the private sockets' paths in the
-    // temporary folder (TMPDIR) would be longer than kLongestSocketPath, or the limit on open
-    // files is below kLeastOpenFiles. Empty when there is nothing against it.
+    // temporary folder (TMPDIR) would be longer than kLongestSocketPath, or fewer than
+    // `leastFreeDescriptors` descriptors are free below the limit on open files. Empty when
+    // there is nothing against it.
     static std::string startProblem(const Options &options);
     // Starts the program; throws std::runtime_error when it cannot (leaving nothing of what it
     // made behind), and before anything is made for a startProblem().
@@ -161,10 +169,14 @@ public:
     ProgramExit wait(double seconds = 15);
     // What the program has written to its standard output, and to its standard error (its log)
     // so far; once it has ended, the whole log, waited for while a process it left behind
-    // holds its standard error still (ProgramLog::kEndSeconds at most). Empty without
+    // holds its standard error still (ProgramLog::kEndSeconds at most). Of a log longer than
+    // ProgramLog keeps, its start and its end (see QelProgramLog.h). Empty without
     // captureOutput.
     std::string standardOutput() const;
     std::string standardError() const;
+    // The log's last `most` bytes alone (at most ProgramLog::kTailBytes), waited for in the
+    // same way; `more` tells whether any came before them.
+    std::string standardErrorEnd(size_t most, bool &more) const;
 
     const std::string &controlEndpoint() const { return control; }
     const std::string &telemetryEndpoint() const { return telemetryUrl; }
