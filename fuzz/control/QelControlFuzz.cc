@@ -268,7 +268,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     folder = pattern;
     socketPath = folder + "/control";
     // Without the keeper: each round sees every move the server makes, made by this thread.
-    server = new QelControlServer(QelControlServer::Clock::duration::max());
+    QelControlServer::Timings timings;
+    timings.keeperGrace = QelControlServer::Clock::duration::max();
+    server = new QelControlServer(timings);
     if (!server->open(("ipc://" + socketPath).c_str()))
         qel::fuzz::fail(__FILE__, __LINE__, "the server listens");
     atexit(closeServer);

@@ -621,32 +621,49 @@ TEST(ControlServer, AFailingAcceptIsLoggedOnceAndTriedAgainAfterAWhile)
     EXPECT_EQ(logged.find(line, first + 1), std::string::npos) << logged;
 }
 
-// The server keeps at most QelControlConnectionsMaximum connections: the next waits, unaccepted,
-// and is taken (and answered) once one of the others has gone.
-TEST(ControlServer, TheConnectionPastTheMaximumWaitsForOneToEnd)
+// The server keeps at most QelControlConnectionsMaximum connections (with descriptors to spare
+// for them). At the maximum, a new connection takes the place of the oldest that has not
+// finished its handshake (which is closed, and logged); when every one has finished it, the
+// next waits, unaccepted, and is taken (and answered) once one of the others has gone.
+TEST(ControlServer, TheConnectionPastTheMaximumTakesAnUnfinishedOnesPlaceOrWaitsForOneToEnd)
 {
     rlimit limit;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlim_t needed = 2 * QelControlConnectionsMaximum + 100;  // both ends of each, and more
+    const rlim_t needed = 2 * QelControlConnectionsMaximum + 200;  // both ends of each, and more
     if (limit.rlim_cur < needed) {
         if (limit.rlim_max < needed)
             GTEST_SKIP() << "this process may open only " << limit.rlim_max << " descriptors";
         rlimit raised = {needed, limit.rlim_max};
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
     }
-    const std::string request = opening("REQ") +
-                                frame("", 1) + frame(number(9), 0);
+    const std::string request = frame("", 1) + frame(number(9), 0);
     {
         Served served;
+        EXPECT_EQ(served.server.connectionsMaximum(), QelControlConnectionsMaximum);
         std::vector<std::unique_ptr<RawPeer>> peers;
-        for (size_t i = 0; i < QelControlConnectionsMaximum; ++i)
+        for (size_t i = 0; i < QelControlConnectionsMaximum; ++i) {
             peers.push_back(std::make_unique<RawPeer>(served.url));
+            if (i > 0)  // the first, the oldest, never finishes its handshake
+                peers.back()->send(opening("REQ"));
+        }
         served.serveFor(200);
         for (const std::unique_ptr<RawPeer> &peer : peers)
             ASSERT_EQ(peer->receive(served, 64).size(), 64u);  // taken: the server's greeting came
+        testing::internal::CaptureStderr();
         RawPeer next(served.url);
-        next.send(request);
-        EXPECT_EQ(next.receive(served, 64, 50), "");
+        next.send(opening("REQ") + request);
+        EXPECT_EQ(served.next(), (Frames{number(9)}));
+        served.reply(9, {});
+        EXPECT_TRUE(peers.front()->closedByServer(served));
+        std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_NE(logged.find("had not finished the ZeroMQ handshake was closed to take a new one: the connections "
+                              "were at their most (1024)."),
+                  std::string::npos)
+            << logged;
+
+        RawPeer last(served.url);
+        last.send(opening("REQ") + request);
+        EXPECT_EQ(last.receive(served, 64, 50), "");
         EXPECT_EQ(served.next(200), std::nullopt);
         peers.pop_back();
         EXPECT_EQ(served.next(), (Frames{number(9)}));
