@@ -710,7 +710,9 @@ public:
 private:
     // Where the frame being read goes, and where in its message the connection is.
     enum class Target { Nowhere, Command, Envelope, Body };
-    enum class Part { Envelope, Body, Skipped };
+    // Start: no frame of a message yet; Envelope: in the runner's address; Body: past the empty
+    // frame that ends it; Skipped: the rest of a message refused, or without an address.
+    enum class Part { Start, Envelope, Body, Skipped };
 
     void closeDescriptor()
     {
@@ -737,8 +739,7 @@ private:
 
     bool atMessageStart() const
     {
-        return state != State::Greeting && state != State::Handshake && headerRead == 0 && !inBody &&
-               part == Part::Envelope && !messageBegun;
+        return !handshaking() && headerRead == 0 && bodyLeft == 0 && part == Part::Start;
     }
 
     bool roomFor(size_t more) const { return state == State::Admitted || holding() + more <= allowance(); }
@@ -764,7 +765,7 @@ private:
                 used = std::min(size, greetingSize - greetingRead);
                 if (!readGreeting(data, used, now, reporter))
                     return false;
-            } else if (inBody) {
+            } else if (bodyLeft > 0) {
                 used = (size_t)std::min<uint64_t>(size, bodyLeft);
                 switch (target) {
                 case Target::Nowhere: break;
@@ -877,19 +878,18 @@ private:
         } else if (handshaking()) {
             close();  // a message before the handshake
             return Started::Closed;
-        } else if (part == Part::Envelope && frameSize == 0 && frameMore) {
-            part = Part::Body;  // the empty frame that ends the runner's address
+        } else if ((part == Part::Start || part == Part::Envelope) && frameSize == 0 && frameMore) {
             begin();
+            part = Part::Body;  // the empty frame that ends the runner's address
         } else if (part != Part::Skipped) {
+            begin();
             bool toBody = part == Part::Body;
             // Room for the frame's place (and, in the address, its header) before its bytes.
             size_t place = toBody ? (frames.size() == frames.capacity() ? std::max<size_t>(frames.capacity(), 4) : 0) *
                                         sizeof(QelWireMessage::PackedFrame)
                                   : envelope.heldWith(headerSize(frameSize)) - envelope.held();
-            if (!roomFor(place)) {
-                begin();
+            if (!roomFor(place))
                 return Started::NeedsRoom;  // the header waits, whole
-            }
             QelWireRefusal::Reason reason = budget.take(frameSize);
             if (reason != QelWireRefusal::None) {
                 if (!refuse(reason, frameSize, now, reporter))
@@ -899,25 +899,26 @@ private:
                 target = Target::Body;
             } else {
                 uint8_t bytes[9];
-                if (!envelope.append(bytes, encodeHeader(bytes, moreFlag, frameSize)))
-                    return noMemory(now, reporter) ? Started::Read : Started::Closed;
+                if (!envelope.append(bytes, encodeHeader(bytes, moreFlag, frameSize))) {
+                    noMemory(now, reporter);
+                    return Started::Closed;
+                }
                 target = Target::Envelope;
             }
-            begin();
         }
         headerRead = 0;
         more = frameMore;
         bodyLeft = frameSize;
-        inBody = bodyLeft > 0;
-        if (!inBody && !endFrame(now, reporter))
+        if (bodyLeft == 0 && !endFrame(now, reporter))
             return Started::Closed;
         return Started::Read;
     }
 
-    // A message's first frame has come.
+    // A message's frame has come (its first, when the connection was idle).
     void begin()
     {
-        messageBegun = true;
+        if (part == Part::Start)
+            part = Part::Envelope;
         if (state == State::Idle)
             state = State::Reading;
     }
@@ -949,7 +950,6 @@ private:
 
     bool endFrame(Clock::time_point now, Reporter &reporter)
     {
-        inBody = false;
         if (target == Target::Command)
             return takeCommand(now);
         if (more)
@@ -965,8 +965,7 @@ private:
             granted = false;
             state = State::Idle;
         }
-        part = Part::Envelope;
-        messageBegun = false;
+        part = Part::Start;
         budget.reset();
         (void)reporter;
         return true;
@@ -1064,14 +1063,12 @@ private:
     size_t headerRead = 0;
     size_t headerBytes = 0;
     bool more = false;
-    bool inBody = false;
     uint64_t bodyLeft = 0;
     Target target = Target::Nowhere;
     CommandReader command;
     // The message being read: where in it the connection is, the bytes it counts, the runner's
     // address as its frames go back (headers and bodies), and its frames and their places.
-    Part part = Part::Envelope;
-    bool messageBegun = false;
+    Part part = Part::Start;
     QelWireBudget budget;
     Buffer envelope;
     Buffer body;
