@@ -4,6 +4,7 @@
 
 #include "runtime/QelControlServer.hh"
 #include "base/QelTelemetry.hh"
+#include "tests/support/QelSanitizers.h"
 #include "tests/support/QelZmtpByHand.h"
 
 #include <gtest/gtest.h>
@@ -834,8 +835,10 @@ TEST(ControlServer, MessagesAtTheBoundsSentAtOnceAreReadInTurnsAndAllAnswered)
             sender.join();
         EXPECT_EQ(answered, std::vector<int32_t>((size_t)c.live, 16));
         EXPECT_EQ(sent.load(), c.live + c.dying);
-        // The shared bytes, and a little for each connection.
-        EXPECT_LT(peak, QelControlSharedSize + 8 * size_t(1024 * 1024)) << "the server held " << peak << " bytes";
+        // The shared bytes, and a little for each connection (the sanitizers' own memory grows
+        // with what the server touches).
+        if (!qeltest::kSanitized)
+            EXPECT_LT(peak, QelControlSharedSize + 8 * size_t(1024 * 1024)) << "the server held " << peak << " bytes";
         RecordProperty("peakResidentBytes" + std::to_string(c.live) + "_" + std::to_string(c.dying),
                        std::to_string(peak));
         // The reply, after the server's opening and any PINGs it sent while the runner waited.
