@@ -837,8 +837,9 @@ TEST(ControlServer, MessagesAtTheBoundsSentAtOnceAreReadInTurnsAndAllAnswered)
         EXPECT_EQ(sent.load(), c.live + c.dying);
         // The shared bytes, and a little for each connection (the sanitizers' own memory grows
         // with what the server touches).
-        if (!qeltest::kSanitized)
+        if (!qeltest::kSanitized) {
             EXPECT_LT(peak, QelControlSharedSize + 8 * size_t(1024 * 1024)) << "the server held " << peak << " bytes";
+        }
         RecordProperty("peakResidentBytes" + std::to_string(c.live) + "_" + std::to_string(c.dying),
                        std::to_string(peak));
         // The reply, after the server's opening and any PINGs it sent while the runner waited.
