@@ -246,10 +246,36 @@ QelWireMessage::~QelWireMessage()
 
 void QelWireMessage::clear()
 {
-    for (size_t i = 0; i < frameCount; ++i)
-        zmq_msg_close(frame(i));
+    if (packed)
+        releasePacked();
+    else
+        for (size_t i = 0; i < frameCount; ++i)
+            zmq_msg_close(frame(i));
     frameCount = 0;
     refused = {};
+}
+
+void QelWireMessage::releasePacked()
+{
+    if (packedStorage && packedRelease)
+        packedRelease(packedStorage, packedHint);
+    packed = false;
+    packedStorage = nullptr;
+    packedRelease = nullptr;
+    packedHint = nullptr;
+    packedFrames = std::vector<PackedFrame>();
+}
+
+void QelWireMessage::adoptPacked(void *storage, void (*release)(void *, void *), void *hint,
+                                 std::vector<PackedFrame> frames)
+{
+    clear();
+    packed = true;
+    packedStorage = static_cast<char *>(storage);
+    packedRelease = release;
+    packedHint = hint;
+    packedFrames = std::move(frames);
+    frameCount = packedFrames.size();
 }
 
 zmq_msg_t *QelWireMessage::frame(size_t index)
@@ -264,6 +290,8 @@ const zmq_msg_t *QelWireMessage::frame(size_t index) const
 
 bool QelWireMessage::reserveFrame()
 {
+    if (packed)
+        return false;
     if (frameCount < inlineFrames + extraCapacity)
         return true;
     size_t capacity = extraCapacity ? extraCapacity * 2 : inlineFrames;
@@ -359,8 +387,11 @@ void QelWireMessage::refuse(const QelWireRefusal &refusal)
 {
     refused = refusal;
     size_t kept = frameCount > 0 ? 1 : 0;
-    for (size_t i = kept; i < frameCount; ++i)
-        zmq_msg_close(frame(i));
+    if (packed)
+        packedFrames.resize(kept);
+    else
+        for (size_t i = kept; i < frameCount; ++i)
+            zmq_msg_close(frame(i));
     frameCount = kept;
 }
 
@@ -403,28 +434,41 @@ void QelWireMessage::swap(QelWireMessage &other)
     std::swap(extraCapacity, other.extraCapacity);
     std::swap(frameCount, other.frameCount);
     std::swap(refused, other.refused);
+    std::swap(packed, other.packed);
+    std::swap(packedStorage, other.packedStorage);
+    std::swap(packedRelease, other.packedRelease);
+    std::swap(packedHint, other.packedHint);
+    std::swap(packedFrames, other.packedFrames);
 }
 
 const void *QelWireMessage::frameData(size_t index) const
 {
-    return index < frameCount ? zmq_msg_data(const_cast<zmq_msg_t *>(frame(index))) : nullptr;
+    if (index >= frameCount)
+        return nullptr;
+    if (packed)
+        return packedStorage + packedFrames[index].offset;
+    return zmq_msg_data(const_cast<zmq_msg_t *>(frame(index)));
 }
 
 size_t QelWireMessage::frameSize(size_t index) const
 {
-    return index < frameCount ? zmq_msg_size(const_cast<zmq_msg_t *>(frame(index))) : 0;
+    if (index >= frameCount)
+        return 0;
+    if (packed)
+        return packedFrames[index].size;
+    return zmq_msg_size(const_cast<zmq_msg_t *>(frame(index)));
 }
 
 bool QelWireMessage::hasType() const
 {
-    return frameCount > 0 && zmq_msg_size(const_cast<zmq_msg_t *>(frame(0))) == sizeof(int32_t);
+    return frameSize(0) == sizeof(int32_t);
 }
 
 int32_t QelWireMessage::type() const
 {
     int32_t value = 0;
     if (hasType())
-        memcpy(&value, zmq_msg_data(const_cast<zmq_msg_t *>(frame(0))), sizeof value);
+        memcpy(&value, frameData(0), sizeof value);
     return value;
 }
 

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include <zmq.h>
 
@@ -84,6 +85,18 @@ public:
     // frees it when the message is done with it. False when there is no memory for the frame
     // (the caller keeps the bytes then).
     bool adoptFrame(void *data, size_t size, void (*release)(void *data, void *hint), void *hint);
+    // A frame's place in a message's packed storage (below).
+    struct PackedFrame {
+        uint32_t offset;
+        uint32_t size;
+    };
+    // Makes the message the frames `frames` of `storage`, whose memory the message takes over
+    // (`release(storage, hint)` frees it when the message is done with it): one block for the
+    // whole message in place of a block for each frame, so that a message of many frames holds
+    // no more than its bytes and a few for each frame. What the message held before goes; no
+    // frame may be added to it afterwards.
+    void adoptPacked(void *storage, void (*release)(void *storage, void *hint), void *hint,
+                     std::vector<PackedFrame> frames);
     // Exchanges the two messages' frames and refusals.
     void swap(QelWireMessage &other);
 
@@ -115,6 +128,7 @@ private:
     zmq_msg_t *frame(size_t index);
     const zmq_msg_t *frame(size_t index) const;
     bool reserveFrame();
+    void releasePacked();
 
     static constexpr size_t inlineFrames = 8;
     zmq_msg_t inlineStorage[inlineFrames];
@@ -122,6 +136,12 @@ private:
     size_t extraCapacity = 0;
     size_t frameCount = 0;
     QelWireRefusal refused;
+    // The packed form (adoptPacked): its storage, how it is freed, and the frames in it.
+    bool packed = false;
+    char *packedStorage = nullptr;
+    void (*packedRelease)(void *, void *) = nullptr;
+    void *packedHint = nullptr;
+    std::vector<PackedFrame> packedFrames;
 };
 
 #pragma GCC visibility pop

@@ -12,11 +12,13 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,13 +32,46 @@ const char *const sourceName = "QelControlServer";
 // How much of a connection's bytes are read at once, at most.
 constexpr size_t chunkSize = 64 * 1024;
 
-// A frame of up to smallFrameSize bytes takes memory of its size at its first byte; a larger
-// one takes address space of its size then, and commits it in steps of commitStep bytes as
-// its bytes come. What one read can commit beyond what it read is so at most readSlack.
-constexpr size_t smallFrameSize = 16 * 1024;
+// A message's bytes are kept in a buffer of its own (one for its frames, one for the runner's
+// address): up to smallBufferSize bytes in allocated memory, beyond that in address space
+// reserved for the largest message and committed in steps of commitStep bytes as they come.
+// What a read can commit beyond what it read is so at most readSlack.
+constexpr size_t smallBufferSize = 16 * 1024;
 constexpr size_t commitStep = 16 * 1024;
-constexpr size_t readSlack = std::max(smallFrameSize, commitStep);
-static_assert(QelControlConnectionOwnSize > readSlack, "a connection can always read a request of its own");
+constexpr size_t readSlack = std::max(smallBufferSize, commitStep);
+
+// What a connection holds beyond the bytes a message counts against the bounds, at most: the
+// slack of its two buffers, what it read ahead, and its greeting and heartbeats in its output.
+constexpr size_t outputSlack = 1024;
+constexpr size_t messageSlack = 2 * readSlack + QelControlServer::readAheadSize + readSlack + outputSlack;
+// A connection with a grant holds any message within the bounds in its grant and its own room:
+// so it never waits for more room, and a grant always comes back.
+constexpr size_t grantSize = QelControlMessageMaximumSize;
+static_assert(QelControlConnectionOwnSize + grantSize >= QelControlMessageMaximumSize + messageSlack,
+              "a connection with a grant reads any message within the bounds to its end");
+// A message as large as this is always read in its connection's own room, without a grant.
+constexpr size_t alwaysReadSize =
+    QelControlConnectionOwnSize - readSlack - QelControlServer::readAheadSize - outputSlack - commitStep;
+static_assert(alwaysReadSize >= 16 * 1024, "a connection reads a small request alone");
+static_assert(QelControlSharedSize >= grantSize, "a message at the bounds can be read");
+
+// A connection's next message is not taken in while its request waits for its reply: one
+// request of it in the program at a time, as the bound promises runners.
+static_assert(QelControlRequestsInFlightMaximum == 1);
+
+// How long the listener is left alone when accepting has failed.
+constexpr std::chrono::milliseconds acceptBackOff(100);
+// How many connections that have not finished their handshake are closed at most in one go
+// to take new ones, when the connections are at their maximum.
+constexpr int replacedAtOnce = 16;
+// How many descriptors the server leaves to the rest of the process, at most half its limit.
+constexpr size_t descriptorsLeft = 128;
+
+// The server's own PINGs to a runner whose bytes it can't read: at half the runner's interval,
+// within these bounds (and at defaultPingInterval before two of the runner's have come).
+constexpr std::chrono::milliseconds shortestPingInterval(5);
+constexpr std::chrono::milliseconds longestPingInterval(1000);
+constexpr std::chrono::milliseconds defaultPingInterval(50);
 
 // ZMTP 3: a greeting of 64 bytes (a signature 0xFF, 8 bytes, 0x7F; the major and minor
 // version; the mechanism's name in 20 bytes, the server flag and filler), then frames, each a
@@ -49,22 +84,6 @@ constexpr size_t mechanismSize = 20;
 constexpr uint8_t moreFlag = 0x01;
 constexpr uint8_t longFlag = 0x02;
 constexpr uint8_t commandFlag = 0x04;
-
-// A connection's next message is read no further while its request waits for its reply: one
-// request of it in the program at a time, as the bound promises runners.
-static_assert(QelControlRequestsInFlightMaximum == 1);
-
-// How long the listener is left alone when accepting has failed.
-constexpr std::chrono::milliseconds acceptBackOff(100);
-
-// The server's own PINGs to a runner whose PINGs it can't read: at half the runner's interval,
-// within these bounds (and at defaultPingInterval before two of the runner's have come).
-constexpr std::chrono::milliseconds shortestPingInterval(5);
-constexpr std::chrono::milliseconds longestPingInterval(1000);
-constexpr std::chrono::milliseconds defaultPingInterval(50);
-
-const char notZmtp[] = "Warning: A connection to the composition's control endpoint did not speak the ZeroMQ protocol "
-                       "the composition takes (ZMTP 3 or later); it was closed.";
 
 // The greeting of a peer of version 3.1 with the NULL mechanism, not the server (the signature's
 // 8 bytes in the middle are what the socket library puts there, for peers of version 1).
@@ -85,16 +104,26 @@ size_t headerSize(uint64_t size)
     return size <= UINT8_MAX ? 2 : 9;
 }
 
+// A frame's header into `header`; its size.
+size_t encodeHeader(uint8_t (&header)[9], uint8_t flags, uint64_t size)
+{
+    size_t count = headerSize(size);
+    if (count == 2) {
+        header[0] = flags;
+        header[1] = (uint8_t)size;
+    } else {
+        header[0] = flags | longFlag;
+        for (int i = 0; i < 8; ++i)
+            header[1 + i] = (uint8_t)(size >> (56 - 8 * i));
+    }
+    return count;
+}
+
 void appendHeader(std::vector<uint8_t> &out, uint8_t flags, uint64_t size)
 {
-    if (size <= UINT8_MAX) {
-        out.push_back(flags);
-        out.push_back((uint8_t)size);
-        return;
-    }
-    out.push_back(flags | longFlag);
-    for (int shift = 56; shift >= 0; shift -= 8)
-        out.push_back((uint8_t)(size >> shift));
+    uint8_t header[9];
+    size_t count = encodeHeader(header, flags, size);
+    out.insert(out.end(), header, header + count);
 }
 
 void appendFrame(std::vector<uint8_t> &out, uint8_t flags, const void *data, size_t size)
@@ -152,213 +181,408 @@ void lowerTimeout(long &timeout, long milliseconds)
     timeout = timeout < 0 ? milliseconds : std::min(timeout, milliseconds);
 }
 
-// A frame's body as its bytes come: memory for it is taken at its first byte, never at its
-// header; a small body takes its size, a large one its size as address space, committed in
-// steps as the bytes fill it, so that a runner that declares a large frame and sends little
-// of it makes the program hold little.
-class FrameBody {
-public:
-    FrameBody() = default;
-    FrameBody(FrameBody &&other) noexcept { *this = std::move(other); }
-    FrameBody &operator=(FrameBody &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            std::swap(declared, other.declared);
-            std::swap(filled, other.filled);
-            std::swap(bytes, other.bytes);
-            std::swap(mapped, other.mapped);
-            std::swap(committedBytes, other.committedBytes);
-        }
-        return *this;
-    }
-    ~FrameBody() { reset(); }
+void lowerDeadline(Clock::time_point &deadline, Clock::time_point when)
+{
+    deadline = std::min(deadline, when);
+}
 
-    void begin(uint64_t size)
+// Bytes appended as they come, in memory that grows with them: allocated while small, and
+// beyond smallBufferSize in address space reserved for a whole message and committed in steps,
+// so that what it holds is its bytes and at most readSlack more. A failed allocation fails the
+// append, never the process.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { clear(); }
+
+    uint8_t *data() { return bytes; }
+    size_t size() const { return filled; }
+    // The memory it holds.
+    size_t held() const { return capacity; }
+    // What it would hold with `count` bytes more.
+    size_t heldWith(size_t count) const
     {
-        reset();
-        declared = (size_t)size;
+        size_t needed = filled + count;
+        if (needed <= capacity)
+            return capacity;
+        if (needed <= smallBufferSize)
+            return std::min(smallBufferSize, std::max(needed, 2 * capacity));
+        return roundUp(needed, commitStep);
     }
-    // Appends bytes within the declared size; false when no memory could be had for them.
-    bool append(const uint8_t *data, size_t count)
+    bool append(const void *data, size_t count)
     {
         if (count == 0)
             return true;
-        if (!bytes && !take())
+        if (filled + count > reservedSize())
             return false;
-        if (mapped) {
-            size_t needed = roundUp(filled + count, commitStep);
-            if (needed > committedBytes) {
-                needed = std::min(needed, mapped);
-                if (mprotect(bytes + committedBytes, needed - committedBytes, PROT_READ | PROT_WRITE) != 0)
-                    return false;
-                committedBytes = needed;
-            }
-        }
+        if (filled + count > capacity && !grow(heldWith(count)))
+            return false;
         memcpy(bytes + filled, data, count);
         filled += count;
         return true;
     }
-    const char *data() const { return reinterpret_cast<const char *>(bytes); }
-    size_t size() const { return filled; }
-    size_t committed() const { return committedBytes; }
-    // Adds the body to `message` as its next frame, which takes its memory over.
-    bool moveInto(QelWireMessage &message)
+    // Hands its memory over: `release(storage, hint)` frees it. It holds nothing afterwards.
+    void handOver(void *&storage, void (*&release)(void *, void *), void *&hint)
     {
-        void (*release)(void *, void *) = mapped ? releaseMapped : releaseAllocated;
-        void *hint = reinterpret_cast<void *>((uintptr_t)mapped);
-        if (!message.adoptFrame(bytes, filled, release, hint))
-            return false;
-        bytes = nullptr;
-        reset();
-        return true;
+        storage = bytes;
+        release = mapped ? releaseMapped : releaseAllocated;
+        hint = reinterpret_cast<void *>((uintptr_t)reservedSize());
+        forget();
     }
-    void reset()
+    void clear()
     {
         if (bytes)
-            (mapped ? releaseMapped : releaseAllocated)(bytes, reinterpret_cast<void *>((uintptr_t)mapped));
-        bytes = nullptr;
-        declared = filled = mapped = committedBytes = 0;
+            (mapped ? releaseMapped : releaseAllocated)(bytes, reinterpret_cast<void *>((uintptr_t)reservedSize()));
+        forget();
     }
 
 private:
-    bool take()
+    static size_t reservedSize() { return roundUp(QelControlMessageMaximumSize, commitStep); }
+
+    bool grow(size_t wanted)
     {
-        if (declared <= smallFrameSize) {
-            bytes = static_cast<uint8_t *>(malloc(declared));
-            committedBytes = bytes ? declared : 0;
-            return bytes != nullptr;
+        if (wanted <= smallBufferSize) {
+            void *larger = realloc(bytes, wanted);
+            if (!larger)
+                return false;
+            bytes = static_cast<uint8_t *>(larger);
+            capacity = wanted;
+            return true;
         }
-        size_t length = roundUp(declared, (size_t)sysconf(_SC_PAGESIZE));
-        void *area = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (area == MAP_FAILED)
+        if (!mapped) {
+            void *area = mmap(nullptr, reservedSize(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (area == MAP_FAILED)
+                return false;
+            if (mprotect(area, wanted, PROT_READ | PROT_WRITE) != 0) {
+                munmap(area, reservedSize());
+                return false;
+            }
+            if (filled > 0)
+                memcpy(area, bytes, filled);
+            free(bytes);
+            bytes = static_cast<uint8_t *>(area);
+            mapped = true;
+            capacity = wanted;
+            return true;
+        }
+        if (mprotect(bytes + capacity, wanted - capacity, PROT_READ | PROT_WRITE) != 0)
             return false;
-        bytes = static_cast<uint8_t *>(area);
-        mapped = length;
+        capacity = wanted;
         return true;
+    }
+    void forget()
+    {
+        bytes = nullptr;
+        filled = capacity = 0;
+        mapped = false;
     }
     static void releaseAllocated(void *data, void *) { free(data); }
     static void releaseMapped(void *data, void *length) { munmap(data, (size_t)reinterpret_cast<uintptr_t>(length)); }
 
-    size_t declared = 0;
-    size_t filled = 0;
     uint8_t *bytes = nullptr;
-    size_t mapped = 0;  // the length of its address space, or 0 when allocated
-    size_t committedBytes = 0;
+    size_t filled = 0;
+    size_t capacity = 0;  // allocated, or committed of the reserved address space
+    bool mapped = false;
 };
+
+// A command frame's body as it comes, keeping no more of it than it needs: its name; for a
+// PING its time to live and context (at most 16 bytes); for a READY whether its properties
+// (each a name of a byte's length, then a value of a 4-byte length) are well formed and the
+// socket type they name.
+class CommandReader {
+public:
+    void begin(uint64_t size)
+    {
+        *this = CommandReader();
+        declared = size;
+    }
+    void take(const uint8_t *data, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i, ++at) {
+            uint8_t byte = data[i];
+            if (at == 0) {
+                nameSize = byte;
+            } else if (at <= nameSize) {
+                name[at - 1] = (char)byte;
+            } else {
+                uint64_t rest = at - 1 - nameSize;
+                if (rest < sizeof after)
+                    after[rest] = byte;
+                takeProperty(byte);
+            }
+        }
+    }
+    // Whether the name is whole (a body that ends within its name is no command).
+    bool wellFormed() const { return declared > 0 && declared >= 1 + (uint64_t)nameSize; }
+    std::string_view commandName() const { return {name, nameSize}; }
+    // What follows the name (its first bytes), and how much follows.
+    uint64_t restSize() const { return declared - 1 - nameSize; }
+    const uint8_t *rest() const { return after; }
+    // Whether READY's properties are well formed and name a socket that talks to a reply socket.
+    bool talksToReplies() const { return propertyStage == Stage::NameSize && fits; }
+
+private:
+    enum class Stage { NameSize, Name, ValueSize, Value };
+    void takeProperty(uint8_t byte)
+    {
+        switch (propertyStage) {
+        case Stage::NameSize:
+            propertyNameSize = byte;
+            propertyNameAt = 0;
+            propertyStage = byte > 0 ? Stage::Name : Stage::ValueSize;
+            valueSizeAt = 0;
+            valueSize = 0;
+            break;
+        case Stage::Name:
+            propertyName[propertyNameAt++] = (char)byte;
+            if (propertyNameAt == propertyNameSize)
+                propertyStage = Stage::ValueSize;
+            break;
+        case Stage::ValueSize:
+            valueSize = valueSize << 8 | byte;
+            if (++valueSizeAt == 4)
+                startValue();
+            break;
+        case Stage::Value:
+            if (valueAt < sizeof value)
+                value[valueAt] = (char)byte;
+            if (++valueAt == valueSize)
+                endValue();
+            break;
+        }
+    }
+    void startValue()
+    {
+        valueAt = 0;
+        propertyStage = Stage::Value;
+        if (valueSize == 0)
+            endValue();
+    }
+    void endValue()
+    {
+        propertyStage = Stage::NameSize;
+        if (propertyNameSize == 11 && strncasecmp(propertyName, "Socket-Type", 11) == 0) {
+            std::string_view type(value, (size_t)std::min<uint64_t>(valueSize, sizeof value));
+            fits = valueSize <= sizeof value && (type == "REQ" || type == "DEALER");
+        }
+    }
+
+    uint64_t declared = 0;
+    uint64_t at = 0;
+    uint8_t nameSize = 0;
+    char name[255] = {};
+    uint8_t after[18] = {};  // a PING's time to live and context
+    Stage propertyStage = Stage::NameSize;
+    uint8_t propertyNameSize = 0;
+    uint8_t propertyNameAt = 0;
+    char propertyName[255] = {};
+    int valueSizeAt = 0;
+    uint64_t valueSize = 0;
+    uint64_t valueAt = 0;
+    char value[16] = {};
+    bool fits = false;
+};
+
+// The kinds of closed connections that are logged, and their lines.
+enum class Closure { NotZmtp, LargeCommand, Handshake, Replaced, Stalled, Unread, NoMemory, Kinds };
 
 }  // namespace
 
+// The lines of closed connections, no more of each kind than one and then a count in a window.
+class QelControlServer::Reporter {
+public:
+    explicit Reporter(Clock::duration window) : window(window) {}
+
+    // Logs the line, or counts it when one of its kind was logged less than the window ago.
+    void closed(Closure kind, Clock::time_point now, const char *line)
+    {
+        Kind &k = kinds[(int)kind];
+        if (now < k.windowEnd) {
+            ++k.unlogged;
+            return;
+        }
+        QelLog(sourceName, __LINE__, "serve", "%s", line);
+        k.windowEnd = now + window;
+        k.unlogged = 0;
+    }
+    // Logs the counts whose window has ended.
+    void flush(Clock::time_point now)
+    {
+        for (int i = 0; i < (int)Closure::Kinds; ++i) {
+            Kind &k = kinds[i];
+            if (k.unlogged == 0 || now < k.windowEnd)
+                continue;
+            QelLog(sourceName, __LINE__, "serve",
+                   "Warning: %zu more connections to the composition's control endpoint were closed in the last %g "
+                   "seconds for the same reason (%s).",
+                   k.unlogged, std::chrono::duration<double>(window).count(), reasons[i]);
+            k.unlogged = 0;
+        }
+    }
+    // When the next count is due (Clock::time_point::max() for none).
+    Clock::time_point due() const
+    {
+        Clock::time_point next = Clock::time_point::max();
+        for (const Kind &k : kinds)
+            if (k.unlogged > 0)
+                next = std::min(next, k.windowEnd);
+        return next;
+    }
+
+private:
+    struct Kind {
+        Clock::time_point windowEnd{};
+        size_t unlogged = 0;
+    };
+    static constexpr const char *reasons[(int)Closure::Kinds] = {
+        "they did not speak the ZeroMQ protocol the composition takes",
+        "they sent a command frame larger than a part may be",
+        "they did not finish the ZeroMQ handshake in time",
+        "they had not finished the ZeroMQ handshake when the connections were at their most",
+        "they held room for a message and sent nothing of it while others waited",
+        "they left what was written to them unread while others waited",
+        "there was no memory for what they sent",
+    };
+    const Clock::duration window;
+    Kind kinds[(int)Closure::Kinds];
+};
+
 // One runner's connection: its bytes read as ZMTP 3 (the greeting, the handshake, then
 // frames), the message being read, what waits to be written to it, and its heartbeats.
+//
+// Its state, and the moves between them:
+//
+//   Greeting ──(greeting of ZMTP 3, NULL)──> Handshake ──(READY of a request or dealer)──> Idle
+//   Idle ──(a message's first frame)──> Reading
+//   Reading ──(last frame, with the runner's address)──> Ready
+//   Reading ──(last frame without an address)──> Idle        (dropped unanswered)
+//   Reading ──(past a bound)──> Ready                          (refused; the rest is skipped)
+//   Reading ──(needs more than its own room)──> Waiting ──(its turn: a grant)──> Admitted
+//   Admitted ──(last frame, or past a bound)──> Ready (or Idle without an address)
+//   Ready ──take()──> Answering ──reply()──> Replying ──(reply written)──> Idle
+//                                      └──(written at once)──> Idle
+//   any ──(a fault, a time out, the bounds, the server's close)──> Closed
+//   any ──(its runner has gone)──> Closed, but Ready and Answering stay, without a descriptor:
+//       the request is still taken, and its reply dropped; then Closed.
+//
+// A grant is held from Admitted until the request is answered (or refused, or closed).
 class QelControlServer::Connection {
 public:
-    Connection(int descriptor, Clock::time_point now)
-        : descriptor(descriptor), output(opening()), lastTraffic(now), lastWritten(now)
-    {
-    }
-    ~Connection()
-    {
-        if (descriptor >= 0)
-            ::close(descriptor);
-    }
+    enum class State { Greeting, Handshake, Idle, Reading, Waiting, Admitted, Ready, Answering, Replying, Closed };
 
-    int descriptor;
-    // Reads no more: the runner closed its side, or sent what can't be taken; the connection
-    // closes once it owes the runner nothing.
-    bool ended = false;
-    bool failed = false;  // must close now
-    bool ready = false;  // a whole request (and its address) waits to be taken
-    bool answering = false;  // its request was taken and waits for the reply
-    QelWireMessage request;
-    size_t requestBytes = 0;  // of the request being read or ready
+    Connection(uint64_t serial, int descriptor, Clock::time_point now)
+        : serial(serial), descriptor(descriptor), openedAt(now), quietSince(now), lastWritten(now)
+    {
+        output = opening();
+    }
+    ~Connection() { closeDescriptor(); }
+
+    const uint64_t serial;
+    int descriptor;  // -1 once its runner has gone
+    State state = State::Greeting;
+    const Clock::time_point openedAt;
+    bool granted = false;
+    bool queued = false;  // in the server's queue of connections that wait for a grant
+    size_t drawn = 0;  // of the shared bytes: its grant and what it holds beyond its room
     size_t takenBytes = 0;  // of the request taken, until its reply
-    std::vector<FrameBody> address;  // of the request that is ready or taken
-    std::vector<uint8_t> output;
-    size_t outputAt = 0;
-    size_t replyEnd = 0;  // where the reply in `output` ends (0: none)
-    std::vector<uint8_t> held;  // bytes read and not yet taken in
-    size_t heldAt = 0;
-    size_t drawn = 0;  // of the shared bytes
     // Heartbeats: the time to live the runner's last PING asked for, when its last PING came,
-    // the interval between its last two, and when the server's own PING is due.
+    // how many came, the interval between its last two, and when the server's own PING is due.
     Clock::duration timeToLive{0};
     Clock::time_point lastPing{};
+    int pings = 0;
     Clock::duration pingInterval{0};
     Clock::time_point nextOwnPing{};
-    Clock::time_point lastTraffic;  // when its last byte came, while it was read
-    bool polledToRead = false;  // whether the last poll made for it waited for its bytes
-    Clock::time_point lastWritten;  // when a byte was last written to it (or it was opened)
+    // When it was last heard from while it was read (or since it is read again), whether the
+    // last poll made for it waited for its bytes, when a byte was last written to it (or it was
+    // opened), and when it last moved while it held a grant.
+    Clock::time_point quietSince;
+    bool wasRead = false;
+    Clock::time_point lastWritten;
+    Clock::time_point lastMoved{};
 
+    bool open() const { return state != State::Closed; }
+    bool present() const { return open() && descriptor >= 0; }
+    bool handshaking() const { return state == State::Greeting || state == State::Handshake; }
+    bool owesReply() const { return state == State::Ready || state == State::Answering || state == State::Replying; }
     bool hasOutput() const { return outputAt < output.size(); }
-    // Whether it owes the runner a reply: its request waits to be taken, waits for its reply,
-    // or the reply waits to be written. Its next message is not read meanwhile.
-    bool owesReply() const { return ready || answering || outputAt < replyEnd; }
-    bool closable() const { return failed || (ended && !ready && !answering && !hasOutput()); }
-    // Whether its bytes may be read now: none wait from before.
-    bool reads() const { return !ended && !failed && held.empty(); }
-    bool sendsHeartbeats() const { return lastPing != Clock::time_point{}; }
-    // Whether a PING of the runner's may wait unread: its next message waits behind its
-    // request, or it is read no further for want of room.
-    bool pingsMayWaitUnread(bool polledToRead) const { return sendsHeartbeats() && !ended && !failed && !polledToRead; }
+    // Whether it may be read now: it is there, waits for no grant, and has room.
+    bool reads() const { return present() && state != State::Waiting && readLimit() > 0; }
+    // Whether the server's own PINGs keep its runner's heartbeat while its bytes can't be read.
+    bool wantsOwnPings() const { return present() && !handshaking() && !reads(); }
 
     // What it holds in memory.
     size_t holding() const
     {
-        size_t bytes = held.capacity() + current.committed() + requestBytes + takenBytes + output.capacity();
-        for (const FrameBody &frame : address)
-            bytes += frame.committed();
-        return bytes;
+        return held.capacity() + envelope.held() + body.held() + frames.capacity() * sizeof(QelWireMessage::PackedFrame) +
+               takenBytes + output.capacity();
+    }
+    // What it may hold: its own room, and its grant.
+    size_t allowance() const { return QelControlConnectionOwnSize + (granted ? grantSize : 0); }
+    // What it holds beyond that (a reply taken whole).
+    size_t overdrawn() const { return holding() > allowance() ? holding() - allowance() : 0; }
+
+    // How many bytes may be read now: what its room allows with a read's slack, and while it
+    // owes a reply, what is left of its read-ahead.
+    size_t readLimit() const
+    {
+        size_t have = holding(), room = allowance();
+        if (have >= room)
+            return 0;
+        if (owesReply()) {
+            size_t ahead = held.size() < readAheadSize ? readAheadSize - held.size() : 0;
+            return std::min({room - have, ahead, chunkSize});
+        }
+        return room - have > readSlack ? std::min(room - have - readSlack, chunkSize) : 0;
     }
 
     // Reads at most `limit` bytes of what the connection has into `chunk` and takes them in
-    // (what is left waits in `held`).
-    void receive(std::vector<uint8_t> &chunk, size_t limit, Clock::time_point when)
+    // (what is left waits in `held`). False when its runner has gone.
+    bool receive(std::vector<uint8_t> &chunk, size_t limit, Clock::time_point now, Reporter &reporter)
     {
         size_t size = std::min(limit, chunk.size());
         ssize_t count = qelRetryingInterruptedCall(
             [&] { return (int)recv(descriptor, chunk.data(), size, MSG_DONTWAIT); });
         if (count < 0 && isTransient(errno))
-            return;
-        if (count <= 0) {
-            ended = true;
-            return;
-        }
-        now = lastTraffic = when;
+            return true;
+        if (count <= 0)
+            return false;
+        quietSince = now;
+        if (state == State::Admitted)
+            lastMoved = now;
         const uint8_t *data = chunk.data();
         size_t left = (size_t)count;
-        if (!takeIn(data, left)) {
-            end();
-            return;
-        }
-        if (left > 0) {
-            held.assign(data, data + left);
-            heldAt = 0;
-        }
+        if (held.empty() && !takeIn(data, left, now, reporter))
+            return true;  // closed
+        if (left > 0)
+            hold(data, left);
+        scanHeld(now);
+        return true;
     }
 
-    // Takes in the held bytes, up to the next message while the connection owes a reply.
-    void takeInHeld(Clock::time_point when)
+    // Takes in the held bytes, as far as the state lets it.
+    void takeInHeld(Clock::time_point now, Reporter &reporter)
     {
-        if (held.empty() || ended || failed)
+        if ((held.empty() && !headerPending()) || !present() || state == State::Waiting ||
+            (owesReply() && atMessageStart()))
             return;
-        now = when;
-        const uint8_t *data = held.data() + heldAt;
-        size_t size = held.size() - heldAt;
-        if (!takeIn(data, size)) {
-            end();
+        const uint8_t *data = held.data();
+        size_t size = held.size();
+        if (!takeIn(data, size, now, reporter))
             return;
-        }
         if (size == 0) {
             held = std::vector<uint8_t>();  // its memory too: an idle connection holds none
-            heldAt = 0;
+            scanned = 0;
         } else {
-            heldAt = (size_t)(data - held.data());
+            size_t used = held.size() - size;
+            held.erase(held.begin(), held.begin() + (ptrdiff_t)used);
+            scanned = used < scanned ? scanned - used : 0;
         }
     }
 
-    // Writes what it can; a failure other than a full connection fails the connection.
-    void flush(Clock::time_point when)
+    // Writes what it can. False when its runner has gone.
+    bool flush(Clock::time_point now)
     {
         while (hasOutput()) {
             ssize_t written = qelRetryingInterruptedCall([&] {
@@ -367,15 +591,134 @@ public:
             });
             if (written > 0) {
                 outputAt += (size_t)written;
-                lastWritten = when;
+                lastWritten = now;
+                if (state == State::Replying && outputAt >= replyEnd)
+                    state = State::Idle;
                 continue;
             }
             if (written < 0 && isTransient(errno))
-                return;
-            failed = ended = true;
-            return;
+                return true;
+            return false;
         }
         dropOutput();
+        if (state == State::Replying)
+            state = State::Idle;
+        return true;
+    }
+
+    // Its runner has gone: its descriptor and what it held go at once; a request that is whole
+    // is still taken (and its reply dropped).
+    void gone()
+    {
+        closeDescriptor();
+        held = std::vector<uint8_t>();
+        scanned = 0;
+        dropOutput();
+        if (state == State::Ready || state == State::Answering)
+            return;
+        close();
+    }
+
+    void close()
+    {
+        closeDescriptor();
+        state = State::Closed;
+        held = std::vector<uint8_t>();
+        scanned = 0;
+        dropOutput();
+        envelope.clear();
+        body.clear();
+        frames = std::vector<QelWireMessage::PackedFrame>();
+        takenBytes = 0;
+        granted = false;
+    }
+
+    // Moves the request that is ready into `request`; the connection waits for its reply then.
+    void giveRequest(QelWireMessage &request)
+    {
+        takenBytes = body.held() + frames.capacity() * sizeof(QelWireMessage::PackedFrame);
+        void *storage;
+        void (*release)(void *, void *);
+        void *hint;
+        body.handOver(storage, release, hint);
+        request.adoptPacked(storage, release, hint, std::move(frames));
+        if (refusal.reason != QelWireRefusal::None)
+            request.refuse(refusal);  // only its type frame, if that came within the bounds
+        frames = std::vector<QelWireMessage::PackedFrame>();
+        refusal = {};
+        state = State::Answering;
+    }
+
+    // The reply to the request taken: the runner's address, the empty frame that ends it, then
+    // the reply's frames, in memory of their size. Dropped when the runner has gone.
+    void appendReply(int32_t type, zmq_msg_t *parts, unsigned int partCount, Clock::time_point now)
+    {
+        takenBytes = 0;
+        granted = false;
+        if (descriptor < 0) {
+            close();
+            return;
+        }
+        size_t size = output.size() + envelope.size() + 2 + 2 + sizeof type;
+        for (unsigned int i = 0; i < partCount; ++i)
+            size += headerSize(zmq_msg_size(&parts[i])) + zmq_msg_size(&parts[i]);
+        output.reserve(size);
+        output.insert(output.end(), envelope.data(), envelope.data() + envelope.size());
+        envelope.clear();
+        appendHeader(output, moreFlag, 0);
+        appendFrame(output, partCount > 0 ? moreFlag : 0, &type, sizeof type);
+        for (unsigned int i = 0; i < partCount; ++i)
+            appendFrame(output, i + 1 < partCount ? moreFlag : 0, zmq_msg_data(&parts[i]), zmq_msg_size(&parts[i]));
+        replyEnd = output.size();
+        state = State::Replying;
+        if (!flush(now))
+            gone();
+    }
+
+    // The request taken is dropped unanswered (the listener took another).
+    void forgetRequest()
+    {
+        takenBytes = 0;
+        granted = false;
+        envelope.clear();
+        state = descriptor < 0 ? State::Closed : State::Idle;
+        if (state == State::Closed)
+            close();
+    }
+
+    // A PING of the server's own, with no time to live and no context.
+    void appendPing() { appendCommand(output, "PING", std::string_view("\0\0", 2)); }
+
+    // A message that its room lets it read no further waits for a grant.
+    void askForRoom()
+    {
+        if (state == State::Reading && present() && readLimit() == 0)
+            state = State::Waiting;
+    }
+
+    void grant(Clock::time_point now)
+    {
+        granted = true;
+        queued = false;
+        lastMoved = now;
+        state = State::Admitted;
+    }
+
+    // The unwritten bytes of its output.
+    size_t unwritten() const { return output.size() - outputAt; }
+
+private:
+    // Where the frame being read goes, and where in its message the connection is.
+    enum class Target { Nowhere, Command, Envelope, Body };
+    // Start: no frame of a message yet; Envelope: in the runner's address; Body: past the empty
+    // frame that ends it; Skipped: the rest of a message refused, or without an address.
+    enum class Part { Start, Envelope, Body, Skipped };
+
+    void closeDescriptor()
+    {
+        if (descriptor >= 0)
+            ::close(descriptor);
+        descriptor = -1;
     }
 
     void dropOutput()
@@ -385,94 +728,117 @@ public:
             output = std::vector<uint8_t>();
         else
             output.clear();
-        outputAt = replyEnd = 0;
+        outputAt = replyEnd = pongEnd = 0;
     }
 
-    // Appends a reply: the runner's address, the empty frame that ends it, then the reply's
-    // frames, in memory of its size.
-    void appendReply(int32_t type, zmq_msg_t *parts, unsigned int partCount)
+    void hold(const uint8_t *data, size_t count)
     {
-        size_t size = output.size() + 2 + 2 + sizeof type;
-        for (const FrameBody &frame : address)
-            size += headerSize(frame.size()) + frame.size();
-        for (unsigned int i = 0; i < partCount; ++i)
-            size += headerSize(zmq_msg_size(&parts[i])) + zmq_msg_size(&parts[i]);
-        output.reserve(size);
-        for (const FrameBody &frame : address)
-            appendFrame(output, moreFlag, frame.data(), frame.size());
-        appendHeader(output, moreFlag, 0);
-        appendFrame(output, partCount > 0 ? moreFlag : 0, &type, sizeof type);
-        for (unsigned int i = 0; i < partCount; ++i)
-            appendFrame(output, i + 1 < partCount ? moreFlag : 0, zmq_msg_data(&parts[i]), zmq_msg_size(&parts[i]));
-        replyEnd = output.size();
+        held.reserve(held.size() + count);  // no more than it holds: its room counts it
+        held.insert(held.end(), data, data + count);
     }
 
-    // A PING of the server's own, with no time to live and no context.
-    void appendPing() { appendCommand(output, "PING", std::string_view("\0\0", 2)); }
-
-    void forgetRequest()
+    bool atMessageStart() const
     {
-        address.clear();
-        takenBytes = 0;
+        return !handshaking() && headerRead == 0 && bodyLeft == 0 && part == Part::Start;
     }
 
-private:
-    enum class Stage { Greeting, Handshake, Messages };
-    // Where the frame being read goes.
-    enum class Target { Nowhere, Command, Address, Request };
+    bool roomFor(size_t more) const { return state == State::Admitted || holding() + more <= allowance(); }
 
-    // Reads nothing more, and drops what it read and has not taken in.
-    void end()
+    // Reads on from `data` until every byte is read (`size` 0), or the state stops it (the next
+    // message while a reply is owed, or the room for a grant), with `data` and `size` left at
+    // the rest. False when the connection closed.
+    bool takeIn(const uint8_t *&data, size_t &size, Clock::time_point now, Reporter &reporter)
     {
-        ended = true;
-        held = std::vector<uint8_t>();
-        heldAt = 0;
-        current.reset();
-    }
-
-    // Reads on from `data` until every byte is read (true, `size` 0), the next message must
-    // wait because the connection owes a reply (true, with `data` and `size` left at it), or
-    // the connection must close (false).
-    bool takeIn(const uint8_t *&data, size_t &size)
-    {
-        while (size > 0) {
+        for (;;) {
+            if (headerPending()) {
+                Started started = startFrame(now, reporter);
+                if (started == Started::Closed || !open())
+                    return false;
+                if (started == Started::NeedsRoom)
+                    return needRoom();
+                continue;
+            }
+            if (size == 0)
+                return true;
             size_t used;
-            if (stage == Stage::Greeting) {
+            if (state == State::Greeting) {
                 used = std::min(size, greetingSize - greetingRead);
-                if (!readGreeting(data, used))
+                if (!readGreeting(data, used, now, reporter))
                     return false;
-            } else if (inBody) {
+            } else if (bodyLeft > 0) {
                 used = (size_t)std::min<uint64_t>(size, bodyLeft);
-                if (target != Target::Nowhere && !current.append(data, used))
-                    return false;
+                switch (target) {
+                case Target::Nowhere: break;
+                case Target::Command: command.take(data, used); break;
+                case Target::Envelope:
+                case Target::Body: {
+                    Buffer &buffer = target == Target::Body ? body : envelope;
+                    if (!roomFor(buffer.heldWith(used) - buffer.held()))
+                        return needRoom();
+                    if (!buffer.append(data, used))
+                        return noMemory(now, reporter);
+                    break;
+                }
+                }
                 bodyLeft -= used;
-                if (bodyLeft == 0 && !endFrame())
+                if (bodyLeft == 0 && !endFrame(now, reporter))
                     return false;
             } else {
-                if (headerRead == 0 && stage == Stage::Messages && !(data[0] & commandFlag) && owesReply())
+                // Behind a request that waits, nothing is taken in: the heartbeats there are
+                // answered where they wait (scanHeld), and a fault there closes the connection
+                // only once the reply has gone.
+                if (headerRead == 0 && atMessageStart() && owesReply())
+                    return true;
+                if (headerRead == 0 && state == State::Waiting)
                     return true;
                 used = 1;
                 header[headerRead++] = data[0];
                 if (headerRead == 1)
                     headerBytes = (header[0] & longFlag) ? 9 : 2;
-                if (headerRead == headerBytes && !startFrame())
-                    return false;
             }
             data += used;
             size -= used;
+            if (!open())
+                return false;
         }
+    }
+
+    // A frame's header is whole and waits to be taken (for room, when it is kept).
+    bool headerPending() const { return headerRead > 0 && headerRead == headerBytes; }
+
+    // The message needs more room than its own: it waits for a grant (true: the bytes wait).
+    bool needRoom()
+    {
+        if (state == State::Reading)
+            state = State::Waiting;
         return true;
     }
 
-    bool readGreeting(const uint8_t *data, size_t size)
+    bool noMemory(Clock::time_point now, Reporter &reporter)
+    {
+        reporter.closed(Closure::NoMemory, now,
+                        "Warning: A runner's connection to the composition's control endpoint was closed: there was no "
+                        "memory for what it sent.");
+        close();
+        return false;
+    }
+
+    bool notZmtp(Clock::time_point now, Reporter &reporter)
+    {
+        reporter.closed(Closure::NotZmtp, now,
+                        "Warning: A connection to the composition's control endpoint did not speak the ZeroMQ "
+                        "protocol the composition takes (ZMTP 3 or later); it was closed.");
+        close();
+        return false;
+    }
+
+    bool readGreeting(const uint8_t *data, size_t size, Clock::time_point now, Reporter &reporter)
     {
         for (size_t i = 0; i < size; ++i) {
             size_t at = greetingRead + i;
             uint8_t byte = data[i];
-            if ((at == 0 && byte != 0xFF) || (at == 9 && !(byte & 1)) || (at == 10 && byte < 3)) {
-                QelLog(sourceName, __LINE__, "serve", "%s", notZmtp);
-                return false;
-            }
+            if ((at == 0 && byte != 0xFF) || (at == 9 && !(byte & 1)) || (at == 10 && byte < 3))
+                return notZmtp(now, reporter);
             greetingIn[at] = byte;
         }
         greetingRead += size;
@@ -480,162 +846,240 @@ private:
             return true;
         // Only the NULL mechanism: its name, the rest of the field zeros.
         uint8_t null[mechanismSize] = {'N', 'U', 'L', 'L'};
-        if (memcmp(greetingIn + mechanismAt, null, sizeof null) != 0) {
-            QelLog(sourceName, __LINE__, "serve", "%s", notZmtp);
-            return false;
-        }
-        stage = Stage::Handshake;
+        if (memcmp(greetingIn + mechanismAt, null, sizeof null) != 0)
+            return notZmtp(now, reporter);
+        state = State::Handshake;
         return true;
     }
 
+    enum class Started { Read, NeedsRoom, Closed };
+
     // The header is whole: where the frame's body goes.
-    bool startFrame()
+    Started startFrame(Clock::time_point now, Reporter &reporter)
     {
         uint64_t frameSize = 0;
         for (size_t i = 1; i < headerBytes; ++i)
             frameSize = (frameSize << 8) | header[i];
-        headerRead = 0;
-        more = header[0] & moreFlag;
-        command = header[0] & commandFlag;
-        bodyLeft = frameSize;
+        bool frameMore = header[0] & moreFlag;
         target = Target::Nowhere;
-        if (command) {
+        if (header[0] & commandFlag) {
             if (frameSize > QelControlPartMaximumSize) {
-                QelLog(sourceName, __LINE__, "serve",
-                       "Warning: A connection to the composition's control endpoint sent a command frame of %llu "
-                       "bytes, more than the %zu bytes a part may hold; it was closed.",
-                       (unsigned long long)frameSize, QelControlPartMaximumSize);
-                return false;
+                char line[256];
+                snprintf(line, sizeof line,
+                         "Warning: A connection to the composition's control endpoint sent a command frame of %llu "
+                         "bytes, more than the %zu bytes a part may hold; it was closed.",
+                         (unsigned long long)frameSize, QelControlPartMaximumSize);
+                reporter.closed(Closure::LargeCommand, now, line);
+                close();
+                return Started::Closed;
             }
             target = Target::Command;
-        } else if (stage != Stage::Messages) {
-            return false;  // a message before the handshake
-        } else if (!dropping) {
-            bool delimiter = !delimiterSeen && frameSize == 0 && more;
-            QelWireRefusal::Reason reason = delimiter ? QelWireRefusal::None : budget.take(frameSize);
-            if (delimiter) {
-                delimiterSeen = true;
-            } else if (reason != QelWireRefusal::None) {
-                // Refused here: with the runner's address whole, it is answered now; the rest
-                // of it goes unread.
-                dropping = true;
-                if (delimiterSeen) {
-                    request.refuse({reason, frameSize});
-                    requestBytes = request.frames() > 0 ? request.frameSize(0) + QelControlFrameCost : 0;
-                    ready = true;
-                } else {
-                    address.clear();
-                }
+            command.begin(frameSize);
+        } else if (handshaking()) {
+            close();  // a message before the handshake
+            return Started::Closed;
+        } else if ((part == Part::Start || part == Part::Envelope) && frameSize == 0 && frameMore) {
+            begin();
+            part = Part::Body;  // the empty frame that ends the runner's address
+        } else if (part != Part::Skipped) {
+            begin();
+            bool toBody = part == Part::Body;
+            // Room for the frame's place (and, in the address, its header) before its bytes.
+            size_t place = toBody ? (frames.size() == frames.capacity() ? std::max<size_t>(frames.capacity(), 4) : 0) *
+                                        sizeof(QelWireMessage::PackedFrame)
+                                  : envelope.heldWith(headerSize(frameSize)) - envelope.held();
+            if (!roomFor(place))
+                return Started::NeedsRoom;  // the header waits, whole
+            QelWireRefusal::Reason reason = budget.take(frameSize);
+            if (reason != QelWireRefusal::None) {
+                if (!refuse(reason, frameSize, now, reporter))
+                    return Started::Closed;
+            } else if (toBody) {
+                frames.push_back({(uint32_t)body.size(), (uint32_t)frameSize});
+                target = Target::Body;
             } else {
-                target = delimiterSeen ? Target::Request : Target::Address;
+                uint8_t bytes[9];
+                if (!envelope.append(bytes, encodeHeader(bytes, moreFlag, frameSize))) {
+                    noMemory(now, reporter);
+                    return Started::Closed;
+                }
+                target = Target::Envelope;
             }
         }
-        current.begin(frameSize);
-        inBody = bodyLeft > 0;
-        return inBody || endFrame();
+        headerRead = 0;
+        more = frameMore;
+        bodyLeft = frameSize;
+        if (bodyLeft == 0 && !endFrame(now, reporter))
+            return Started::Closed;
+        return Started::Read;
     }
 
-    bool endFrame()
+    // A message's frame has come (its first, when the connection was idle).
+    void begin()
     {
-        inBody = false;
-        switch (target) {
-        case Target::Nowhere: break;
-        case Target::Command: {
-            bool taken = takeCommand(std::string_view(current.data(), current.size()));
-            current.reset();
-            return taken;
+        if (part == Part::Start)
+            part = Part::Envelope;
+        if (state == State::Idle)
+            state = State::Reading;
+    }
+
+    // Refused at this frame: with the runner's address whole, it is answered now, keeping only
+    // its type frame (a grant it has stays until the answer); the rest of it is skipped as it
+    // comes. False when the connection closed.
+    bool refuse(QelWireRefusal::Reason reason, uint64_t frameSize, Clock::time_point now, Reporter &reporter)
+    {
+        bool addressed = part == Part::Body;
+        part = Part::Skipped;
+        if (!addressed) {
+            envelope.clear();
+            return true;
         }
-        case Target::Address: address.push_back(std::move(current)); break;
-        case Target::Request:
-            requestBytes += current.size() + QelControlFrameCost;
-            if (!current.moveInto(request))
-                return false;
-            break;
+        refusal = {reason, frameSize};
+        if (frames.size() > 1 || (!frames.empty() && frames[0].offset != 0)) {
+            std::string type(reinterpret_cast<const char *>(body.data()) + frames[0].offset, frames[0].size);
+            body.clear();
+            if (!body.append(type.data(), type.size()))
+                return noMemory(now, reporter);
+            frames.assign(1, {0, frames[0].size});
+        } else if (frames.empty()) {
+            body.clear();
         }
+        state = State::Ready;
+        return true;
+    }
+
+    bool endFrame(Clock::time_point now, Reporter &reporter)
+    {
+        if (target == Target::Command)
+            return takeCommand(now);
         if (more)
             return true;
         // The message's last frame. Without the runner's address it has no one to go back to.
-        if (!dropping && delimiterSeen) {
-            ready = true;
-        } else if (!dropping) {
-            address.clear();
-            request.clear();
-            requestBytes = 0;
+        if (part == Part::Body) {
+            state = State::Ready;
+        } else if (!owesReply()) {
+            // Without an address (kept, or refused before it was whole): dropped unanswered.
+            envelope.clear();
+            frames.clear();
+            body.clear();
+            granted = false;
+            state = State::Idle;
         }
-        dropping = false;
-        delimiterSeen = false;
+        part = Part::Start;
         budget.reset();
+        (void)reporter;
         return true;
     }
 
-    bool takeCommand(std::string_view body)
+    bool takeCommand(Clock::time_point now)
     {
-        size_t nameSize = body.empty() ? 0 : (uint8_t)body[0];
-        if (body.empty() || 1 + nameSize > body.size())
+        if (!command.wellFormed()) {
+            close();
             return false;
-        std::string_view name(body.data() + 1, nameSize);
-        std::string_view rest(body.data() + 1 + nameSize, body.size() - 1 - nameSize);
-        if (stage == Stage::Handshake) {
-            if (name != "READY" || !peerTalksToReplies(rest))
+        }
+        std::string_view name = command.commandName();
+        if (state == State::Handshake) {
+            if (name != "READY" || !command.talksToReplies()) {
+                close();
                 return false;
-            stage = Stage::Messages;
-        } else if (name == "PING" && rest.size() >= 2) {
-            // A heartbeat: PONG with the ping's context (what follows its time to live, in
-            // tenths of a second).
-            appendCommand(output, "PONG", rest.substr(2, 16));
-            unsigned deciseconds = (uint8_t)rest[0] << 8 | (uint8_t)rest[1];
-            timeToLive = std::chrono::milliseconds(100 * deciseconds);
-            // PINGs read together (that waited unread) say nothing of the runner's interval.
-            if (sendsHeartbeats() && now - lastPing >= std::chrono::milliseconds(1))
-                pingInterval = now - lastPing;
-            lastPing = now;
+            }
+            state = State::Idle;
+        } else if (name == "PING" && command.restSize() >= 2) {
+            answerPing(command.rest(), (size_t)std::min<uint64_t>(command.restSize(), 18), now);
         }
         return true;
     }
 
-    // Whether the READY command's properties (each a name of a byte's length, a value of a
-    // 4-byte length) are well formed and name a socket type that talks to a reply socket.
-    static bool peerTalksToReplies(std::string_view properties)
+    // A heartbeat: PONG with the ping's context (what follows its time to live, in tenths of a
+    // second), unless a PONG waits to be written already.
+    void answerPing(const uint8_t *rest, size_t size, Clock::time_point now)
     {
-        bool fits = false;
-        while (!properties.empty()) {
-            size_t nameSize = (uint8_t)properties[0];
-            if (properties.size() < 1 + nameSize + 4)
-                return false;
-            std::string_view name = properties.substr(1, nameSize);
-            const uint8_t *length = reinterpret_cast<const uint8_t *>(properties.data() + 1 + nameSize);
-            uint64_t valueSize = (uint64_t)length[0] << 24 | length[1] << 16 | length[2] << 8 | length[3];
-            if (properties.size() - 1 - nameSize - 4 < valueSize)
-                return false;
-            std::string_view value = properties.substr(1 + nameSize + 4, (size_t)valueSize);
-            if (name.size() == 11 && strncasecmp(name.data(), "Socket-Type", 11) == 0)
-                fits = value == "REQ" || value == "DEALER";
-            properties.remove_prefix(1 + nameSize + 4 + (size_t)valueSize);
+        if (pongEnd <= outputAt) {
+            appendCommand(output, "PONG", std::string_view(reinterpret_cast<const char *>(rest) + 2, size - 2));
+            pongEnd = output.size();
         }
-        return fits;
+        unsigned deciseconds = (unsigned)rest[0] << 8 | rest[1];
+        timeToLive = std::chrono::milliseconds(100 * deciseconds);
+        // PINGs read together (that waited unread) say nothing of the runner's interval.
+        if (pings > 0 && now - lastPing >= std::chrono::milliseconds(1))
+            pingInterval = now - lastPing;
+        lastPing = now;
+        ++pings;
     }
 
-    Stage stage = Stage::Greeting;
+    // Answers the PINGs in what waits behind a request, and takes them out: the frames there
+    // are walked from the first byte of the next message, and a command that is whole and
+    // well formed is read in their place. It stops at a frame that has not come whole.
+    void scanHeld(Clock::time_point now)
+    {
+        if (!owesReply())
+            return;
+        while (scanned + 2 <= held.size()) {
+            uint8_t flags = held[scanned];
+            size_t header = (flags & longFlag) ? 9 : 2;
+            if (scanned + header > held.size())
+                return;
+            uint64_t size = 0;
+            for (size_t i = 1; i < header; ++i)
+                size = size << 8 | held[scanned + i];
+            if (size > held.size() - scanned - header)
+                return;
+            size_t end = scanned + header + (size_t)size;
+            const uint8_t *bytes = held.data() + scanned + header;
+            if ((flags & commandFlag) && size >= 1 && 1 + (uint64_t)bytes[0] <= size) {
+                std::string_view name(reinterpret_cast<const char *>(bytes + 1), bytes[0]);
+                size_t restAt = 1 + bytes[0];
+                if (name == "PING" && size - restAt >= 2) {
+                    answerPing(bytes + restAt, (size_t)std::min<uint64_t>(size - restAt, 18), now);
+                    held.erase(held.begin() + (ptrdiff_t)scanned, held.begin() + (ptrdiff_t)end);
+                    continue;
+                }
+                if (name == "PONG") {
+                    held.erase(held.begin() + (ptrdiff_t)scanned, held.begin() + (ptrdiff_t)end);
+                    continue;
+                }
+            }
+            scanned = end;
+        }
+    }
+
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // The bytes read and not yet taken in, and how far they were walked for heartbeats.
+    std::vector<uint8_t> held;
+    size_t scanned = 0;
+    // What waits to be written: where the reply in it ends (0: none), and where a PONG in it
+    // ends (it waits to be written while that is past outputAt).
+    std::vector<uint8_t> output;
+    size_t outputAt = 0;
+    size_t replyEnd = 0;
+    size_t pongEnd = 0;
+    // The greeting.
     uint8_t greetingIn[greetingSize] = {};
     size_t greetingRead = 0;
-    Clock::time_point now;  // of the bytes being taken in
-    // The frame being read: its header, what its flags say, where its body goes and the body.
+    // The frame being read: its header, whether more frames follow it, where its body goes.
     uint8_t header[9] = {};
     size_t headerRead = 0;
     size_t headerBytes = 0;
     bool more = false;
-    bool command = false;
-    bool inBody = false;
     uint64_t bodyLeft = 0;
     Target target = Target::Nowhere;
-    FrameBody current;
-    // The message being read.
-    bool delimiterSeen = false;
-    bool dropping = false;  // the rest of a message refused or without an address
+    CommandReader command;
+    // The message being read: where in it the connection is, the bytes it counts, the runner's
+    // address as its frames go back (headers and bodies), and its frames and their places.
+    Part part = Part::Start;
     QelWireBudget budget;
+    Buffer envelope;
+    Buffer body;
+    std::vector<QelWireMessage::PackedFrame> frames;
+    QelWireRefusal refusal;
 };
 
-QelControlServer::QelControlServer(Clock::duration keeperGrace) : keeperGrace(keeperGrace) {}
+QelControlServer::QelControlServer(const Timings &timings)
+    : timings(timings), reporter(std::make_unique<Reporter>(timings.logWindow))
+{
+}
 
 QelControlServer::~QelControlServer()
 {
@@ -649,7 +1093,7 @@ bool QelControlServer::open(const char *url)
         errno = EINVAL;
         return false;
     }
-    bool keeping = keeperGrace != Clock::duration::max();
+    bool keeping = timings.keeperGrace != Clock::duration::max();
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int timer = keeping ? timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK) : -1;
     int listening = wake < 0 || (keeping && timer < 0) ? -1 : qelListenAtRunnerEndpoint(path, file);
@@ -662,9 +1106,16 @@ bool QelControlServer::open(const char *url)
         errno = kept;
         return false;
     }
+    // The connections leave descriptors to the rest of the process under its limit.
+    rlimit limit = {};
+    size_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? (size_t)limit.rlim_cur
+                             : SIZE_MAX;
+    size_t left = std::min(descriptorsLeft, descriptors / 2);
     {
         std::lock_guard<std::mutex> guard(lock);
         listener = listening;
+        maximum = std::clamp<size_t>(descriptors - left, 1, QelControlConnectionsMaximum);
         keeperWake = wake;
         keeperTimer = timer;
         chunk.resize(chunkSize);
@@ -673,7 +1124,7 @@ bool QelControlServer::open(const char *url)
         listenerPolling = false;
         listenerAway = Clock::now();
         keeperTimerSet = true;
-        setKeeperTimer(keeperGrace);
+        setKeeperTimer(timings.keeperGrace);
     }
     if (keeping) {
         try {
@@ -694,7 +1145,7 @@ void QelControlServer::addPollItems(std::vector<zmq_pollitem_t> &items, long &ti
     addPollItemsLocked(listenerPoll, items, timeout, Clock::now());
     // A request the keeper took in since the listener last looked for one is taken at once.
     for (const std::unique_ptr<Connection> &c : connections)
-        if (c->ready && !c->failed)
+        if (c->state == Connection::State::Ready)
             timeout = 0;
     if (keeperPolling)
         wakeKeeper();  // it steps back
@@ -706,11 +1157,9 @@ void QelControlServer::serve(const zmq_pollitem_t *items)
     Clock::time_point now = Clock::now();
     listenerPolling = false;
     listenerAway = now;
-    // The keeper's timer is set only when it is not set already: setting it each time made a
-    // runner's requests back to back 5 microseconds slower each on a virtual machine. A timer
-    // set at an earlier departure fires early, and the keeper then sets it for the time left.
+    // The keeper's timer is set only when it is not set already (see keeperTimerSet).
     if (keeperTimer >= 0 && !keeperTimerSet.exchange(true))
-        setKeeperTimer(keeperGrace);
+        setKeeperTimer(timings.keeperGrace);
     serveLocked(listenerPoll, items, now);
 }
 
@@ -738,34 +1187,45 @@ void QelControlServer::addPollItemsLocked(Poll &poll, std::vector<zmq_pollitem_t
         if (backingOff)
             lowerTimeout(timeout, millisecondsUntil(acceptAgain, now));
     }
-    if (listener >= 0 && !backingOff && connections.size() < QelControlConnectionsMaximum) {
+    if (listener >= 0 && !backingOff && (connections.size() < maximum || oldestUnready())) {
         items.push_back({nullptr, listener, ZMQ_POLLIN, 0});
         poll.listener = true;
     }
+    Clock::time_point due = reporter->due();
     for (const std::unique_ptr<Connection> &c : connections) {
-        bool in = c->reads() && readLimit(*c) > 0;
+        if (!c->present())
+            continue;
+        bool in = c->reads();
         bool out = c->hasOutput();
         // Its time to live runs only while it is read: from when it is read again.
-        if (in && !c->polledToRead)
-            c->lastTraffic = now;
-        c->polledToRead = in;
+        if (in && !c->wasRead)
+            c->quietSince = now;
+        c->wasRead = in;
         if (in && c->timeToLive.count() > 0)
-            lowerTimeout(timeout, millisecondsUntil(c->lastTraffic + c->timeToLive, now));
-        if (c->pingsMayWaitUnread(in) && !out) {
+            lowerDeadline(due, c->quietSince + c->timeToLive);
+        if (c->handshaking())
+            lowerDeadline(due, c->openedAt + timings.handshakeInterval);
+        if (c->wantsOwnPings() && !out) {
             if (c->nextOwnPing == Clock::time_point{})
                 c->nextOwnPing = now;
-            lowerTimeout(timeout, millisecondsUntil(c->nextOwnPing, now));
+            lowerDeadline(due, c->nextOwnPing);
         } else {
             c->nextOwnPing = {};
         }
-        // A connection the server wants nothing of is left out, so that its hang-up does not
-        // wake the poll before the server can act on it.
+        if (othersWait()) {
+            if (c->state == Connection::State::Admitted)
+                lowerDeadline(due, stalledSince(c->lastMoved) + timings.stallInterval);
+            if (c->overdrawn() > 0)
+                lowerDeadline(due, stalledSince(c->lastWritten) + timings.stallInterval);
+        }
+        // Every connection is polled, also one the server wants nothing of now, so that its
+        // runner's going is seen at once.
         short events = (short)((in ? ZMQ_POLLIN : 0) | (out ? ZMQ_POLLOUT : 0));
-        if (events == 0)
-            continue;
         items.push_back({nullptr, c->descriptor, events, 0});
         poll.connections.push_back(c.get());
     }
+    if (due != Clock::time_point::max())
+        lowerTimeout(timeout, millisecondsUntil(due, now));
 }
 
 void QelControlServer::serveLocked(Poll &poll, const zmq_pollitem_t *items, Clock::time_point now)
@@ -775,43 +1235,96 @@ void QelControlServer::serveLocked(Poll &poll, const zmq_pollitem_t *items, Cloc
         return;  // made before connections came or went: the next poll is made anew
     }
     size_t at = 0;
-    if (poll.listener && (items[at++].revents & ZMQ_POLLIN))
-        acceptConnections(now);
+    bool accept = poll.listener && (items[at++].revents & ZMQ_POLLIN);
     for (Connection *c : poll.connections) {
         short events = items[at++].revents;
-        if ((events & (ZMQ_POLLOUT | ZMQ_POLLERR)) && c->hasOutput())
-            c->flush(now);
-        if ((events & (ZMQ_POLLIN | ZMQ_POLLERR)) && c->reads()) {
-            size_t limit = readLimit(*c);
-            if (limit > 0)
-                c->receive(chunk, limit, now);
+        try {
+            bool there = true;
+            if (events & ZMQ_POLLIN) {
+                size_t limit = c->reads() ? c->readLimit() : 0;
+                if (limit > 0)
+                    there = c->receive(chunk, limit, now, *reporter);
+            }
+            if (there && c->present() && c->hasOutput() && (events & (ZMQ_POLLOUT | ZMQ_POLLERR)))
+                there = c->flush(now);
+            // A hang-up or an error where nothing is read: its runner has gone.
+            if (there && (events & ZMQ_POLLERR) && !(events & ZMQ_POLLIN))
+                there = false;
+            if (!there)
+                c->gone();
+            if (c->present()) {
+                c->takeInHeld(now, *reporter);  // what waited behind a reply that has gone
+                if (c->present() && c->hasOutput() && !c->flush(now))
+                    c->gone();  // a heartbeat's answer
+            }
+        } catch (const std::bad_alloc &) {
+            reporter->closed(Closure::NoMemory, now,
+                             "Warning: A runner's connection to the composition's control endpoint was closed: there "
+                             "was no memory for what it sent.");
+            c->close();
         }
-        c->takeInHeld(now);  // what waited behind a reply that has gone
-        if (c->hasOutput())
-            c->flush(now);  // a heartbeat's answer
-        settle(*c);
+        settle(*c, now);
     }
     poll.connections.clear();
-
-    for (const std::unique_ptr<Connection> &c : connections) {
-        // What waited behind a reply that went while this connection was not polled.
-        if (!c->owesReply() && !c->held.empty()) {
-            c->takeInHeld(now);
-            settle(*c);
-        }
-        // The socket library drops a peer that sends nothing for its PING's time to live.
-        if (c->polledToRead && c->timeToLive.count() > 0 && !c->failed && now - c->lastTraffic >= c->timeToLive)
-            c->failed = true;
-        if (c->nextOwnPing != Clock::time_point{} && now >= c->nextOwnPing && !c->hasOutput()) {
-            c->appendPing();
-            c->flush(now);
-            Clock::duration interval = c->pingInterval.count() > 0 ? c->pingInterval / 2 : defaultPingInterval;
-            interval = std::clamp<Clock::duration>(interval, shortestPingInterval, longestPingInterval);
-            c->nextOwnPing = now + interval;
-            settle(*c);
-        }
-    }
+    keepTime(now);
     sweep();
+    if (accept)
+        acceptConnections(now);
+}
+
+void QelControlServer::keepTime(Clock::time_point now)
+{
+    bool wait = othersWait();
+    for (const std::unique_ptr<Connection> &c : connections) {
+        if (!c->present())
+            continue;
+        Connection &k = *c;
+        // What waited behind a reply that went while this connection was not polled.
+        if (!k.owesReply())
+            k.takeInHeld(now, *reporter);
+        if (k.handshaking() && now - k.openedAt >= timings.handshakeInterval) {
+            char line[200];
+            snprintf(line, sizeof line,
+                     "Warning: A connection to the composition's control endpoint did not finish the ZeroMQ handshake "
+                     "in %g seconds; it was closed.",
+                     std::chrono::duration<double>(timings.handshakeInterval).count());
+            reporter->closed(Closure::Handshake, now, line);
+            k.close();
+        } else if (k.wasRead && k.timeToLive.count() > 0 && now - k.quietSince >= k.timeToLive) {
+            k.close();  // the socket library drops a peer that sends nothing for its PING's time to live
+        } else if (wait && k.state == Connection::State::Admitted && now - stalledSince(k.lastMoved) >= timings.stallInterval) {
+            char line[300];
+            snprintf(line, sizeof line,
+                     "Warning: A runner's connection to the composition's control endpoint was closed: it held room "
+                     "for a message and sent nothing of it for %g seconds while other connections waited for room.",
+                     std::chrono::duration<double>(timings.stallInterval).count());
+            reporter->closed(Closure::Stalled, now, line);
+            k.close();
+        } else if (wait && k.overdrawn() > 0 && now - stalledSince(k.lastWritten) >= timings.stallInterval) {
+            char line[300];
+            snprintf(line, sizeof line,
+                     "Warning: A runner's connection to the composition's control endpoint was closed with %zu bytes "
+                     "written to it unread for %g seconds while other connections waited for room.",
+                     k.unwritten(), std::chrono::duration<double>(timings.stallInterval).count());
+            reporter->closed(Closure::Unread, now, line);
+            k.close();
+        } else if (k.nextOwnPing != Clock::time_point{} && now >= k.nextOwnPing && !k.hasOutput() &&
+                   k.wantsOwnPings()) {
+            try {
+                k.appendPing();
+            } catch (const std::bad_alloc &) {
+                k.close();
+            }
+            if (k.present() && !k.flush(now))
+                k.gone();
+            Clock::duration interval = k.pings >= 2 && k.pingInterval.count() > 0 ? k.pingInterval / 2
+                                                                                   : Clock::duration(defaultPingInterval);
+            interval = std::clamp<Clock::duration>(interval, shortestPingInterval, longestPingInterval);
+            k.nextOwnPing = now + interval;
+        }
+        settle(k, now);
+    }
+    reporter->flush(now);
 }
 
 bool QelControlServer::take(QelWireMessage &request)
@@ -821,27 +1334,32 @@ bool QelControlServer::take(QelWireMessage &request)
         return false;
     Clock::time_point now = Clock::now();
     if (answering) {
-        answering->answering = false;  // taken and never answered: the reply socket would drop it too
-        answering->forgetRequest();
-        settle(*answering);
+        answering->forgetRequest();  // taken and never answered: the reply socket would drop it too
+        settle(*answering, now);
         answering = nullptr;
     }
     size_t count = connections.size();
     for (size_t i = 0; i < count; ++i) {
         Connection *c = connections[(turn + i) % count].get();
-        c->takeInHeld(now);
-        if (!c->ready || c->failed) {
-            settle(*c);
+        if (c->present() && !c->owesReply())
+            c->takeInHeld(now, *reporter);
+        if (c->state != Connection::State::Ready) {
+            settle(*c, now);
             continue;
         }
-        c->ready = false;
-        c->answering = true;
-        request.clear();
-        request.swap(c->request);
-        c->takenBytes = c->requestBytes;
-        c->requestBytes = 0;
+        try {
+            c->giveRequest(request);
+        } catch (const std::bad_alloc &) {
+            reporter->closed(Closure::NoMemory, now,
+                             "Warning: A runner's connection to the composition's control endpoint was closed: there "
+                             "was no memory for what it sent.");
+            c->close();
+            settle(*c, now);
+            continue;
+        }
         answering = c;
         turn = (turn + i + 1) % count;
+        settle(*c, now);
         return true;
     }
     sweep();
@@ -855,25 +1373,29 @@ bool QelControlServer::reply(int32_t type, zmq_msg_t *parts, unsigned int partCo
     answering = nullptr;
     if (c) {
         Clock::time_point now = Clock::now();
-        c->answering = false;
-        if (!c->failed) {
-            c->appendReply(type, parts, partCount);
-            c->flush(now);
+        try {
+            c->appendReply(type, parts, partCount, now);
+        } catch (const std::bad_alloc &) {
+            reporter->closed(Closure::NoMemory, now,
+                             "Warning: A runner's connection to the composition's control endpoint was closed: there "
+                             "was no memory for its reply.");
+            c->close();
         }
-        c->forgetRequest();
-        c->takeInHeld(now);  // with the reply gone whole, what waited behind it
-        settle(*c);
-        closeUnreadReplies(c);
-        if (c->hasOutput()) {
+        if (c->present())
+            c->takeInHeld(now, *reporter);  // with the reply gone whole, what waited behind it
+        settle(*c, now);
+        closeUnreadOutput(c);
+        if (c->present() && c->hasOutput()) {
             if (keeperPolling)
                 wakeKeeper();  // to write the rest: it polls a connection without output only to read
             // The wait is made without the lock; the connection may be closed meanwhile, when
-            // its descriptor is found gone.
+            // its number is found gone.
             auto deadline = now + std::chrono::milliseconds(std::max(0, waitMilliseconds));
+            uint64_t serial = c->serial;
             int descriptor = c->descriptor;
             while (waitMilliseconds > 0) {
                 long left = millisecondsUntil(deadline, Clock::now());
-                if (!holds(c) || !c->hasOutput() || c->failed || left <= 0)
+                if (!holds(serial) || !c->present() || !c->hasOutput() || left <= 0)
                     break;
                 guard.unlock();
                 pollfd item = {descriptor, POLLOUT, 0};
@@ -881,8 +1403,11 @@ bool QelControlServer::reply(int32_t type, zmq_msg_t *parts, unsigned int partCo
                 guard.lock();
                 if (ready <= 0)
                     break;
-                if (holds(c) && c->hasOutput())
-                    c->flush(Clock::now());
+                if (holds(serial) && c->present() && c->hasOutput()) {
+                    if (!c->flush(Clock::now()))
+                        c->gone();
+                    settle(*c, Clock::now());
+                }
             }
         }
     }
@@ -896,10 +1421,10 @@ bool QelControlServer::reply(int32_t type, zmq_msg_t *parts, unsigned int partCo
     return true;
 }
 
-bool QelControlServer::holds(const Connection *connection) const
+bool QelControlServer::holds(uint64_t serial) const
 {
     return std::any_of(connections.begin(), connections.end(),
-                       [&](const std::unique_ptr<Connection> &c) { return c.get() == connection; });
+                       [&](const std::unique_ptr<Connection> &c) { return c->serial == serial; });
 }
 
 void QelControlServer::stop()
@@ -929,17 +1454,18 @@ void QelControlServer::close(int milliseconds)
     for (;;) {
         std::vector<pollfd> waiting;
         for (const std::unique_ptr<Connection> &c : connections)
-            if (c->hasOutput() && !c->failed)
+            if (c->present() && c->hasOutput())
                 waiting.push_back({c->descriptor, POLLOUT, 0});
         long left = millisecondsUntil(deadline, Clock::now());
         if (waiting.empty() || left <= 0)
             break;
         qelRetryingInterruptedCall([&] { return ::poll(waiting.data(), waiting.size(), (int)left); });
         for (const std::unique_ptr<Connection> &c : connections)
-            if (c->hasOutput())
-                c->flush(Clock::now());
+            if (c->present() && c->hasOutput() && !c->flush(Clock::now()))
+                c->gone();
     }
     connections.clear();
+    waiting.clear();
     ++generation;
     sharedUsed = 0;
     listenerPoll = Poll();
@@ -959,7 +1485,7 @@ void QelControlServer::keep()
     for (;;) {
         bool woken = false;
         if (restKeeper(woken))
-            keeperTimerSet = false;  // before the listener is looked at: a departure after it sets it again
+            keeperTimerSet = false;  // before the listener is looked at (see keeperTimerSet)
         if (woken) {
             // A wake-up may be the close.
             std::lock_guard<std::mutex> guard(lock);
@@ -969,7 +1495,7 @@ void QelControlServer::keep()
         // Without the lock: the timer fires mostly when the listener is long back in its poll.
         if (listenerPolling)
             continue;
-        Clock::time_point due = listenerAway.load() + keeperGrace;
+        Clock::time_point due = listenerAway.load() + timings.keeperGrace;
         Clock::time_point now = Clock::now();
         if (now < due) {
             // Set at an earlier departure: the keeper waits for the time left of this one.
@@ -981,21 +1507,31 @@ void QelControlServer::keep()
         // until it is back.
         std::unique_lock<std::mutex> guard(lock);
         while (!closing && !stopped && !listenerPolling) {
-            Clock::time_point now = Clock::now();
-            items.assign(1, {nullptr, keeperWake, ZMQ_POLLIN, 0});
-            long timeout = -1;
-            addPollItemsLocked(poll, items, timeout, now);
-            keeperPolling = true;
-            guard.unlock();
-            qelPollSockets(items.data(), (int)items.size(), timeout);  // failed: no events
-            guard.lock();
-            keeperPolling = false;
-            if (items[0].revents & ZMQ_POLLIN) {
-                eventfd_t ignored;
-                eventfd_read(keeperWake, &ignored);
+            try {
+                items.assign(1, {nullptr, keeperWake, ZMQ_POLLIN, 0});
+                long timeout = -1;
+                addPollItemsLocked(poll, items, timeout, Clock::now());
+                keeperPolling = true;
+                guard.unlock();
+                qelPollSockets(items.data(), (int)items.size(), timeout);  // failed: no events
+                guard.lock();
+                keeperPolling = false;
+                if (items[0].revents & ZMQ_POLLIN) {
+                    eventfd_t ignored;
+                    eventfd_read(keeperWake, &ignored);
+                }
+                if (!listenerPolling && !closing)
+                    serveLocked(poll, items.data() + 1, Clock::now());
+            } catch (const std::bad_alloc &) {
+                // No memory for the poll's items: the keeper rests a while and looks again.
+                if (!guard.owns_lock())
+                    guard.lock();
+                keeperPolling = false;
+                poll.connections.clear();
+                guard.unlock();
+                std::this_thread::sleep_for(timings.keeperGrace);
+                guard.lock();
             }
-            if (!listenerPolling && !closing)
-                serveLocked(poll, items.data() + 1, Clock::now());
         }
         if (closing)
             return;
@@ -1006,7 +1542,7 @@ bool QelControlServer::restKeeper(bool &woken)
 {
     pollfd waits[2] = {{keeperTimer, POLLIN, 0}, {keeperWake, POLLIN, 0}};
     if (qelRetryingInterruptedCall([&] { return ::poll(waits, 2, -1); }) < 0) {
-        std::this_thread::sleep_for(keeperGrace);  // then it looks at the listener anyway
+        std::this_thread::sleep_for(timings.keeperGrace);  // then it looks at the listener anyway
         woken = true;
         return false;
     }
@@ -1024,9 +1560,22 @@ void QelControlServer::wakeKeeper()
     eventfd_write(keeperWake, 1);
 }
 
+QelControlServer::Connection *QelControlServer::oldestUnready() const
+{
+    Connection *oldest = nullptr;
+    for (const std::unique_ptr<Connection> &c : connections)
+        if (c->present() && c->handshaking() && (!oldest || c->openedAt < oldest->openedAt))
+            oldest = c.get();
+    return oldest;
+}
+
 void QelControlServer::acceptConnections(Clock::time_point now)
 {
-    while (connections.size() < QelControlConnectionsMaximum) {
+    int replaced = 0;
+    for (;;) {
+        bool full = connections.size() >= maximum;
+        if (full && (replaced == replacedAtOnce || !oldestUnready()))
+            return;
         int runner = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (runner < 0) {
             int failure = errno;
@@ -1047,11 +1596,33 @@ void QelControlServer::acceptConnections(Clock::time_point now)
             return;
         }
         acceptFailureLogged = 0;
-        connections.push_back(std::make_unique<Connection>(runner, now));
+        if (full) {
+            // The oldest connection that has not finished its handshake makes room for it.
+            char line[300];
+            snprintf(line, sizeof line,
+                     "Warning: A connection to the composition's control endpoint that had not finished the ZeroMQ "
+                     "handshake was closed to take a new one: the connections were at their most (%zu).",
+                     maximum);
+            reporter->closed(Closure::Replaced, now, line);
+            oldestUnready()->close();
+            sweep();
+            ++replaced;
+        }
+        try {
+            connections.reserve(connections.size() + 1);
+            connections.push_back(std::make_unique<Connection>(nextSerial++, runner, now));
+        } catch (const std::bad_alloc &) {
+            ::close(runner);
+            reporter->closed(Closure::NoMemory, now,
+                             "Warning: A runner's connection to the composition's control endpoint was closed: there "
+                             "was no memory for it.");
+            return;
+        }
         ++generation;
         Connection &c = *connections.back();
-        c.flush(now);  // the greeting and the handshake
-        settle(c);
+        if (!c.flush(now))  // the greeting and the handshake
+            c.gone();
+        settle(c, now);
     }
 }
 
@@ -1059,11 +1630,15 @@ void QelControlServer::sweep()
 {
     size_t before = connections.size();
     auto closed = std::remove_if(connections.begin(), connections.end(), [&](const std::unique_ptr<Connection> &c) {
-        if (c.get() == answering || !c->closable())
+        if (c.get() == answering || c->open())
             return false;
         sharedUsed -= std::min(sharedUsed, c->drawn);
         return true;
     });
+    if (closed == connections.end())
+        return;
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(), [](Connection *c) { return !c->open(); }),
+                  waiting.end());
     connections.erase(closed, connections.end());
     if (connections.size() != before) {
         ++generation;
@@ -1071,41 +1646,67 @@ void QelControlServer::sweep()
     }
 }
 
-size_t QelControlServer::readLimit(const Connection &c) const
+void QelControlServer::settle(Connection &c, Clock::time_point now)
 {
-    size_t holding = c.holding();
-    size_t own = holding < QelControlConnectionOwnSize ? QelControlConnectionOwnSize - holding : 0;
-    size_t shared = sharedUsed < QelControlSharedSize ? QelControlSharedSize - sharedUsed : 0;
-    size_t room = own + shared;
-    return room > readSlack ? std::min(room - readSlack, chunk.size()) : 0;
-}
-
-void QelControlServer::settle(Connection &c)
-{
-    size_t holding = c.failed ? 0 : c.holding();
-    size_t drawn = holding > QelControlConnectionOwnSize ? holding - QelControlConnectionOwnSize : 0;
+    c.askForRoom();
+    if (c.state == Connection::State::Waiting && !c.queued) {
+        if (waiting.empty())
+            waitingSince = now;
+        c.queued = true;
+        waiting.push_back(&c);
+    }
+    size_t drawn = c.open() ? (c.granted ? grantSize : 0) + c.overdrawn() : 0;
     sharedUsed = sharedUsed - std::min(sharedUsed, c.drawn) + drawn;
     c.drawn = drawn;
+    grant(now);
 }
 
-void QelControlServer::closeUnreadReplies(Connection *keep)
+void QelControlServer::grant(Clock::time_point now)
+{
+    while (!waiting.empty()) {
+        Connection *c = waiting.front();
+        if (c->state != Connection::State::Waiting || !c->present()) {
+            waiting.pop_front();
+            c->queued = false;
+            continue;
+        }
+        if (sharedUsed + grantSize > QelControlSharedSize)
+            return;
+        waiting.pop_front();
+        c->grant(now);
+        c->drawn += grantSize;
+        sharedUsed += grantSize;
+        // What it read while it waited is taken in now; the rest comes with the next poll.
+        try {
+            c->takeInHeld(now, *reporter);
+        } catch (const std::bad_alloc &) {
+            c->close();
+        }
+        size_t drawn = c->open() ? (c->granted ? grantSize : 0) + c->overdrawn() : 0;
+        sharedUsed = sharedUsed - std::min(sharedUsed, c->drawn) + drawn;
+        c->drawn = drawn;
+    }
+}
+
+void QelControlServer::closeUnreadOutput(Connection *keep)
 {
     while (sharedUsed > QelControlSharedSize) {
         Connection *oldest = nullptr;
         for (const std::unique_ptr<Connection> &c : connections) {
-            if (c.get() == keep || c->failed || c->drawn == 0 || !c->hasOutput())
+            if (c.get() == keep || !c->present() || c->overdrawn() == 0 || !c->hasOutput())
                 continue;
             if (!oldest || c->lastWritten < oldest->lastWritten)
                 oldest = c.get();
         }
         if (!oldest)
             return;
-        QelLog(sourceName, __LINE__, "reply",
-               "Warning: A runner's connection to the composition's control endpoint was closed with %zu bytes of "
-               "its reply unread: the connections held more than the %zu bytes they may share.",
-               oldest->output.size() - oldest->outputAt, QelControlSharedSize);
-        oldest->failed = true;
-        oldest->dropOutput();
-        settle(*oldest);  // all it drew goes with it
+        char line[300];
+        snprintf(line, sizeof line,
+                 "Warning: A runner's connection to the composition's control endpoint was closed with %zu bytes of "
+                 "its reply unread: the connections held more than the %zu bytes they may share.",
+                 oldest->unwritten(), QelControlSharedSize);
+        reporter->closed(Closure::Unread, Clock::now(), line);
+        oldest->close();
+        settle(*oldest, Clock::now());  // all it drew goes with it
     }
 }

@@ -1,5 +1,9 @@
 // The control server on any bytes a runner's connection can send. The first byte says whether
-// one connection or two send; the rest are chunks, each a byte that picks the connection (its
+// one connection or two send (its low bit), and whether the server has its keeper (the next
+// bit): with one, the keeper polls in this thread's place whenever it is away from its poll
+// (its grace is as short as can be), so that it reads, answers heartbeats and takes in
+// requests between this thread's rounds as it does while the listener runs a request; the
+// rest are chunks, each a byte that picks the connection (its
 // low bit), a length (Input::length) and that many bytes. Each chunk is written to its
 // connection and the server is served, as the control listener serves it, until nothing moves;
 // every request taken is answered with its own type (-1 when it has none) and one part that
@@ -38,8 +42,11 @@ using qel::fuzz::Input;
 
 namespace {
 
-QelControlServer *server;
+// The servers without the keeper and with it, their socket files, and the one an input uses.
+QelControlServer *servers[2];
 std::string folder;
+std::string socketPaths[2];
+QelControlServer *server;
 std::string socketPath;
 size_t socketsIdle;
 
@@ -64,8 +71,10 @@ size_t openSockets()
 
 void closeServer()
 {
-    server->close(0);
-    delete server;
+    for (QelControlServer *each : servers) {
+        each->close(0);
+        delete each;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
@@ -229,8 +238,10 @@ void checkWritten(const Runner &runner, const Replies &replies, std::map<uint32_
     while (!bytes.empty()) {
         QEL_FUZZ_CHECK(nextFrame(bytes, frame));
         if (frame.flags & 0x04) {
+            // A PONG, or a PING of the server's own while it could not read the connection.
             QEL_FUZZ_CHECK(message.empty() && frame.flags == 0x04);
-            QEL_FUZZ_CHECK(frame.body.size() >= 5 && frame.body.compare(0, 5, "\x04PONG") == 0);
+            QEL_FUZZ_CHECK(frame.body.size() >= 5 &&
+                           (frame.body.compare(0, 5, "\x04PONG") == 0 || frame.body == std::string_view("\x04PING\0\0", 7)));
             continue;
         }
         message.push_back(frame);
@@ -266,11 +277,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (!mkdtemp(pattern.data()))
         qel::fuzz::fail(__FILE__, __LINE__, "a temporary folder is made");
     folder = pattern;
-    socketPath = folder + "/control";
-    // Without the keeper: each round sees every move the server makes, made by this thread.
-    server = new QelControlServer(QelControlServer::Clock::duration::max());
-    if (!server->open(("ipc://" + socketPath).c_str()))
-        qel::fuzz::fail(__FILE__, __LINE__, "the server listens");
+    // Without the keeper, each round sees every move the server makes, made by this thread;
+    // with it, the keeper moves bytes too.
+    for (int keeping = 0; keeping < 2; ++keeping) {
+        QelControlServer::Timings timings;
+        timings.keeperGrace = keeping ? std::chrono::nanoseconds(1) : QelControlServer::Clock::duration::max();
+        socketPaths[keeping] = folder + (keeping ? "/kept" : "/control");
+        servers[keeping] = new QelControlServer(timings);
+        if (!servers[keeping]->open(("ipc://" + socketPaths[keeping]).c_str()))
+            qel::fuzz::fail(__FILE__, __LINE__, "the server listens");
+    }
     atexit(closeServer);
     socketsIdle = openSockets();
     return 0;
@@ -279,7 +295,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Input input(data, size);
-    std::vector<Runner> runners((input.byte() & 1) ? 2 : 1);
+    uint8_t first = input.byte();
+    server = servers[(first >> 1) & 1];
+    socketPath = socketPaths[(first >> 1) & 1];
+    std::vector<Runner> runners((first & 1) ? 2 : 1);
     Replies replies;
     serveUntilStill(runners, replies);
     while (!input.empty()) {

@@ -194,6 +194,55 @@ TEST(WireMessage, ReadsAWholeMessageAndChecksEachPartsShape)
     EXPECT_EQ(errno, EAGAIN);
 }
 
+// A message made of one block that holds all its frames reads as one made frame by frame; it
+// gives its block back once (when cleared, refused down to its type frame and then cleared, or
+// read over), goes with a swap, and takes no frame added to it.
+TEST(WireMessage, APackedMessageReadsAsOneMadeFrameByFrameAndFreesItsBlockOnce)
+{
+    static int released = 0;
+    auto pack = [](QelWireMessage &message, const std::string &bytes,
+                   std::vector<QelWireMessage::PackedFrame> frames) {
+        char *storage = static_cast<char *>(malloc(bytes.size()));
+        memcpy(storage, bytes.data(), bytes.size());
+        message.adoptPacked(storage, [](void *data, void *) { free(data), ++released; }, nullptr, std::move(frames));
+    };
+    const std::string block = bytes(16) + std::string("width\0", 6) + std::string("\1", 1);
+    QelWireMessage message;
+    pack(message, block, {{0, 4}, {4, 6}, {10, 0}, {10, 1}});
+    EXPECT_EQ(message.type(), 16);
+    EXPECT_EQ(message.partCount(), 3u);
+    const char *text = nullptr;
+    bool flag = false;
+    EXPECT_TRUE(message.readText(0, text));
+    EXPECT_STREQ(text, "width");
+    EXPECT_TRUE(message.readText(1, text));
+    EXPECT_EQ(text, nullptr);
+    EXPECT_TRUE(message.readBool(2, flag));
+    EXPECT_TRUE(flag);
+    void *added = nullptr;
+    EXPECT_FALSE(message.addFrame(1, added));
+
+    QelWireMessage other;
+    other.swap(message);
+    EXPECT_EQ(message.frames(), 0u);
+    EXPECT_EQ(other.type(), 16);
+    other.refuse({QelWireRefusal::MessageTooLarge, 9});
+    EXPECT_EQ(other.frames(), 1u);
+    EXPECT_EQ(other.type(), 16);
+    EXPECT_EQ(released, 0);
+    other.clear();
+    EXPECT_EQ(released, 1);
+
+    // Read over by a message that comes on a socket: the block goes, and the frames are the new ones.
+    pack(other, block, {{0, 4}});
+    SocketPair pair;
+    pair.sendFrames({bytes(9)});
+    ASSERT_TRUE(other.receive(pair.receiver, 0, nullptr));
+    EXPECT_EQ(released, 2);
+    EXPECT_EQ(other.type(), 9);
+    EXPECT_EQ(other.partCount(), 0u);
+}
+
 // The control message bounds, counted as the frames arrive: the part bound, the total with
 // each frame's cost (so that many empty parts count too), exactly at the bound and one byte
 // past it. A refused message keeps its type frame only, and the next one is read whole.

@@ -4,6 +4,7 @@
 
 #include "runtime/QelControlServer.hh"
 #include "base/QelTelemetry.hh"
+#include "tests/support/QelSanitizers.h"
 #include "tests/support/QelZmtpByHand.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,7 +97,7 @@ std::string number(int32_t value)
 // serves it.
 class Served {
 public:
-    Served()
+    explicit Served(const QelControlServer::Timings &timings = {}) : server(timings)
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "qel-server-XXXXXX").string();
         folder = mkdtemp(pattern.data());
@@ -272,6 +274,50 @@ public:
         }
         return bytes;
     }
+    // Whether the server has closed the connection, after serving for `milliseconds` (what it
+    // wrote is read and dropped).
+    bool closedAfter(Served &served, int milliseconds)
+    {
+        served.serveFor(milliseconds);
+        for (;;) {
+            char bytes[4096];
+            ssize_t count = recv(descriptor, bytes, sizeof bytes, MSG_DONTWAIT);
+            if (count == 0 || (count < 0 && errno != EAGAIN))
+                return true;
+            if (count < 0)
+                return false;
+        }
+    }
+    // The frames of messages the server writes after its opening, commands left out, until
+    // `count` bytes of them have come (fewer when they don't come in time).
+    std::string receiveMessages(Served &served, size_t count)
+    {
+        std::string bytes = receive(served, 64 + 27), messages;
+        bytes.clear();
+        for (int round = 0; messages.size() < count && round < 200; ++round) {
+            bytes += receive(served, 1, 10);
+            while (bytes.size() >= 2) {
+                size_t header = (bytes[0] & 2) ? 9 : 2;
+                if (bytes.size() < header)
+                    break;
+                uint64_t size = 0;
+                for (size_t i = 1; i < header; ++i)
+                    size = size << 8 | (uint8_t)bytes[i];
+                if (bytes.size() < header + size)
+                    break;
+                if (!(bytes[0] & 4))
+                    messages += bytes.substr(0, header + size);
+                bytes.erase(0, header + size);
+            }
+        }
+        return messages;
+    }
+    void closeNow()
+    {
+        close(descriptor);
+        descriptor = -1;
+    }
+    int fd() const { return descriptor; }
     // Whether the server has closed the connection (everything it wrote read).
     bool closedByServer(Served &served)
     {
@@ -621,35 +667,377 @@ TEST(ControlServer, AFailingAcceptIsLoggedOnceAndTriedAgainAfterAWhile)
     EXPECT_EQ(logged.find(line, first + 1), std::string::npos) << logged;
 }
 
-// The server keeps at most QelControlConnectionsMaximum connections: the next waits, unaccepted,
-// and is taken (and answered) once one of the others has gone.
-TEST(ControlServer, TheConnectionPastTheMaximumWaitsForOneToEnd)
+// The server keeps at most QelControlConnectionsMaximum connections (with descriptors to spare
+// for them). At the maximum, a new connection takes the place of the oldest that has not
+// finished its handshake (which is closed, and logged); when every one has finished it, the
+// next waits, unaccepted, and is taken (and answered) once one of the others has gone.
+TEST(ControlServer, TheConnectionPastTheMaximumTakesAnUnfinishedOnesPlaceOrWaitsForOneToEnd)
 {
     rlimit limit;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlim_t needed = 2 * QelControlConnectionsMaximum + 100;  // both ends of each, and more
+    const rlim_t needed = 2 * QelControlConnectionsMaximum + 200;  // both ends of each, and more
     if (limit.rlim_cur < needed) {
         if (limit.rlim_max < needed)
             GTEST_SKIP() << "this process may open only " << limit.rlim_max << " descriptors";
         rlimit raised = {needed, limit.rlim_max};
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
     }
-    const std::string request = opening("REQ") +
-                                frame("", 1) + frame(number(9), 0);
+    const std::string request = frame("", 1) + frame(number(9), 0);
     {
         Served served;
+        EXPECT_EQ(served.server.connectionsMaximum(), QelControlConnectionsMaximum);
         std::vector<std::unique_ptr<RawPeer>> peers;
-        for (size_t i = 0; i < QelControlConnectionsMaximum; ++i)
+        for (size_t i = 0; i < QelControlConnectionsMaximum; ++i) {
             peers.push_back(std::make_unique<RawPeer>(served.url));
+            if (i > 0)  // the first, the oldest, never finishes its handshake
+                peers.back()->send(opening("REQ"));
+        }
         served.serveFor(200);
         for (const std::unique_ptr<RawPeer> &peer : peers)
             ASSERT_EQ(peer->receive(served, 64).size(), 64u);  // taken: the server's greeting came
+        testing::internal::CaptureStderr();
         RawPeer next(served.url);
-        next.send(request);
-        EXPECT_EQ(next.receive(served, 64, 50), "");
+        next.send(opening("REQ") + request);
+        EXPECT_EQ(served.next(), (Frames{number(9)}));
+        served.reply(9, {});
+        EXPECT_TRUE(peers.front()->closedByServer(served));
+        std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_NE(logged.find("had not finished the ZeroMQ handshake was closed to take a new one: the connections "
+                              "were at their most (1024)."),
+                  std::string::npos)
+            << logged;
+
+        RawPeer last(served.url);
+        last.send(opening("REQ") + request);
+        EXPECT_EQ(last.receive(served, 64, 50), "");
         EXPECT_EQ(served.next(200), std::nullopt);
         peers.pop_back();
         EXPECT_EQ(served.next(), (Frames{number(9)}));
     }
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+namespace {
+
+// The sockets this process has open.
+size_t openSockets()
+{
+    size_t count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+// The numbers logged in the lines that count closed connections like one logged before.
+size_t countedInLog(const std::string &logged)
+{
+    static const std::regex counted("Warning: ([0-9]+) more connections to the composition's control endpoint were "
+                                    "closed in the last [0-9.]+ seconds for the same reason");
+    size_t total = 0;
+    for (auto it = std::sregex_iterator(logged.begin(), logged.end(), counted); it != std::sregex_iterator(); ++it)
+        total += std::stoul((*it)[1]);
+    return total;
+}
+
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++found;
+    return found;
+}
+
+// A request 16 at the message bound: its number and two parts of almost a part each, as a
+// dealer sends it (after the opening), written into one buffer that every peer sends from.
+const std::string &largeRequest()
+{
+    static const std::string bytes = [] {
+        const size_t part = QelControlPartMaximumSize - 1024;
+        return frame("", 1) + frame(number(16), 1) + frame(std::string(part, 'n'), 1) + frame(std::string(part, 'v'), 0);
+    }();
+    return bytes;
+}
+
+// Takes and answers requests while serving, until `count` have been answered or `seconds`
+// have passed; the types answered.
+std::vector<int32_t> answer(Served &served, size_t count, int seconds = 30)
+{
+    std::vector<int32_t> answered;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (answered.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::optional<Frames> request = served.next(100);
+        if (!request)
+            continue;
+        int32_t type = -1;
+        if (!request->empty() && request->front().size() == 4)
+            memcpy(&type, request->front().data(), sizeof type);
+        served.reply(type, {});
+        answered.push_back(type);
+    }
+    return answered;
+}
+
+}  // namespace
+
+// Runners that each send a message at the bounds at the same moment are all answered: more of
+// them than the shared bytes hold at once are read in turns, each to its end, whether or not
+// others die halfway through theirs; what the server commits stays within what the
+// connections may share. The runners' connections are written by hand, each on a thread of its
+// own that sends with blocking writes, as the socket library's I/O thread does.
+TEST(ControlServer, MessagesAtTheBoundsSentAtOnceAreReadInTurnsAndAllAnswered)
+{
+    const std::string opening = qeltest::zmtp::opening("DEALER");
+    const std::string &request = largeRequest();
+    const struct {
+        int live;
+        int dying;
+    } cases[] = {{1, 0}, {6, 0}, {5, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.live) + " live, " + std::to_string(c.dying) + " dying");
+        Served served;
+        size_t socketsBefore = openSockets();
+        Memory before = memory();
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        for (int i = 0; i < c.live + c.dying; ++i)
+            peers.push_back(std::make_unique<RawPeer>(served.url));
+        std::atomic<int> sent{0};
+        std::vector<std::thread> senders;
+        for (int i = 0; i < c.live + c.dying; ++i) {
+            bool dies = i >= c.live;
+            senders.emplace_back([&, i, dies] {
+                int descriptor = peers[i]->fd();
+                std::string_view bytes = opening;
+                bool ok = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+                size_t length = dies ? request.size() * 3 / 4 : request.size();
+                for (size_t at = 0; ok && at < length;) {
+                    ssize_t written = ::send(descriptor, request.data() + at, length - at, MSG_NOSIGNAL);
+                    ok = written > 0;
+                    at += ok ? (size_t)written : 0;
+                }
+                if (dies)
+                    shutdown(descriptor, SHUT_RDWR);  // the runner's process ends: its socket goes
+                ++sent;
+            });
+        }
+        size_t peak = 0;
+        std::vector<int32_t> answered;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((int)answered.size() < c.live && std::chrono::steady_clock::now() < deadline) {
+            std::vector<int32_t> more = answer(served, 1, 1);
+            answered.insert(answered.end(), more.begin(), more.end());
+            Memory now = memory();  // resident: the senders' stacks are committed, not the server's
+            peak = std::max(peak, now.resident - std::min(now.resident, before.resident));
+        }
+        for (std::thread &sender : senders)
+            sender.join();
+        EXPECT_EQ(answered, std::vector<int32_t>((size_t)c.live, 16));
+        EXPECT_EQ(sent.load(), c.live + c.dying);
+        // The shared bytes, and a little for each connection (the sanitizers' own memory grows
+        // with what the server touches).
+        if (!qeltest::kSanitized) {
+            EXPECT_LT(peak, QelControlSharedSize + 8 * size_t(1024 * 1024)) << "the server held " << peak << " bytes";
+        }
+        RecordProperty("peakResidentBytes" + std::to_string(c.live) + "_" + std::to_string(c.dying),
+                       std::to_string(peak));
+        // The reply, after the server's opening and any PINGs it sent while the runner waited.
+        const std::string reply = frame("", 1) + frame(number(16), 0);
+        for (int i = 0; i < c.live; ++i)
+            EXPECT_EQ(peers[i]->receiveMessages(served, reply.size()), reply) << "runner " << i;
+        // The dying runners' connections are gone, and once the others close, theirs too.
+        for (int i = 0; i < c.live; ++i)
+            peers[i]->closeNow();
+        served.serveFor(50);
+        EXPECT_EQ(openSockets(), socketsBefore + (size_t)c.dying) << "the server kept connections";  // the dead ends here
+    }
+}
+
+// A connection that holds room for a message and sends nothing of it while another waits for
+// room is closed after the stall interval (and logged, a line and then a count), and the one
+// that waited is read and answered. Alone, a connection may stall as long as it likes; and a
+// runner that goes while it waits for room gives its connection back at once.
+TEST(ControlServer, AConnectionThatHoldsRoomAndSendsNothingIsClosedWhileOthersWait)
+{
+    QelControlServer::Timings timings;
+    timings.stallInterval = std::chrono::milliseconds(300);
+    timings.logWindow = std::chrono::milliseconds(200);
+    Served served(timings);
+    const std::string opening = qeltest::zmtp::opening("DEALER");
+    const std::string stalled = opening + largeRequest().substr(0, largeRequest().size() - 1);
+    const size_t grants = QelControlSharedSize / QelControlMessageMaximumSize;
+
+    std::vector<std::unique_ptr<RawPeer>> holders;
+    holders.push_back(std::make_unique<RawPeer>(served.url));
+    holders.back()->sendServed(served, stalled);
+    EXPECT_FALSE(holders.back()->closedAfter(served, 1000)) << "a connection alone was closed for stalling";
+    while (holders.size() < grants) {
+        holders.push_back(std::make_unique<RawPeer>(served.url));
+        holders.back()->sendServed(served, stalled);
+    }
+
+    // One that waits for room, and goes.
+    size_t socketsBefore = openSockets();
+    {
+        RawPeer going(served.url);
+        going.send(opening + largeRequest().substr(0, 100000));
+        served.serveFor(50);
+    }
+    served.serveFor(50);
+    EXPECT_EQ(openSockets(), socketsBefore) << "the connection of a runner that went was kept";
+
+    testing::internal::CaptureStderr();
+    RawPeer waiting(served.url);
+    std::thread sender([&] {
+        waiting.send(opening);
+        for (size_t at = 0; at < largeRequest().size();) {
+            ssize_t written = ::send(waiting.fd(), largeRequest().data() + at, largeRequest().size() - at, MSG_NOSIGNAL);
+            if (written <= 0)
+                return;
+            at += (size_t)written;
+        }
+    });
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(answer(served, 1), std::vector<int32_t>{16});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    sender.join();
+    EXPECT_GE(seconds, 0.25);
+    EXPECT_LT(seconds, 5.0);
+    for (const std::unique_ptr<RawPeer> &holder : holders)
+        EXPECT_TRUE(holder->closedByServer(served));
+    served.serveFor(300);
+    std::string logged = testing::internal::GetCapturedStderr();
+    const std::string line = "held room for a message and sent nothing of it for 0.3 seconds while other connections "
+                             "waited for room.";
+    EXPECT_EQ(occurrences(logged, line) + countedInLog(logged), grants) << logged;
+    EXPECT_EQ(occurrences(logged, line), 1u) << logged;
+}
+
+// A connection that has not finished its handshake within the handshake interval is closed (and
+// logged): one that sends nothing, its greeting alone, or half of its READY. One that has
+// finished it stays, and is answered.
+TEST(ControlServer, HandshakesThatDoNotFinishInTimeAreClosed)
+{
+    QelControlServer::Timings timings;
+    timings.handshakeInterval = std::chrono::milliseconds(300);
+    timings.logWindow = std::chrono::seconds(10);
+    Served served(timings);
+    const std::string ready = command("READY", property("Socket-Type", "DEALER"));
+    testing::internal::CaptureStderr();
+    RawPeer silent(served.url), greeted(served.url), halfReady(served.url), finished(served.url);
+    greeted.send(greeting(3, "NULL"));
+    halfReady.send(greeting(3, "NULL") + ready.substr(0, ready.size() / 2));
+    finished.send(greeting(3, "NULL") + ready);
+    served.serveFor(200);
+    for (RawPeer *peer : {&silent, &greeted, &halfReady, &finished})
+        EXPECT_FALSE(peer->closedAfter(served, 0));
+    for (RawPeer *peer : {&silent, &greeted, &halfReady})
+        EXPECT_TRUE(peer->closedAfter(served, 300));
+    EXPECT_FALSE(finished.closedAfter(served, 0));
+    finished.send(frame("", 1) + frame(number(9), 0));
+    EXPECT_EQ(served.next(), (Frames{number(9)}));
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(logged, "did not finish the ZeroMQ handshake in 0.3 seconds; it was closed."), 1u) << logged;
+}
+
+// The PINGs that come behind a request that waits for its reply are answered meanwhile (the
+// request behind them waits its turn), and a runner that sends PINGs and reads nothing has one
+// PONG waiting at a time, not one for each: it gets far fewer PONGs than it sent PINGs, and its
+// next request is answered.
+TEST(ControlServer, PingsBehindAWaitingRequestAreAnsweredAndPongsDoNotPileUp)
+{
+    Served served;
+    RawPeer peer(served.url);
+    const std::string ping = command("PING", std::string("\0\0", 2) + "context");
+    const std::string pong = command("PONG", "context");
+    peer.send(opening("DEALER") + frame("", 1) + frame(number(9), 0) + frame("", 1) + frame(number(10), 0) + ping);
+    EXPECT_EQ(served.next(), (Frames{number(9)}));
+    EXPECT_EQ(peer.receive(served, 64 + 27 + pong.size()).substr(64 + 27), pong);
+    served.reply(9, {});
+    EXPECT_EQ(served.next(), (Frames{number(10)}));
+    served.reply(10, {});
+    const std::string replies = frame("", 1) + frame(number(9), 0) + frame("", 1) + frame(number(10), 0);
+    EXPECT_EQ(peer.receive(served, replies.size()), replies);
+
+    const size_t pings = 200000;
+    std::string many;
+    for (size_t i = 0; i < pings; ++i)
+        many += ping;
+    peer.sendServed(served, many + frame("", 1) + frame(number(11), 0));
+    EXPECT_EQ(served.next(), (Frames{number(11)}));
+    served.reply(11, {});
+    const std::string reply = frame("", 1) + frame(number(11), 0);
+    std::string written;
+    while (written.size() < reply.size() || written.compare(written.size() - reply.size(), reply.size(), reply) != 0) {
+        std::string more = peer.receive(served, 4096, 10);
+        if (more.empty())
+            break;
+        written += more;
+    }
+    ASSERT_GE(written.size(), reply.size());
+    EXPECT_EQ(written.substr(written.size() - reply.size()), reply);
+    size_t pongs = (written.size() - reply.size()) / pong.size();
+    EXPECT_EQ(written.size() - reply.size(), pongs * pong.size());
+    EXPECT_LT(pongs, pings / 10) << "the server wrote a PONG for every PING it read";
+    RecordProperty("pongsForPings", std::to_string(pongs) + "/" + std::to_string(pings));
+}
+
+// A flood of connections that speak no ZMTP costs a line and a count, not a line each: the
+// first is logged at once, the like ones after it as a count once the log window has passed,
+// and every one is counted.
+TEST(ControlServer, AFloodOfBadConnectionsIsLoggedAsALineAndACount)
+{
+    QelControlServer::Timings timings;
+    timings.logWindow = std::chrono::milliseconds(300);
+    Served served(timings);
+    testing::internal::CaptureStderr();
+    const int flood = 2000, atOnce = 200;
+    for (int i = 0; i < flood; i += atOnce) {
+        std::vector<std::unique_ptr<RawPeer>> strangers;
+        for (int j = 0; j < atOnce; ++j) {
+            strangers.push_back(std::make_unique<RawPeer>(served.url));
+            strangers.back()->send("GET / HTTP/1.0\r\n\r\n");
+        }
+        for (const std::unique_ptr<RawPeer> &stranger : strangers)
+            ASSERT_TRUE(stranger->closedByServer(served));
+    }
+    served.serveFor(1000);
+    std::string logged = testing::internal::GetCapturedStderr();
+    const std::string line = "did not speak the ZeroMQ protocol the composition takes (ZMTP 3 or later); it was closed.";
+    size_t lines = occurrences(logged, line);
+    EXPECT_GE(lines, 1u) << logged;
+    EXPECT_LE(lines, 5u) << logged;
+    EXPECT_EQ(lines + countedInLog(logged), (size_t)flood) << logged;
+    EXPECT_LE(occurrences(logged, "\n"), 10u) << logged;
+}
+
+// A message of many parts just over the size that is allocated part by part is held in no
+// more memory than it counts against the bounds (each part its size and 64 bytes), and is
+// taken whole.
+TEST(ControlServer, AMessageOfManyMiddleSizedPartsIsHeldAsItCounts)
+{
+    const size_t parts = 1000, size = 16 * 1024 + 1;
+    std::string message = frame("", 1) + frame(number(16), 1);
+    for (size_t i = 0; i < parts; ++i)
+        message += frame(std::string(size, (char)('a' + i % 26)), i + 1 < parts ? 1 : 0);
+    const size_t counted = (4 + QelControlFrameCost) + parts * (size + QelControlFrameCost);
+    ASSERT_LE(counted, QelControlMessageMaximumSize);
+    const std::string sent = opening("DEALER") + message.substr(0, message.size() - 1);
+    Served served;
+    RawPeer peer(served.url);
+    Memory before = memory();
+    peer.sendServed(served, sent);
+    ASSERT_TRUE(peer.sentRead(served));
+    Memory after = memory();
+    size_t held = after.committed - std::min(before.committed, after.committed);
+    EXPECT_LT(held, counted + 512 * 1024) << "a message counted as " << counted << " bytes held " << held;
+    RecordProperty("heldBytes", std::to_string(held));
+    RecordProperty("countedBytes", std::to_string(counted));
+    peer.send(message.substr(message.size() - 1));
+    std::optional<Frames> taken = served.next();
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(taken->size(), parts + 1);
+    for (size_t i = 0; i < parts; ++i)
+        ASSERT_EQ((*taken)[i + 1], std::string(size, (char)('a' + i % 26))) << "part " << i;
 }
