@@ -385,8 +385,12 @@ private:
     bool fits = false;
 };
 
-// The kinds of closed connections that are logged, and their lines.
+// The kinds of closed connections that are logged, and the lines of two of them.
 enum class Closure { NotZmtp, LargeCommand, Handshake, Replaced, Stalled, Unread, NoMemory, Kinds };
+const char notZmtpLine[] = "Warning: A connection to the composition's control endpoint did not speak the "
+                           "ZeroMQ protocol the composition takes (ZMTP 3 or later); it was closed.";
+const char noMemoryLine[] = "Warning: A runner's connection to the composition's control endpoint was closed: "
+                            "there was no memory for what it sent.";
 
 }  // namespace
 
@@ -515,8 +519,8 @@ public:
     // What it holds in memory.
     size_t holding() const
     {
-        return held.capacity() + envelope.held() + body.held() + frames.capacity() * sizeof(QelWireMessage::PackedFrame) +
-               takenBytes + output.capacity();
+        return held.capacity() + envelope.held() + body.held() +
+               frames.capacity() * sizeof(QelWireMessage::PackedFrame) + takenBytes + output.capacity();
     }
     // What it may hold: its own room, and its grant.
     size_t allowance() const { return QelControlConnectionOwnSize + (granted ? grantSize : 0); }
@@ -814,22 +818,20 @@ private:
         return true;
     }
 
-    bool noMemory(Clock::time_point now, Reporter &reporter)
+    // Closes the connection and logs why (false, for the reader that stops).
+    bool closeFor(Closure kind, const char *line, Clock::time_point now, Reporter &reporter)
     {
-        reporter.closed(Closure::NoMemory, now,
-                        "Warning: A runner's connection to the composition's control endpoint was closed: there was no "
-                        "memory for what it sent.");
+        reporter.closed(kind, now, line);
         close();
         return false;
     }
-
+    bool noMemory(Clock::time_point now, Reporter &reporter)
+    {
+        return closeFor(Closure::NoMemory, noMemoryLine, now, reporter);
+    }
     bool notZmtp(Clock::time_point now, Reporter &reporter)
     {
-        reporter.closed(Closure::NotZmtp, now,
-                        "Warning: A connection to the composition's control endpoint did not speak the ZeroMQ "
-                        "protocol the composition takes (ZMTP 3 or later); it was closed.");
-        close();
-        return false;
+        return closeFor(Closure::NotZmtp, notZmtpLine, now, reporter);
     }
 
     bool readGreeting(const uint8_t *data, size_t size, Clock::time_point now, Reporter &reporter)
@@ -869,8 +871,7 @@ private:
                          "Warning: A connection to the composition's control endpoint sent a command frame of %llu "
                          "bytes, more than the %zu bytes a part may hold; it was closed.",
                          (unsigned long long)frameSize, QelControlPartMaximumSize);
-                reporter.closed(Closure::LargeCommand, now, line);
-                close();
+                closeFor(Closure::LargeCommand, line, now, reporter);
                 return Started::Closed;
             }
             target = Target::Command;
@@ -1258,9 +1259,7 @@ void QelControlServer::serveLocked(Poll &poll, const zmq_pollitem_t *items, Cloc
                     c->gone();  // a heartbeat's answer
             }
         } catch (const std::bad_alloc &) {
-            reporter->closed(Closure::NoMemory, now,
-                             "Warning: A runner's connection to the composition's control endpoint was closed: there "
-                             "was no memory for what it sent.");
+            reporter->closed(Closure::NoMemory, now, noMemoryLine);
             c->close();
         }
         settle(*c, now);
@@ -1292,7 +1291,8 @@ void QelControlServer::keepTime(Clock::time_point now)
             k.close();
         } else if (k.wasRead && k.timeToLive.count() > 0 && now - k.quietSince >= k.timeToLive) {
             k.close();  // the socket library drops a peer that sends nothing for its PING's time to live
-        } else if (wait && k.state == Connection::State::Admitted && now - stalledSince(k.lastMoved) >= timings.stallInterval) {
+        } else if (wait && k.state == Connection::State::Admitted &&
+                   now - stalledSince(k.lastMoved) >= timings.stallInterval) {
             char line[300];
             snprintf(line, sizeof line,
                      "Warning: A runner's connection to the composition's control endpoint was closed: it held room "
@@ -1317,8 +1317,9 @@ void QelControlServer::keepTime(Clock::time_point now)
             }
             if (k.present() && !k.flush(now))
                 k.gone();
-            Clock::duration interval = k.pings >= 2 && k.pingInterval.count() > 0 ? k.pingInterval / 2
-                                                                                   : Clock::duration(defaultPingInterval);
+            Clock::duration interval = Clock::duration(defaultPingInterval);
+            if (k.pings >= 2 && k.pingInterval.count() > 0)
+                interval = k.pingInterval / 2;
             interval = std::clamp<Clock::duration>(interval, shortestPingInterval, longestPingInterval);
             k.nextOwnPing = now + interval;
         }
@@ -1350,9 +1351,7 @@ bool QelControlServer::take(QelWireMessage &request)
         try {
             c->giveRequest(request);
         } catch (const std::bad_alloc &) {
-            reporter->closed(Closure::NoMemory, now,
-                             "Warning: A runner's connection to the composition's control endpoint was closed: there "
-                             "was no memory for what it sent.");
+            reporter->closed(Closure::NoMemory, now, noMemoryLine);
             c->close();
             settle(*c, now);
             continue;

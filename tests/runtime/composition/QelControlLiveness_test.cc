@@ -13,6 +13,7 @@
 #include "tools/runner/QelFrameSession.h"
 #include "tools/runner/QelRunner.h"
 #include "base/QelTelemetry.h"
+#include "tests/runtime/composition/QelTestControlSocket.h"
 #include "tests/runtime/composition/QelTestProcess.h"
 #include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSanitizers.h"
@@ -217,95 +218,6 @@ int openDescriptors(pid_t pid)
     return error ? -1 : count;
 }
 
-// ---------------------------------------------------------------------------------------
-// A runner's control socket of the socket library's, with a context of its own.
-
-struct SocketOptions {
-    int type = ZMQ_DEALER;
-    int heartbeatInterval = 0;  // milliseconds; 0 for none
-    int heartbeatTimeout = 0;
-};
-
-class ControlSocket {
-public:
-    explicit ControlSocket(const std::string &endpoint, SocketOptions options = {}) : type(options.type)
-    {
-        socket = zmq_socket(context, type);
-        int linger = 0;
-        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
-        if (options.heartbeatInterval > 0) {
-            zmq_setsockopt(socket, ZMQ_HEARTBEAT_IVL, &options.heartbeatInterval, sizeof(int));
-            zmq_setsockopt(socket, ZMQ_HEARTBEAT_TIMEOUT, &options.heartbeatTimeout, sizeof(int));
-        }
-        zmq_socket_monitor(socket, "inproc://disconnects", ZMQ_EVENT_DISCONNECTED);
-        monitor = zmq_socket(context, ZMQ_PAIR);
-        zmq_setsockopt(monitor, ZMQ_LINGER, &linger, sizeof linger);
-        zmq_connect(monitor, "inproc://disconnects");
-        zmq_connect(socket, endpoint.c_str());
-    }
-    ~ControlSocket()
-    {
-        zmq_close(monitor);
-        zmq_close(socket);
-        zmq_ctx_term(context);
-    }
-    ControlSocket(const ControlSocket &) = delete;
-    ControlSocket &operator=(const ControlSocket &) = delete;
-
-    // Sends the request's frames (after a dealer's empty delimiter) from the caller's buffers,
-    // without copying them: they must outlive the send.
-    bool send(const std::vector<std::string_view> &frames)
-    {
-        bool sent = type != ZMQ_DEALER || sendFrame({}, true);
-        for (size_t i = 0; sent && i < frames.size(); ++i)
-            sent = sendFrame(frames[i], i + 1 < frames.size());
-        return sent;
-    }
-    // The next reply's frames (after a dealer's delimiter); none when it does not come in time.
-    std::vector<std::string> receive(long milliseconds)
-    {
-        std::vector<std::string> frames;
-        zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, milliseconds) != 1)
-            return frames;
-        zmq_msg_t frame;
-        zmq_msg_init(&frame);
-        do {
-            if (zmq_msg_recv(&frame, socket, 0) < 0)
-                break;
-            frames.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
-        } while (zmq_msg_more(&frame));
-        zmq_msg_close(&frame);
-        if (type == ZMQ_DEALER && !frames.empty() && frames.front().empty())
-            frames.erase(frames.begin());
-        return frames;
-    }
-    // How many times the connection was dropped so far.
-    int disconnects()
-    {
-        zmq_msg_t event;
-        zmq_msg_init(&event);
-        while (zmq_msg_recv(&event, monitor, ZMQ_DONTWAIT) >= 0)
-            if (!zmq_msg_more(&event))
-                ++dropped;
-        zmq_msg_close(&event);
-        return dropped;
-    }
-
-private:
-    bool sendFrame(std::string_view bytes, bool more)
-    {
-        zmq_msg_t frame;
-        zmq_msg_init_data(&frame, const_cast<char *>(bytes.data()), bytes.size(), nullptr, nullptr);
-        return zmq_msg_send(&frame, socket, more ? ZMQ_SNDMORE : 0) == (int)bytes.size();
-    }
-
-    int type;
-    int dropped = 0;
-    void *context = zmq_ctx_new();
-    void *socket = nullptr;
-    void *monitor = nullptr;
-};
 
 // Request 9, the published input names: a request of a few bytes that every target answers.
 bool answersASmallRequest(const std::string &endpoint, long milliseconds = 10000, int type = ZMQ_DEALER)

@@ -3,6 +3,7 @@
 
 #include "tools/runner/QelRunner.h"
 #include "base/QelTelemetry.h"
+#include "tests/runtime/composition/QelTestControlSocket.h"
 #include "tests/runtime/composition/QelTestProcess.h"
 #include "tests/support/QelResidentMemory.h"
 #include "tests/support/QelSanitizers.h"
@@ -164,67 +165,10 @@ void stopNormally(Runner &runner)
 
 const std::string names = "9: height | time | width |";
 
-// The frames of the next message a socket of the socket library's receives, or none when none
-// comes within `milliseconds`; without the empty delimiter a dealer takes first.
-std::vector<std::string> receiveFrames(void *socket, long milliseconds, bool dropDelimiter)
-{
-    std::vector<std::string> frames;
-    zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
-    if (zmq_poll(&item, 1, milliseconds) != 1)
-        return frames;
-    zmq_msg_t frame;
-    zmq_msg_init(&frame);
-    do {
-        zmq_msg_recv(&frame, socket, 0);
-        frames.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
-    } while (zmq_msg_more(&frame));
-    zmq_msg_close(&frame);
-    if (dropDelimiter && !frames.empty() && frames.front().empty())
-        frames.erase(frames.begin());
-    return frames;
-}
-
 // A runner's control connection of its own: a dealer (requests may go out back to back), which
 // sends the empty delimiter before each request's frames, and sends the frames from the
 // caller's buffers without copying them, so that this process need not hold what it sends.
-class RawControl {
-public:
-    explicit RawControl(const std::string &endpoint)
-    {
-        int linger = 0;
-        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
-        zmq_connect(socket, endpoint.c_str());
-    }
-    ~RawControl()
-    {
-        zmq_close(socket);
-        zmq_ctx_term(context);
-    }
-    RawControl(const RawControl &) = delete;
-    RawControl &operator=(const RawControl &) = delete;
-
-    // The frames must outlive the send: the socket reads them as it writes them out.
-    bool send(const std::vector<std::string_view> &frames)
-    {
-        bool sent = sendFrame({}, !frames.empty());
-        for (size_t i = 0; sent && i < frames.size(); ++i)
-            sent = sendFrame(frames[i], i + 1 < frames.size());
-        return sent;
-    }
-    // The next reply's frames after the delimiter, or none when it does not come in time.
-    std::vector<std::string> receive(long milliseconds = 20000) { return receiveFrames(socket, milliseconds, true); }
-
-private:
-    bool sendFrame(std::string_view bytes, bool more)
-    {
-        zmq_msg_t frame;
-        zmq_msg_init_data(&frame, const_cast<char *>(bytes.data()), bytes.size(), nullptr, nullptr);
-        return zmq_msg_send(&frame, socket, more ? ZMQ_SNDMORE : 0) == (int)bytes.size();
-    }
-
-    void *context = zmq_ctx_new();
-    void *socket = zmq_socket(context, ZMQ_DEALER);
-};
+typedef ControlSocket RawControl;
 
 }  // namespace
 
@@ -1060,62 +1004,6 @@ INSTANTIATE_TEST_SUITE_P(FourTimes, RunnerDies, testing::Range(0, 4));
 
 namespace {
 
-// A runner's control socket of the socket library's, which sends heartbeats every 50 ms and
-// drops the connection when nothing comes back within 500 ms, with a monitor of its
-// disconnects.
-class HeartbeatingControl {
-public:
-    HeartbeatingControl(int type, const std::string &endpoint) : type(type)
-    {
-        socket = zmq_socket(context, type);
-        for (auto [option, value] : {std::pair{ZMQ_LINGER, 0}, {ZMQ_HEARTBEAT_IVL, 50}, {ZMQ_HEARTBEAT_TIMEOUT, 500}})
-            zmq_setsockopt(socket, option, &value, sizeof value);
-        std::string name = "inproc://disconnects-" + std::to_string(reinterpret_cast<uintptr_t>(this));
-        zmq_socket_monitor(socket, name.c_str(), ZMQ_EVENT_DISCONNECTED);
-        monitor = zmq_socket(context, ZMQ_PAIR);
-        zmq_connect(monitor, name.c_str());
-        zmq_connect(socket, endpoint.c_str());
-    }
-    ~HeartbeatingControl()
-    {
-        int linger = 0;
-        zmq_setsockopt(monitor, ZMQ_LINGER, &linger, sizeof linger);
-        zmq_close(monitor);
-        zmq_close(socket);
-        zmq_ctx_term(context);
-    }
-    HeartbeatingControl(const HeartbeatingControl &) = delete;
-    HeartbeatingControl &operator=(const HeartbeatingControl &) = delete;
-
-    void send(const std::vector<std::string> &frames)
-    {
-        if (type == ZMQ_DEALER)
-            zmq_send(socket, "", 0, ZMQ_SNDMORE);
-        for (size_t i = 0; i < frames.size(); ++i)
-            zmq_send(socket, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
-    }
-    // The next reply's frames (after a dealer's delimiter), or none within 20 s.
-    std::vector<std::string> receive() { return receiveFrames(socket, 20000, type == ZMQ_DEALER); }
-    // How many times the connection was dropped so far.
-    int disconnects()
-    {
-        int count = 0;
-        zmq_msg_t event;
-        zmq_msg_init(&event);
-        while (zmq_msg_recv(&event, monitor, ZMQ_DONTWAIT) >= 0)
-            if (!zmq_msg_more(&event))
-                ++count;
-        zmq_msg_close(&event);
-        return count;
-    }
-
-private:
-    int type;
-    void *context = zmq_ctx_new();
-    void *socket = nullptr;
-    void *monitor = nullptr;
-};
-
 // What holds a heartbeating runner's reply back for two seconds.
 enum class Holder { Nothing, ItsOwnSlowRequest, AStop, AnotherRunnersSlowRequest, ItsOwnRequestBefore };
 
@@ -1161,7 +1049,8 @@ TEST_P(HeartbeatingRunner, GetsEveryReplyOnTheConnectionItAskedOn)
     Runner runner(composition({c.holder == Holder::AStop ? "QEL_TEST_COMPOSITION=hang-instance-fini:2000"
                                                          : "QEL_TEST_COMPOSITION="}));
     EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
-    HeartbeatingControl control(c.socketType, runner.controlEndpoint());
+    // Heartbeats every 50 ms, and the connection dropped when nothing comes back within 500 ms.
+    ControlSocket control(runner.controlEndpoint(), {c.socketType, 50, 500});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // heartbeats go back and forth
     RawControl other(runner.controlEndpoint());
 
