@@ -4,6 +4,7 @@
 
 #include "runtime/QelControlServer.hh"
 #include "base/QelTelemetry.hh"
+#include "tests/runtime/composition/QelTestControlSocket.h"
 #include "tests/support/QelSanitizers.h"
 #include "tests/support/QelZmtpByHand.h"
 
@@ -187,20 +188,8 @@ public:
             ASSERT_EQ(zmq_send(socket, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0),
                       (int)frames[i].size());
     }
-    // The next message's frames, or none when none comes in time.
-    static Frames receive(void *socket)
-    {
-        Frames frames;
-        zmq_msg_t frame;
-        zmq_msg_init(&frame);
-        do {
-            if (zmq_msg_recv(&frame, socket, 0) < 0)
-                break;
-            frames.emplace_back(static_cast<const char *>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
-        } while (zmq_msg_more(&frame));
-        zmq_msg_close(&frame);
-        return frames;
-    }
+    // The next message's frames, or none when none comes within 20 s.
+    static Frames receive(void *socket) { return receiveFrames(socket, 20000, false); }
 
     void *context = zmq_ctx_new();
 
