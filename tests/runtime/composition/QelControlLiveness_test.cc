@@ -482,7 +482,7 @@ CrowdResult runCrowd(const std::string &endpoint, const CrowdCase &c)
     for (int i = 0; i < c.live; ++i)
         threads.emplace_back([&, i] {
             go.wait();
-            if (!live[i]->send(largeRequest()))
+            if (!live[i]->sendConst(largeRequest()))
                 return;
             result.replies[i] = live[i]->receive(kLargeReplyMilliseconds);
             answeredAfter[i] = secondsSince(sent);
@@ -608,7 +608,7 @@ TEST_P(ControlLivenessCrowd, EveryLiveRunnerIsAnsweredAndAllIsGivenBack)
 
         // What the scenario held is free again: a large request is answered.
         ControlSocket after(target.endpoint());
-        ASSERT_TRUE(after.send(largeRequest()));
+        ASSERT_TRUE(after.sendConst(largeRequest()));
         EXPECT_EQ(describe(after.receive(kLargeReplyMilliseconds)), expected) << "a large request after the scenario";
         target.stop();
         if (kind == Kind::Reference) {

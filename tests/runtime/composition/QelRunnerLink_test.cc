@@ -744,7 +744,8 @@ TEST(RunnerLink, AMessageOfManyLargePartsIsRefusedBeforeTheProgramHoldsIt)
     long before = qeltest::peakResidentKilobytes(runner.pid());
     ASSERT_GT(before, 0);
 
-    // The parts all point at one buffer, so that this process does not hold them either.
+    // The large parts all point at one buffer (sent without a copy), so that this process does
+    // not hold them either.
     static const std::string large(QelControlPartMaximumSize, 'x');
     const int parts = 100;
     void *context = zmq_ctx_new();
@@ -752,21 +753,17 @@ TEST(RunnerLink, AMessageOfManyLargePartsIsRefusedBeforeTheProgramHoldsIt)
     int linger = 0;
     zmq_setsockopt(request, ZMQ_LINGER, &linger, sizeof linger);
     ASSERT_EQ(zmq_connect(request, runner.controlEndpoint().c_str()), 0);
-    auto sendFrame = [&](const void *data, size_t size, bool more) {
-        zmq_msg_t frame;
-        zmq_msg_init_data(&frame, const_cast<void *>(data), size, nullptr, nullptr);
-        ASSERT_EQ(zmq_msg_send(&frame, request, more ? ZMQ_SNDMORE : 0), (int)size);
-    };
     // The reply's frames, as the numbers of bytes they hold.
     auto receiveReply = [&] { return receiveFrames(request, 60000, false); };
 
-    int32_t type = QelControlRequestSetPublishedInputPortValue;
-    sendFrame(&type, sizeof type, true);
+    const int32_t set = QelControlRequestSetPublishedInputPortValue;
+    ASSERT_EQ(zmq_send(request, &set, sizeof set, ZMQ_SNDMORE), (int)sizeof set);
     for (int i = 0; i < parts; ++i)
-        sendFrame(large.data(), large.size(), i + 1 < parts);
+        ASSERT_EQ(zmq_send_const(request, large.data(), large.size(), i + 1 < parts ? ZMQ_SNDMORE : 0),
+                  (int)large.size());
     EXPECT_EQ(receiveReply(), std::vector<std::string>{Part::integer(16).bytes});  // answered as malformed
-    type = QelControlRequestGetPublishedInputPortNames;
-    sendFrame(&type, sizeof type, false);
+    const int32_t getNames = QelControlRequestGetPublishedInputPortNames;
+    ASSERT_EQ(zmq_send(request, &getNames, sizeof getNames, 0), (int)sizeof getNames);
     EXPECT_EQ(receiveReply().size(), 4u);  // the names, after the rest of the large message
     zmq_close(request);
     zmq_ctx_term(context);

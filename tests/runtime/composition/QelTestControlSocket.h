@@ -65,15 +65,11 @@ public:
     ControlSocket(const ControlSocket &) = delete;
     ControlSocket &operator=(const ControlSocket &) = delete;
 
-    // Sends the request's frames (after a dealer's empty delimiter) from the caller's buffers,
-    // without copying them: they must outlive the send.
-    bool send(const std::vector<std::string_view> &frames)
-    {
-        bool sent = type != ZMQ_DEALER || sendFrame({}, true);
-        for (size_t i = 0; sent && i < frames.size(); ++i)
-            sent = sendFrame(frames[i], i + 1 < frames.size());
-        return sent;
-    }
+    // Sends the request's frames (after a dealer's empty delimiter), copied.
+    bool send(const std::vector<std::string_view> &frames) { return sendFrames(frames, false); }
+    // The same from the caller's buffers, without copying them (as zmq_send_const does): they must
+    // live as long as the program, as statics do, since the library reads them after the call.
+    bool sendConst(const std::vector<std::string_view> &frames) { return sendFrames(frames, true); }
     // The next reply's frames (after a dealer's delimiter); none when it does not come in time.
     std::vector<std::string> receive(long milliseconds = 20000)
     {
@@ -92,11 +88,16 @@ public:
     }
 
 private:
-    bool sendFrame(std::string_view bytes, bool more)
+    bool sendFrames(const std::vector<std::string_view> &frames, bool constant)
     {
-        zmq_msg_t frame;
-        zmq_msg_init_data(&frame, const_cast<char *>(bytes.data()), bytes.size(), nullptr, nullptr);
-        return zmq_msg_send(&frame, socket, more ? ZMQ_SNDMORE : 0) == (int)bytes.size();
+        bool sent = type != ZMQ_DEALER || zmq_send(socket, "", 0, ZMQ_SNDMORE) == 0;
+        for (size_t i = 0; sent && i < frames.size(); ++i) {
+            const int flags = i + 1 < frames.size() ? ZMQ_SNDMORE : 0;
+            const std::string_view bytes = frames[i];
+            sent = (constant ? zmq_send_const(socket, bytes.data(), bytes.size(), flags)
+                             : zmq_send(socket, bytes.data(), bytes.size(), flags)) == (int)bytes.size();
+        }
+        return sent;
     }
 
     int type;
