@@ -278,13 +278,23 @@ public:
         }
     }
     // The frames of messages the server writes after its opening, commands left out, until
-    // `count` bytes of them have come (fewer when they don't come in time).
+    // `count` bytes of them have come (fewer when nothing comes for 2 s). Whatever has come is
+    // read at once, so that however many PINGs the server sent first, they don't use up the time.
     std::string receiveMessages(Served &served, size_t count)
     {
         std::string bytes = receive(served, 64 + 27), messages;
         bytes.clear();
-        for (int round = 0; messages.size() < count && round < 200; ++round) {
-            bytes += receive(served, 1, 10);
+        for (int idle = 0; messages.size() < count && idle < 200;) {
+            char more[4096];
+            ssize_t got = recv(descriptor, more, sizeof more, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN))
+                break;
+            if (got < 0) {
+                served.serveFor(10);
+                ++idle;
+                continue;
+            }
+            bytes.append(more, (size_t)got);
             while (bytes.size() >= 2) {
                 size_t header = (bytes[0] & 2) ? 9 : 2;
                 if (bytes.size() < header)

@@ -218,6 +218,23 @@ int openDescriptors(pid_t pid)
     return error ? -1 : count;
 }
 
+// The number of descriptors the process has open once the number has stayed the same for
+// 300 ms (at most 5 s): a program answers requests before its start has made all it keeps open
+// (the watch of its runner's pipe is made last).
+int settledDescriptors(pid_t pid)
+{
+    int count = openDescriptors(pid);
+    for (auto since = Clock::now(), until = since + std::chrono::seconds(5);
+         Clock::now() < until && Clock::now() - since < std::chrono::milliseconds(300);) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int now = openDescriptors(pid);
+        if (now != count) {
+            count = now;
+            since = Clock::now();
+        }
+    }
+    return count;
+}
 
 // Request 9, the published input names: a request of a few bytes that every target answers.
 bool answersASmallRequest(const std::string &endpoint, long milliseconds = 10000, int type = ZMQ_DEALER)
@@ -238,7 +255,7 @@ void Target::stop()
         EXPECT_TRUE(reply && reply->type == 0) << "the stop got no reply: " << program->silence();
         qel::runner::ProgramExit exit = program->wait();
         EXPECT_TRUE(exit.exited) << "signal " << exit.signal;
-        EXPECT_EQ(exit.status, 0);
+        EXPECT_EQ(exit.status, 0) << "The program's log:\n" << log();
         return;
     }
     ControlSocket control(url, {ZMQ_REQ});
@@ -563,7 +580,7 @@ TEST_P(ControlLivenessCrowd, EveryLiveRunnerIsAnsweredAndAllIsGivenBack)
     for (Kind kind : {Kind::Reference, Kind::Program}) {
         SCOPED_TRACE(nameOf(kind));
         Target target(kind);
-        int descriptorsBefore = target.isProgram() ? openDescriptors(target.pid()) : 0;
+        int descriptorsBefore = target.isProgram() ? settledDescriptors(target.pid()) : 0;
         long residentBefore = target.isProgram() ? qeltest::residentKilobytes(target.pid()) : 0;
 
         CrowdResult result = runCrowd(target.endpoint(), c);

@@ -1102,8 +1102,9 @@ INSTANTIATE_TEST_SUITE_P(Holders, HeartbeatingRunner,
 
 // A hundred connections that each send all but the last byte of a message at the bounds hold no
 // more than what all connections may hold together (a share of 64 MiB, and 64 KiB each): the
-// program's peak stays within 160 MiB of its size before them, and a runner that sends a whole
-// request meanwhile is answered at once.
+// program reads a few of them at a time (closing one that stalls while others wait, so that on
+// a slow machine it may read them all in turn), its peak stays within 160 MiB of its size before
+// them, and a runner that sends a whole request meanwhile is answered at once.
 TEST(RunnerLink, ConnectionsThatStallInLargeMessagesHoldNoMoreThanTheirShare)
 {
     Runner runner(composition());
@@ -1147,7 +1148,6 @@ TEST(RunnerLink, ConnectionsThatStallInLargeMessagesHoldNoMoreThanTheirShare)
         total += bytes;
     // What the program read, and what the connections' buffers hold.
     EXPECT_GT(total, QelControlSharedSize) << "the connections sent little";
-    EXPECT_LT(total, count * stalled) << "the program read every connection to its end";
 
     auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(describe(runner.request(QelControlRequestGetPublishedInputPortNames)), names);
