@@ -876,15 +876,26 @@ TEST(ControlServer, AConnectionThatHoldsRoomAndSendsNothingIsClosedWhileOthersWa
         holders.back()->sendServed(served, stalled);
     }
 
-    // One that waits for room, and goes.
-    size_t socketsBefore = openSockets();
-    {
-        RawPeer going(served.url);
-        going.send(opening + largeRequest().substr(0, 100000));
-        served.serveFor(50);
-    }
+    // Two that wait for room, and go: the second first, while the first still waits and one
+    // that came after them both stays (and so takes the second's place among the connections).
+    const std::string asking = opening + largeRequest().substr(0, 100000);
+    auto first = std::make_unique<RawPeer>(served.url);
+    first->send(asking);
     served.serveFor(50);
-    EXPECT_EQ(openSockets(), socketsBefore) << "the connection of a runner that went was kept";
+    auto second = std::make_unique<RawPeer>(served.url);
+    second->send(asking);
+    served.serveFor(50);
+    RawPeer staying(served.url);
+    staying.send(opening);
+    served.serveFor(50);
+    size_t socketsBefore = openSockets();
+    second.reset();
+    served.serveFor(50);
+    EXPECT_EQ(openSockets(), socketsBefore - 2) << "the connection of a runner that went was kept";
+    first.reset();
+    served.serveFor(50);
+    EXPECT_EQ(openSockets(), socketsBefore - 4) << "the connection of a runner that went was kept";
+    EXPECT_FALSE(staying.closedAfter(served, 50));
 
     testing::internal::CaptureStderr();
     RawPeer waiting(served.url);
