@@ -1114,7 +1114,7 @@ bool QelControlServer::open(const char *url)
                              : SIZE_MAX;
     size_t left = std::min(descriptorsLeft, descriptors / 2);
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::unique_lock<std::mutex> guard = enter();
         listener = listening;
         maximum = std::clamp<size_t>(descriptors - left, 1, QelControlConnectionsMaximum);
         keeperWake = wake;
@@ -1141,7 +1141,7 @@ bool QelControlServer::open(const char *url)
 
 void QelControlServer::addPollItems(std::vector<zmq_pollitem_t> &items, long &timeout)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard = enter();
     listenerPolling = true;
     addPollItemsLocked(listenerPoll, items, timeout, Clock::now());
     // A request the keeper took in since the listener last looked for one is taken at once.
@@ -1154,7 +1154,7 @@ void QelControlServer::addPollItems(std::vector<zmq_pollitem_t> &items, long &ti
 
 void QelControlServer::serve(const zmq_pollitem_t *items)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard = enter();
     Clock::time_point now = Clock::now();
     listenerPolling = false;
     listenerAway = now;
@@ -1330,7 +1330,7 @@ void QelControlServer::keepTime(Clock::time_point now)
 
 bool QelControlServer::take(QelWireMessage &request)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard = enter();
     if (stopped || connections.empty())
         return false;
     Clock::time_point now = Clock::now();
@@ -1367,7 +1367,7 @@ bool QelControlServer::take(QelWireMessage &request)
 
 bool QelControlServer::reply(int32_t type, zmq_msg_t *parts, unsigned int partCount, int waitMilliseconds)
 {
-    std::unique_lock<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard = enter();
     Connection *c = stopped ? nullptr : answering;
     answering = nullptr;
     if (c) {
@@ -1399,7 +1399,7 @@ bool QelControlServer::reply(int32_t type, zmq_msg_t *parts, unsigned int partCo
                 guard.unlock();
                 pollfd item = {descriptor, POLLOUT, 0};
                 int ready = qelRetryingInterruptedCall([&] { return ::poll(&item, 1, (int)left); });
-                guard.lock();
+                enter(guard);
                 if (ready <= 0)
                     break;
                 if (holds(serial) && c->present() && c->hasOutput()) {
@@ -1428,14 +1428,14 @@ bool QelControlServer::holds(uint64_t serial) const
 
 void QelControlServer::stop()
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard = enter();
     stopped = true;
 }
 
 void QelControlServer::close(int milliseconds)
 {
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::unique_lock<std::mutex> guard = enter();
         stopped = closing = true;
         if (keeperWake >= 0)
             wakeKeeper();
@@ -1443,7 +1443,7 @@ void QelControlServer::close(int milliseconds)
     if (keeper.joinable())
         keeper.join();
 
-    std::lock_guard<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard = enter();
     if (listener >= 0)
         ::close(listener);
     listener = -1;
@@ -1476,6 +1476,28 @@ void QelControlServer::close(int milliseconds)
     keeperTimer = -1;
 }
 
+std::unique_lock<std::mutex> QelControlServer::enter()
+{
+    std::unique_lock<std::mutex> guard(lock, std::defer_lock);
+    enter(guard);
+    return guard;
+}
+
+void QelControlServer::enter(std::unique_lock<std::mutex> &guard)
+{
+    othersWaiting.fetch_add(1);
+    guard.lock();
+    if (othersWaiting.fetch_sub(1) == 1)
+        othersWaiting.notify_all();
+}
+
+void QelControlServer::enterAsKeeper(std::unique_lock<std::mutex> &guard)
+{
+    for (int waiting = othersWaiting.load(); waiting > 0; waiting = othersWaiting.load())
+        othersWaiting.wait(waiting);
+    guard.lock();
+}
+
 void QelControlServer::keep()
 {
     pthread_setname_np(pthread_self(), "qel.control");
@@ -1487,7 +1509,8 @@ void QelControlServer::keep()
             keeperTimerSet = false;  // before the listener is looked at (see keeperTimerSet)
         if (woken) {
             // A wake-up may be the close.
-            std::lock_guard<std::mutex> guard(lock);
+            std::unique_lock<std::mutex> guard(lock, std::defer_lock);
+            enterAsKeeper(guard);
             if (closing)
                 return;
         }
@@ -1504,7 +1527,8 @@ void QelControlServer::keep()
         }
         // The listener has been away for longer than the grace: the keeper polls in its place
         // until it is back.
-        std::unique_lock<std::mutex> guard(lock);
+        std::unique_lock<std::mutex> guard(lock, std::defer_lock);
+        enterAsKeeper(guard);
         while (!closing && !stopped && !listenerPolling) {
             try {
                 items.assign(1, {nullptr, keeperWake, ZMQ_POLLIN, 0});
@@ -1513,7 +1537,7 @@ void QelControlServer::keep()
                 keeperPolling = true;
                 guard.unlock();
                 qelPollSockets(items.data(), (int)items.size(), timeout);  // failed: no events
-                guard.lock();
+                enterAsKeeper(guard);
                 keeperPolling = false;
                 if (items[0].revents & ZMQ_POLLIN) {
                     eventfd_t ignored;
@@ -1524,12 +1548,12 @@ void QelControlServer::keep()
             } catch (const std::bad_alloc &) {
                 // No memory for the poll's items: the keeper rests a while and looks again.
                 if (!guard.owns_lock())
-                    guard.lock();
+                    enterAsKeeper(guard);
                 keeperPolling = false;
                 poll.connections.clear();
                 guard.unlock();
                 std::this_thread::sleep_for(timings.keeperGrace);
-                guard.lock();
+                enterAsKeeper(guard);
             }
         }
         if (closing)

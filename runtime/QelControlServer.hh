@@ -196,7 +196,22 @@ private:
     Clock::time_point stalledSince(Clock::time_point moved) const { return std::max(moved, waitingSince); }
 
     const Timings timings;
+    // The server's state is under `lock`. The keeper takes it again after each of its polls,
+    // and a poll ends at once while a connection is always readable (a runner that sends PINGs
+    // without end): a thread that waits for the lock meanwhile (the listener with a reply, or
+    // back for its poll) would seldom win it from the keeper, which holds it for all but the
+    // poll. So every other thread counts itself in `othersWaiting` until it has the lock, and
+    // the keeper, before it takes the lock, waits without it until none is counted. This can't
+    // deadlock: the keeper waits only while it holds no lock, and a counted thread waits only
+    // for the lock, which a thread other than the keeper holds only for a bounded step. Each
+    // waiting thread gets the lock at the latest after one more step of the keeper's.
     std::mutex lock;
+    std::atomic<int> othersWaiting = 0;
+    // The lock, taken by a thread other than the keeper.
+    std::unique_lock<std::mutex> enter();
+    void enter(std::unique_lock<std::mutex> &guard);
+    // The lock, taken by the keeper once no other thread waits for it.
+    void enterAsKeeper(std::unique_lock<std::mutex> &guard);
     bool stopped = false;
     bool closing = false;
     int listener = -1;
