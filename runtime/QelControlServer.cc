@@ -1651,24 +1651,21 @@ void QelControlServer::acceptConnections(Clock::time_point now)
 
 void QelControlServer::sweep()
 {
-    auto gone = [&](const std::unique_ptr<Connection> &c) { return c.get() != answering && !c->open(); };
-    if (std::none_of(connections.begin(), connections.end(), gone))
-        return;
-    // The queue lets go of them first: moving the kept connections over the closed ones frees these.
+    // The queue lets go of closed connections first: the removal below frees them as it moves
+    // the kept ones over them.
     waiting.erase(std::remove_if(waiting.begin(), waiting.end(), [](Connection *c) { return !c->open(); }),
                   waiting.end());
-    size_t before = connections.size();
     auto closed = std::remove_if(connections.begin(), connections.end(), [&](const std::unique_ptr<Connection> &c) {
-        if (!gone(c))
+        if (c.get() == answering || c->open())
             return false;
         sharedUsed -= std::min(sharedUsed, c->drawn);
         return true;
     });
+    if (closed == connections.end())
+        return;
     connections.erase(closed, connections.end());
-    if (connections.size() != before) {
-        ++generation;
-        turn = connections.empty() ? 0 : turn % connections.size();
-    }
+    ++generation;
+    turn = connections.empty() ? 0 : turn % connections.size();
 }
 
 void QelControlServer::settle(Connection &c, Clock::time_point now)
